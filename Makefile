@@ -1,0 +1,31 @@
+# make run   installs what is missing, builds, starts a local PostgreSQL with the demo cube, serves on :5000
+# make test  installs what is missing, builds (plain and sanitized), starts the test servers, runs every test
+.PHONY: run test build build-asan deps bench clean
+
+JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+	@cmake --build build -j $(JOBS)
+
+build-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+test: build build-asan
+	@bash scripts/run-tests.sh build build-asan
+
+run: build
+	@bash scripts/run-demo.sh build
+
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-bench

@@ -1,0 +1,85 @@
+#include "common/test_support.h"
+
+#include <dtl/dtl.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+namespace qv::testing {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string unified_diff(std::string_view expected, std::string_view actual) {
+    auto lines = [](std::string_view s) {
+        std::vector<std::string> out;
+        size_t pos = 0;
+        while (pos <= s.size()) {
+            const size_t nl = s.find('\n', pos);
+            if (nl == std::string_view::npos) {
+                out.emplace_back(s.substr(pos));
+                break;
+            }
+            out.emplace_back(s.substr(pos, nl - pos));
+            pos = nl + 1;
+        }
+        return out;
+    };
+    dtl::Diff<std::string, std::vector<std::string>> d(lines(expected), lines(actual));
+    d.onHuge();
+    d.compose();
+    d.composeUnifiedHunks();
+    std::ostringstream os;
+    os << "--- expected\n+++ actual\n";
+    d.printUnifiedFormat(os);
+    return os.str();
+}
+
+void expect_golden(const std::string& name, std::string_view actual) {
+    const auto path = std::filesystem::path(QV_GOLDEN_DIR) / name;
+    if (std::getenv("QV_UPDATE_GOLDEN")) {
+        write_file(path, actual);
+        return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(path)) << path << " missing; run once with QV_UPDATE_GOLDEN=1";
+    const std::string expected = read_file(path);
+    EXPECT_TRUE(expected == actual) << name << " differs:\n" << unified_diff(expected, actual);
+}
+
+std::string required_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) {
+        std::cerr << "FATAL: " << name
+                  << " is not set. This test needs the test servers: run `make test`, or "
+                     "`source scripts/test-servers.sh && test_servers_start` first.\n";
+        std::exit(1);
+    }
+    return v;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest.XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+} // namespace qv::testing

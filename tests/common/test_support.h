@@ -1,0 +1,33 @@
+#pragma once
+// Helpers shared by the test binaries.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv::testing {
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view data);
+//! Unified diff of two texts, for failure messages.
+std::string unified_diff(std::string_view expected, std::string_view actual);
+//! Compares `actual` with tests/golden/<name> byte for byte; QV_UPDATE_GOLDEN=1 rewrites the file instead.
+void expect_golden(const std::string& name, std::string_view actual);
+
+//! The value of an environment variable that `make test` exports for the test servers
+//! (QV_TEST_PG_DSN, ...). A missing one stops the binary loudly: a test never passes by skipping.
+std::string required_env(const char* name);
+
+//! A fresh empty directory under the system temp dir, removed when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace qv::testing
