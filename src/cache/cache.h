@@ -1,0 +1,91 @@
+#pragma once
+// The session cache: every SessionRecord in one SQLite table (`cache.db` in the program directory), shared
+// by all threads and all processes of the service. A record is a flat map from text keys to values; a
+// missing key reads as none, and so does a stored none.
+//
+// Known XMLA sessions. Only a record that BeginSession created counts as a known XMLA session; a login record
+// never does, whatever its key. BeginSession marks its record in the side table `xmla_session` (one row per
+// session id). A record is a known session while it is marked and its `credentials_db` reads as a value.
+// `del_cache` rewrites only the `cache` rows, so the mark survives it; dropping the record (remove, purge,
+// clear) drops the mark too. Checking reads only and never creates a record.
+#include "common/value.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+//! The SQLite store. One per process (`_get_backend()`); tests may open their own on another file.
+class SqliteCacheBase {
+public:
+    explicit SqliteCacheBase(std::filesystem::path db_path);
+    ~SqliteCacheBase();
+    SqliteCacheBase(const SqliteCacheBase&) = delete;
+    SqliteCacheBase& operator=(const SqliteCacheBase&) = delete;
+
+    //! Replaces the whole record by the entries of map `value` in one immediate transaction; none or an empty
+    //! map deletes the record. On failure the record is unchanged.
+    void init_base(const std::string& session, const Value& value = Value());
+    //! Writes one entry (none included), creating the record when absent.
+    void set_base(const std::string& session, const std::string& key, const Value& value);
+    //! The stored value, or none when the record or the entry is absent. Creates nothing.
+    Value get_base(const std::string& session, const std::string& key);
+    void remove_base(const std::string& session);
+    void clear_all();
+    //! Drops every record whose entry `key` equals `value`, except the record named `keep`.
+    void remove_sessions_by(const std::string& key, const Value& value,
+                            const std::optional<std::string>& keep = std::nullopt);
+
+    //! Marks `session` as a record that BeginSession created.
+    void mark_xmla_session(const std::string& session);
+    //! True when `session` is marked and its `credentials_db` reads as a value. Creates nothing.
+    bool is_xmla_session(const std::string& session);
+
+    const std::filesystem::path& db_path() const { return db_path_; }
+
+private:
+    struct Connection;
+    Connection& conn();
+    void set_up();
+
+    std::filesystem::path db_path_;
+    uint64_t id_;  // tells this store's per-thread connections from another store's
+};
+
+//! The process's store on `cache.db` in the program directory, set up on first use.
+SqliteCacheBase& _get_backend();
+
+//! The handle on one SessionRecord.
+class CacheApp {
+public:
+    //! Writes `session_id` into the record when it reads as none (so the record exists afterwards).
+    explicit CacheApp(std::string session_id);
+    CacheApp(std::string session_id, SqliteCacheBase& store);
+
+    void set_cache(const std::string& id, const Value& value);
+    Value get_cache(const std::string& id) const;
+    //! Empties the record back to its identity keys, renewing `cache_create_time`; a known XMLA session stays
+    //! one.
+    void del_cache();
+    //! Drops the whole record.
+    void remove();
+    //! Marks this record as a known XMLA session (BeginSession).
+    void mark_xmla_session();
+
+    const std::string& session_id() const { return session_id_; }
+
+private:
+    SqliteCacheBase* cache_;
+    std::string session_id_;
+};
+
+//! Drops every record of the process's store.
+void clear_all_cache();
+//! Drops every record whose `user_name` is `user_name`, except the record keyed `keep`.
+void purge_user_sessions(const Value& user_name, const std::optional<std::string>& keep = std::nullopt);
+//! Whether `session_id` names a known XMLA session in the process's store. Creates nothing.
+bool is_known_xmla_session(const std::string& session_id);
+
+} // namespace qv
