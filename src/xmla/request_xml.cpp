@@ -12,7 +12,8 @@ namespace {
 
 constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute |
                                  pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_comments |
-                                 pugi::parse_pi | pugi::parse_doctype;
+                                 pugi::parse_pi | pugi::parse_doctype |
+                                 pugi::parse_fragment;  // keeps text outside the root, to refuse it
 
 bool is_text(const pugi::xml_node& n) {
     return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
