@@ -57,6 +57,18 @@ public:
     DB_METHODS dbm;
 };
 
+// --- helpers shared by the engine classes ---------------------------------------------------------------
+
+//! The text of the CREDENTIAL_DB key `key` (a number is given as its decimal text). Throws
+//! std::invalid_argument "Missing CREDENTIAL_DB key: 'key'" when the key is absent or none, and another
+//! std::invalid_argument when it holds neither a text nor a number.
+std::string credential_text(const Value& credentials, std::string_view key);
+//! `text` with every occurrence of `secret` masked: error texts of a failed connection reach clients and
+//! the log, and must never carry a password. An empty secret changes nothing.
+std::string mask_secret(std::string text, std::string_view secret);
+//! The DEBUG message "===== SQL =====\n<sql>\n" when `write_log` is set; nothing otherwise.
+void log_sql(bool write_log, std::string_view sql_text);
+
 //! The connector class named `server_db`, built (and connected) from `credentials`; nullptr when no class
 //! bears that name (compared as given, case included). Construction failures throw.
 std::unique_ptr<DbConnector> make_connector(const std::string& server_db, const Value& credentials, bool write_log);
