@@ -5,6 +5,7 @@
 //
 // Several test binaries use one server at the same time: give each its own schema or database, named with
 // unique_name(), and drop it at the end (PgScratchSchema does both for PostgreSQL).
+#include "common/test_support.h"
 #include "common/value.h"
 
 #include <string>

@@ -105,19 +105,22 @@ TEST_F(GreenplumTest, ConnectionFailuresNeverShowThePassword) {
     }
 }
 
+bool session_uses_tls(Greenplum& db) {
+    const ResultTable t = db.sql_request("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()", "");
+    return t.rows.at(0).at(0) == Value(true);
+}
+
 TEST_F(GreenplumTest, CredentialForms) {
+    EXPECT_TRUE(session_uses_tls(db));  // sslmode defaults to "prefer": encrypted when the server offers it
     Value c = pg_credentials();
     c["port"] = qv::testing::pg_server().port;  // a text port connects like a number
     c["sslmode"] = "disable";
     c["target_session_attrs"] = "read-write";
-    EXPECT_EQ(Greenplum(c).sql_request("SELECT 1 AS one", "").rows.size(), 1u);
-    c["sslmode"] = "require";  // the test server has no TLS: asking for it must not fall back
-    try {
-        Greenplum bad(c);
-        ADD_FAILURE() << "connected";
-    } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("SSL"));
-    }
+    Greenplum plain(c);
+    EXPECT_FALSE(session_uses_tls(plain));
+    c["sslmode"] = "require";
+    Greenplum tls(c);
+    EXPECT_TRUE(session_uses_tls(tls));
     // Without dbname the client's default database (named like the user) is listed.
     c = pg_credentials();
     c.erase("dbname");
