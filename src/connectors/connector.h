@@ -45,6 +45,10 @@ public:
     }
 
     // --- SQL ----------------------------------------------------------------------------------------------
+    //! Runs one statement. Cell values: integers and reals as numbers, booleans as bools, decimals as the
+    //! engine's exact text (ColumnType::Decimal), dates as "YYYY-MM-DD" text, local date-times as
+    //! {"$datetime": ...}, other types as the engine's text form; SQL NULL as none. A statement without a
+    //! result set gives the empty table.
     virtual ResultTable sql_request(const std::string& sql_text, const std::string& database,
                                     const std::string& user_name = "",
                                     const std::optional<std::string>& query_id = std::nullopt) = 0;

@@ -99,6 +99,11 @@ ResultTable to_table(const PGresult* res) {
     return table;
 }
 
+//! The optional dbname of the settings; empty when missing, none or empty (the client's default applies).
+std::string configured_dbname(const Value& credentials) {
+    return get_or_none(credentials, "dbname").is_null() ? std::string() : credential_text(credentials, "dbname");
+}
+
 } // namespace
 
 Greenplum::Greenplum(const Value& credentials, bool write_log)
@@ -108,8 +113,8 @@ Greenplum::Greenplum(const Value& credentials, bool write_log)
     std::vector<std::pair<std::string, std::string>> params;
     params.emplace_back("host", credential_text(credentials, "host"));
     params.emplace_back("port", credential_text(credentials, "port"));
-    if (!get_or_none(credentials, "dbname").is_null())
-        params.emplace_back("dbname", credential_text(credentials, "dbname"));
+    const std::string dbname = configured_dbname(credentials);
+    if (!dbname.empty()) params.emplace_back("dbname", dbname);
     // Encrypt whenever the server offers it; settings may still ask for "disable" or for more.
     params.emplace_back("sslmode", get_or_none(credentials, "sslmode").is_null()
                                        ? std::string("prefer")
@@ -186,12 +191,11 @@ PgResult Greenplum::exec(const std::string& sql, const std::vector<std::string>&
 std::vector<std::string> Greenplum::get_database_list() {
     // The schemas of the database this connection opened: the configured dbname, or the client's default
     // database when the settings name none. The name travels as a bound parameter.
-    PgResult res;
-    if (get_or_none(credentials_, "dbname").is_null())
-        res = exec("SELECT schema_name FROM information_schema.schemata WHERE catalog_name = current_database()");
-    else
-        res = exec("SELECT schema_name FROM information_schema.schemata WHERE catalog_name = $1",
-                   {credential_text(credentials_, "dbname")});
+    const std::string dbname = configured_dbname(credentials_);
+    const PgResult res =
+        dbname.empty()
+            ? exec("SELECT schema_name FROM information_schema.schemata WHERE catalog_name = current_database()")
+            : exec("SELECT schema_name FROM information_schema.schemata WHERE catalog_name = $1", {dbname});
     std::vector<std::string> names;
     for (int r = 0; r < PQntuples(res.get()); ++r) names.emplace_back(PQgetvalue(res.get(), r, 0));
     return names;
