@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 
 namespace qv {
@@ -19,6 +21,7 @@ struct ScriptCase {
     const char* script;
     const char* groups;    // JSON list
     const char* expected;  // JSON object: some keys of the definition, each compared whole (order included)
+    friend void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CubeScripts : public ::testing::TestWithParam<ScriptCase> {};
@@ -26,7 +29,8 @@ class CubeScripts : public ::testing::TestWithParam<ScriptCase> {};
 TEST_P(CubeScripts, GiveTheirDefinition) {
     const auto& c = GetParam();
     const Value got = definition(c.script, Value::parse(c.groups));
-    for (const auto& [key, expected] : Value::parse(c.expected).items()) {
+    const Value wanted = Value::parse(c.expected);
+    for (const auto& [key, expected] : wanted.items()) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(got.contains(key));
         EXPECT_EQ(got[key].dump(1), expected.dump(1));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace qv {
 namespace {
 
@@ -15,6 +17,7 @@ struct FieldListCase {
     const char* name;
     const char* script;
     const char* expected;  // JSON FieldList
+    friend void PrintTo(const FieldListCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FieldLists : public ::testing::TestWithParam<FieldListCase> {};

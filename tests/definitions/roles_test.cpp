@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace qv {
 namespace {
 
@@ -13,6 +15,7 @@ struct RoleCase {
     const char* roles;
     const char* groups;    // JSON list
     const char* expected;  // JSON UserAccess
+    friend void PrintTo(const RoleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Roles : public ::testing::TestWithParam<RoleCase> {};
