@@ -12,14 +12,10 @@ Issue make_issue(std::string_view severity, std::string_view check_id, std::stri
 }
 
 void AliasMap::add(const std::string& alias, const std::string& section) {
-    if (!contains(alias)) items_.emplace_back(alias, section);
+    if (keys_.insert(alias).second) items_.emplace_back(alias, section);
 }
 
-bool AliasMap::contains(const std::string& alias) const {
-    for (const auto& [a, s] : items_)
-        if (a == alias) return true;
-    return false;
-}
+bool AliasMap::contains(const std::string& alias) const { return keys_.count(alias) > 0; }
 
 RuleFn CheckRegistry::Registrar::operator()(RuleFn fn) const {
     registry_.store(CheckInfo{check_id_, description_, fn, enabled_by_default_});

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::string>> items_;
+    std::unordered_set<std::string> keys_;
 };
 
 //! A rule: reads one parse of a script and the alias map, returns its issues in the order found.

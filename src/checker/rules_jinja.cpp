@@ -83,7 +83,8 @@ RuleFn chk_jinja_replace_funcs_with(const SqlParser* parser) {
                           [&](const std::vector<std::string>& lines, std::optional<long long> line,
                               const std::string& sec) {
                               if (lines.empty()) return;
-                              for (const RegexMatch& m : re_replace.find_all(block_text(lines))) {
+                              const std::string text = block_text(lines);
+                              for (const RegexMatch& m : re_replace.find_all(text)) {
                                   const std::string_view g = !m.group(1).empty() ? m.group(1) : m.group(2);
                                   const std::string repl(strip(g));
                                   if (repl.empty()) continue;
