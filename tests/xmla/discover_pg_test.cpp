@@ -7,6 +7,8 @@
 #include "xmla/olap.h"
 #include "xmla/xml_templates.h"
 
+#include <algorithm>
+
 namespace qv {
 namespace {
 
@@ -121,13 +123,14 @@ TEST_F(DemoCube, MetadataIsFetchedOncePerSessionRecord) {
     const std::string request = discover("MDSCHEMA_HIERARCHIES");
     const std::string first = ask(request);
     ASSERT_EQ(description(first), "(no error)");
-    // With the cube scripts out of reach, the record still answers; a fresh record cannot.
+    // With the cube table out of reach the record still answers in full; a fresh record finds no cube (a
+    // failing cube listing is logged and lists nothing).
     testing::pg_exec("ALTER TABLE demo.olap_definition RENAME TO olap_definition_away", database_);
     const std::string again = ask(request);
     const std::string other = ask(request, "guest");
     testing::pg_exec("ALTER TABLE demo.olap_definition_away RENAME TO olap_definition", database_);
     EXPECT_EQ(again, first);
-    EXPECT_NE(description(other), "(no error)");
+    EXPECT_EQ(other.find("<row>"), std::string::npos) << other;
 }
 
 TEST_F(DemoCube, ARoleSeesOnlyItsFields) {
@@ -201,9 +204,65 @@ TEST_F(DemoCube, EngineFailuresAreErrorReplies) {
     EXPECT_EQ(description(ask(discover("MDSCHEMA_CUBES"))).rfind("Error connecting to Greenplum: ", 0), 0u);
 }
 
+//! The working directory moved to a fresh temporary directory for a while (dump files go to its log/).
+class InTempDir {
+public:
+    InTempDir() : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir_.path());
+        std::filesystem::create_directory("log");  // made at start-up by the service
+    }
+    ~InTempDir() { std::filesystem::current_path(old_); }
+    std::vector<std::string> dumps() const {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(dir_.path() / "log")) return names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "log"))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    testing::TempDir dir_;
+    std::filesystem::path old_;
+};
+
+TEST_F(DemoCube, RequestEntryDumpsAndSettings) {
+    testing::TempDir cache_dir;
+    SqliteCacheBase store(cache_dir.path() / "cache.db");
+    CacheApp("demo", store).set_cache("user_name", "demo");
+    const std::string body = discover("MDSCHEMA_CUBES");
+    {
+        InTempDir cwd;
+        Value s = settings();
+        s["WRITE_LOG"] = true;
+        const auto reply = olap_request("demo", s, body, store);
+        ASSERT_TRUE(reply.has_value());
+        const auto names = cwd.dumps();
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_NE(names[0].find("_req_demo.txt"), std::string::npos) << names[0];
+        EXPECT_NE(names[1].find("_res_demo.txt"), std::string::npos) << names[1];
+        // An error reply about the connector is not dumped.
+        s["SERVER_DB"] = "Nope";
+        EXPECT_EQ(description(*olap_request("demo", s, body, store)), "Unsupported SERVER_DB: Nope");
+        EXPECT_EQ(cwd.dumps().size(), 2u);
+    }
+    {
+        InTempDir cwd;
+        EXPECT_TRUE(olap_request("demo", settings(), body, store).has_value());
+        EXPECT_TRUE(cwd.dumps().empty());
+    }
+    Value s = settings();
+    s.erase("WRITE_LOG");
+    EXPECT_THROW(olap_request("demo", s, body, store), std::exception);
+    s = settings();
+    s.erase("SERVER_DB");
+    EXPECT_THROW(olap_request("demo", s, body, store), std::exception);
+    EXPECT_THROW(olap_request("demo", settings(), "\xff\xfe<a/>", store), std::exception);
+}
+
 TEST_F(DemoCube, UnreadableRequestsGetNoReply) {
     start_real();
-    for (const std::string body : {std::string("not xml"), discover("MDSCHEMA_UNKNOWN")}) {
+    for (const std::string& body : {std::string("not xml"), discover("MDSCHEMA_UNKNOWN")}) {
         auto res = post("/", body, basic("demo", "demo-pw"));
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 500) << body;
