@@ -646,18 +646,9 @@ Val f_sum(Renderer& r, Val& v, CallArgs& a) {
     Val total = start ? *start : Val::integer(0);
     for (const auto& item : iterate(v)) {
         const Val x = attribute && !attribute->is_none() ? get_attribute(r, item, *attribute) : item;
-        const bool num_ok = (total.is_number() || total.is_bool()) && (x.is_number() || x.is_bool());
-        if (!num_ok) {
-            if (x.is_undefined()) raise_undefined(x);
-            throw TemplateRuntimeError(fmt::format("unsupported operand type(s) for +: '{}' and '{}'", type_name(total), type_name(x)));
-        }
-        if (total.is_float() || x.is_float()) {
-            total = Val::real(total.as_float() + x.as_float());
-        } else {
-            std::int64_t s = 0;
-            if (__builtin_add_overflow(total.as_int(), x.as_int(), &s)) throw TemplateRuntimeError("integer result too large");
-            total = Val::integer(s);
-        }
+        if (total.is_str() || x.is_str())
+            throw TemplateRuntimeError("unsupported operand type(s) for +: 'int' and 'str'");
+        total = r.binary("+", total, x);
     }
     return total;
 }

@@ -86,6 +86,7 @@ std::string unescape(std::string_view s, int line) {
         case 'x': read_hex(2); break;
         case 'u': read_hex(4); break;
         case 'U': read_hex(8); break;
+        case 'N': throw TemplateSyntaxError("\\N{...} escapes (characters by name) are not supported", line);
         default:
             if (e >= '0' && e <= '7') {
                 std::uint32_t cp = static_cast<std::uint32_t>(e - '0');
@@ -117,6 +118,7 @@ public:
             }
             if (open == std::string::npos || open + 1 >= s_.size()) {
                 emit_data(s_.substr(pos_), lstrip_next, false);
+                line_ += count_lines(std::string_view(s_).substr(pos_));
                 pos_ = s_.size();
                 break;
             }

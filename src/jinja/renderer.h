@@ -22,6 +22,8 @@ public:
     //! `obj[key]` with Jinja's lookup order: item, then attribute (for a text key), else undefined.
     Val getitem(const Val& obj, const Val& key);
     Val call(const Val& fn, CallArgs& args);
+    //! `a op b` for the arithmetic operators + - * / // % **.
+    Val binary(const std::string& op, const Val& a, const Val& b);
     //! Filter or test by name, for map() and select().
     Val apply_filter(std::string_view name, Val value, CallArgs& args);
     bool apply_test(std::string_view name, const Val& value, CallArgs& args);
@@ -62,7 +64,6 @@ private:
     void exec_for(const Stmt& s);
     void exec_if(const Stmt& s);
     void exec_call_block(const Stmt& s);
-    Val eval_binary(const std::string& op, const Val& a, const Val& b);
     Val eval_compare(const Expr& e);
     Val eval_call(const Expr& e, const Val* caller);
     Val eval_filter(const Expr& e, Val subject);

@@ -335,6 +335,8 @@ void Renderer::exec_for(const Stmt& s) {
         auto loop = std::make_shared<LoopObject>(items);
         const Val loop_val = Val::object(loop);
         for (std::size_t i = 0; i < items->size(); ++i) {
+            // Every iteration starts with a fresh scope: what the body set before is gone.
+            frames_[static_cast<std::size_t>(top_)].vars.clear();
             loop->index0 = i;
             assign_target(s.target, (*items)[i]);
             assign("loop", loop_val);
@@ -608,7 +610,7 @@ double py_floordiv(double x, double y) {
 
 } // namespace
 
-Val Renderer::eval_binary(const std::string& op, const Val& a, const Val& b) {
+Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
     const char c = op[0];
     if (numeric(a) && numeric(b)) {
         const bool fl = a.is_float() || b.is_float();
@@ -757,7 +759,7 @@ Val Renderer::eval(const Expr& e) {
         if (truthy(a)) return a;
         return eval(*e.b);
     }
-    case ExprKind::Binary: return eval_binary(e.name, eval(*e.a), eval(*e.b));
+    case ExprKind::Binary: return binary(e.name, eval(*e.a), eval(*e.b));
     case ExprKind::Concat: {
         std::string s;
         for (const auto& a : e.args) {
