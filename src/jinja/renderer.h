@@ -80,11 +80,4 @@ std::string brace_format(Renderer& r, std::string_view fmt_text, CallArgs& args)
 //! The global functions: range, dict, namespace; none for another name.
 std::optional<Val> global(std::string_view name);
 
-//! Reads an argument by position or name: the value, or none when not given.
-const Val* arg(CallArgs& a, std::size_t pos, std::string_view name);
-//! Fails when `a` has more positional arguments than `max` or a keyword not in `names`.
-void check_args(CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names);
-//! Whole number of an argument, with a clear error for other kinds.
-std::int64_t int_arg(const Val& v, std::string_view what);
-
 } // namespace qv::jinja

@@ -119,6 +119,10 @@ Val Val::wrap(const Value& j, const std::shared_ptr<void>& owner) {
 
 Val Val::ref(const Value& v) { return wrap(v, nullptr); }
 
+Val Val::ref(const Value& v, std::shared_ptr<const Value> owner) {
+    return wrap(v, std::const_pointer_cast<Value>(std::move(owner)));
+}
+
 Val Val::copy(Value v) {
     auto owned = std::make_shared<Value>(std::move(v));
     const Value& ref = *owned;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -81,6 +82,8 @@ public:
     static Val function(std::shared_ptr<const Function> f);
     //! A read-only view of `v`, which the caller keeps alive (and unchanged) while the value is in use.
     static Val ref(const Value& v);
+    //! A read-only view of `v`, part of the value `owner`, which the view keeps alive.
+    static Val ref(const Value& v, std::shared_ptr<const Value> owner);
     //! A value that owns a copy of `v`.
     static Val copy(Value v);
 
@@ -180,6 +183,13 @@ public:
     //! `{% set obj.name = value %}`; false when the object does not take attributes.
     virtual bool set_attr(std::string_view name, Val value) { return false; }
 };
+
+//! Reads an argument by position or name: the value, or none when not given.
+const Val* arg(CallArgs& a, std::size_t pos, std::string_view name);
+//! Fails when `a` has more positional arguments than `max` or a keyword not in `names`.
+void check_args(CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names);
+//! Whole number of an argument, with a clear error for other kinds.
+std::int64_t int_arg(const Val& v, std::string_view what);
 
 //! A host function with no state of the engine.
 std::shared_ptr<const Function> make_function(std::string name, std::function<Val(CallArgs&)> fn);
