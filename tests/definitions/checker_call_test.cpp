@@ -52,6 +52,15 @@ TEST(CheckerCall, FindingsAreFatalOnlyWhenTheScriptAsksForChecking) {
     }
 }
 
+TEST(CheckerCall, CheckingWithoutFindingsLoadsAsUsual) {
+    // the switch is removed wherever it stands, even inside a block name
+    const Value d = DB_METHODS().get_cube_definition(
+        "--olap_source Dates--definition_check_on\nSELECT\n--olap_dimensions\n  d AS d\nFROM t", "alice", Value());
+    EXPECT_EQ(d["sources"]["1"]["table"], "t");
+    EXPECT_EQ(d["levels"]["d"]["object_folder"], "Dates");
+    EXPECT_EQ(d["syntax_problem_list"], Value::array());
+}
+
 TEST(CheckerCall, AFailingCheckerCountsAsNoFindings) {
     const Value d = DB_METHODS().get_cube_definition("--definition_check_on THROW\n" + kCube, "alice",
                                                      Value::array({"staff"}));
