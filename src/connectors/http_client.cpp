@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 
 namespace qv {
 
@@ -12,9 +13,12 @@ namespace {
 using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
 using CurlHeaders = CHandle<curl_slist, curl_slist_free_all>;
 
-// libcurl's process-wide set-up, done once before the first handle.
+// libcurl's process-wide set-up, done once before the first handle. The requests run with CURLOPT_NOSIGNAL
+// (libcurl's own signal juggling is not thread-safe), so a peer that closes its socket under a write would
+// raise SIGPIPE and end the process: the process ignores it, as every server process should.
 struct CurlGlobal {
     CurlGlobal() {
+        std::signal(SIGPIPE, SIG_IGN);
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpError("libcurl could not be initialised");
     }
 };
