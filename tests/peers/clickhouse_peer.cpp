@@ -106,7 +106,7 @@ ClickHousePeer::ClickHousePeer(std::string upstream_host, int upstream_port, std
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("ClickHouse peer: cannot bind a port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ClickHousePeer::~ClickHousePeer() {
