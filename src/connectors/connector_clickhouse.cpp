@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "connectors/result_values.h"
 
 #include <fmt/format.h>
 
@@ -14,17 +15,6 @@ namespace qv {
 
 namespace {
 
-const Value& required_key(const Value& credentials, const char* key) {
-    if (!credentials.is_object() || !credentials.contains(key))
-        throw std::invalid_argument(fmt::format("CREDENTIAL_DB lacks the key '{}'", key));
-    return credentials[key];
-}
-
-std::string text_of(const Value& v, const char* key) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_integer()) return v.dump();
-    throw std::invalid_argument(fmt::format("CREDENTIAL_DB key '{}' must be a text or a whole number", key));
-}
 
 // TLS is off only for false, or the text false in any letter case.
 bool secure_of(const Value& credentials) {
@@ -138,30 +128,10 @@ Value field_value(std::string_view raw, ColumnType type) {
     if (raw == "\\N") return Value();
     const std::string text = unescape_tsv(raw);
     switch (type) {
-    case ColumnType::Integer: {
-        long long v = 0;
-        if (auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-            ec == std::errc() && p == text.data() + text.size())
-            return v;
-        unsigned long long u = 0;
-        if (auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
-            ec == std::errc() && p == text.data() + text.size())
-            return u;
-        return text;
-    }
-    case ColumnType::Real:
-        if (text == "nan" || text == "-nan") return std::numeric_limits<double>::quiet_NaN();
-        if (text == "inf" || text == "+inf") return std::numeric_limits<double>::infinity();
-        if (text == "-inf") return -std::numeric_limits<double>::infinity();
-        try {
-            return std::stod(text);
-        } catch (const std::exception&) {
-            return text;
-        }
+    case ColumnType::Integer: return integer_value(text);
+    case ColumnType::Real: return real_value(text);  // nan, inf and -inf included
     case ColumnType::Bool: return text == "true" || text == "1";
-    case ColumnType::DateTime:
-        if (auto tag = datetime_tag_text(text)) return Value::object({{"$datetime", *tag}});
-        return text;
+    case ColumnType::DateTime: return datetime_value(text);
     default: return text;
     }
 }
@@ -175,16 +145,21 @@ ClickHouse::ClickHouse(const Value& credentials, bool write_log)
           options.idle_timeout = timeout_of(credentials);
           return options;
       }()) {
-    const std::string host = text_of(required_key(credentials, "host"), "host");
-    const std::string port = text_of(required_key(credentials, "port"), "port");
-    const std::string user = text_of(required_key(credentials, "user"), "user");
-    const Value& password = required_key(credentials, "password");
-    if (!password.is_string() && !password.is_null())
-        throw std::invalid_argument("CREDENTIAL_DB key 'password' must be a text");
+    const std::string host = credential_text(credentials, "host");
+    const std::string port = credential_text(credentials, "port");
+    const std::string user = credential_text(credentials, "user");
+    const std::string password = credential_text(credentials, "password");
     url_ = base_url(secure_of(credentials) ? "https" : "http", host, port) + "/";
-    auth_headers_ = {"X-ClickHouse-User: " + user,
-                     "X-ClickHouse-Key: " + (password.is_string() ? password.get<std::string>() : "")};
-    run("SELECT 1");  // the server answers and takes the login, or construction fails
+    auth_headers_ = {"X-ClickHouse-User: " + user, "X-ClickHouse-Key: " + password};
+    // The server answers and takes the login, or construction fails (with the password masked, should any
+    // layer ever echo it).
+    try {
+        run("SELECT 1");
+    } catch (const ClickHouseError& e) {
+        throw ClickHouseError(mask_secret(e.what(), password));
+    } catch (const HttpError& e) {
+        throw HttpError(mask_secret(e.what(), password));
+    }
 }
 
 std::string ClickHouse::tostring_text(std::string_view text) const { return fmt::format("toString({})", text); }
@@ -309,7 +284,7 @@ ResultTable ClickHouse::sql_request(const std::string& sql_text, const std::stri
     std::string sql = sql_text;
     if (!sql.empty()) sql += settings_clause(user_name);
     sql = dbm.sql_format(std::move(sql));
-    if (write_log_) logger().debug("===== SQL =====\n{}\n", sql);
+    log_sql(write_log_, sql);
     return run(sql, {}, id);
 }
 

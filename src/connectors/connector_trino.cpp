@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "connectors/result_values.h"
 
 #include <fmt/format.h>
 
@@ -18,16 +19,11 @@ using namespace std::chrono_literals;
 // Each HTTP request of a statement (Trino answers every page within about a second).
 constexpr auto kRequestTimeout = 30s;
 
-const Value& required_key(const Value& credentials, const char* key) {
+// A key that must be present, whatever its value.
+const Value& required_key(const Value& credentials, std::string_view key) {
     if (!credentials.is_object() || !credentials.contains(key))
-        throw std::invalid_argument(fmt::format("CREDENTIAL_DB lacks the key '{}'", key));
-    return credentials[key];
-}
-
-std::string text_of(const Value& v, const char* key) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_integer()) return v.dump();
-    throw std::invalid_argument(fmt::format("CREDENTIAL_DB key '{}' must be a text or a whole number", key));
+        throw std::invalid_argument(fmt::format("Missing CREDENTIAL_DB key: {}", py_repr(key)));
+    return credentials[std::string(key)];
 }
 
 std::string quote_identifier(std::string_view name) {
@@ -55,15 +51,9 @@ ColumnType column_type(std::string_view type) {
 }
 
 Value cell_value(const Value& v, ColumnType type) {
-    if (v.is_null()) return v;
-    if (type == ColumnType::Real && v.is_string()) {  // NaN and the infinities come as texts
-        const std::string& s = v.get_ref<const std::string&>();
-        if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
-        if (s == "Infinity") return std::numeric_limits<double>::infinity();
-        if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
-    }
-    if (type == ColumnType::DateTime && v.is_string())
-        if (auto tag = datetime_tag_text(v.get_ref<const std::string&>())) return Value::object({{"$datetime", *tag}});
+    if (!v.is_string()) return v;
+    if (type == ColumnType::Real) return real_value(v.get_ref<const std::string&>());  // NaN, Infinity, -Infinity
+    if (type == ColumnType::DateTime) return datetime_value(v.get_ref<const std::string&>());
     return v;
 }
 
@@ -86,11 +76,11 @@ std::chrono::milliseconds retry_after(const std::string& header) {
 Trino::Trino(const Value& credentials, bool write_log)
     : credentials_(credentials), write_log_(write_log), client_([&] {
           // Keys in the order the connection reads them; each one is required.
-          const std::string host = text_of(required_key(credentials, "host"), "host");
-          const std::string port = text_of(required_key(credentials, "port"), "port");
-          const std::string user = text_of(required_key(credentials, "user"), "user");
-          text_of(required_key(credentials, "catalog"), "catalog");
-          const std::string scheme = to_lower(text_of(required_key(credentials, "http_scheme"), "http_scheme"));
+          credential_text(credentials, "host");
+          credential_text(credentials, "port");
+          const std::string user = credential_text(credentials, "user");
+          credential_text(credentials, "catalog");
+          const std::string scheme = to_lower(credential_text(credentials, "http_scheme"));
           const Value& password = required_key(credentials, "password");
           const Value& verify = required_key(credentials, "verify");
           if (scheme != "http" && scheme != "https")
@@ -113,10 +103,10 @@ Trino::Trino(const Value& credentials, bool write_log)
               options.verify = truthy(verify);
           return options;
       }()) {
-    url_ = base_url(to_lower(credentials["http_scheme"].get<std::string>()), text_of(credentials["host"], "host"),
-                    text_of(credentials["port"], "port"));
-    headers_ = {"X-Trino-User: " + text_of(credentials["user"], "user"),
-                "X-Trino-Catalog: " + credentials["catalog"].get<std::string>(), "X-Trino-Source: quorvan",
+    url_ = base_url(to_lower(credential_text(credentials, "http_scheme")), credential_text(credentials, "host"),
+                    credential_text(credentials, "port"));
+    headers_ = {"X-Trino-User: " + credential_text(credentials, "user"),
+                "X-Trino-Catalog: " + credential_text(credentials, "catalog"), "X-Trino-Source: quorvan",
                 "Content-Type: text/plain; charset=utf-8"};
     // The protocol needs no session: this one request checks that the server answers (TLS included).
     const HttpResponse info = send("GET", url_ + "/v1/info", {});
@@ -178,7 +168,7 @@ ResultTable Trino::execute(const std::string& sql) {
     for (;;) {
         if (reply.status == 401)
             throw fail(fmt::format("Trino refused the login of user {} (HTTP 401)",
-                                   py_repr(text_of(credentials_["user"], "user"))));
+                                   py_repr(credential_text(credentials_, "user"))));
         if (reply.status != 200)
             throw fail(fmt::format("Trino answered HTTP {}: {}", reply.status,
                                    std::string(strip(reply.body)).substr(0, 300)));
@@ -260,7 +250,7 @@ ResultTable Trino::sql_request(const std::string& sql_text, const std::string& d
                                const std::string& user_name, const std::optional<std::string>& query_id) {
     if (sql_text.empty()) return {};
     const std::string sql = dbm.sql_format(sql_text);
-    if (write_log_) logger().debug("===== SQL =====\n{}\n", sql);
+    log_sql(write_log_, sql);
     return execute(sql);
 }
 

@@ -217,26 +217,4 @@ std::string base_url(std::string_view scheme, std::string_view host, std::string
     return fmt::format("{}://{}{}{}:{}", scheme, ipv6 ? "[" : "", host, ipv6 ? "]" : "", port);
 }
 
-std::optional<std::string> datetime_tag_text(std::string_view text) {
-    // YYYY-MM-DD?HH:MM:SS, then an optional fraction of up to 9 digits (cut to microseconds).
-    if (text.size() < 19) return std::nullopt;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-    if (text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' ||
-        text[16] != ':')
-        return std::nullopt;
-    std::string out(text.substr(0, 19));
-    out[10] = 'T';
-    std::string fraction;
-    if (text.size() > 19) {
-        if (text[19] != '.') return std::nullopt;
-        fraction = std::string(text.substr(20));
-        if (fraction.empty() || fraction.size() > 9 ||
-            !std::all_of(fraction.begin(), fraction.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-            return std::nullopt;
-    }
-    fraction.resize(6, '0');
-    return out + "." + fraction.substr(0, 6);
-}
-
 } // namespace qv

@@ -101,10 +101,4 @@ std::string url_encode(std::string_view text);
 //! "https" or "http" + "://" + host (bracketed when it is an IPv6 address) + ":" + port.
 std::string base_url(std::string_view scheme, std::string_view host, std::string_view port);
 
-// --- values of the HTTP engines' replies ----------------------------------------------------------------
-
-//! A date-time text of an engine ("YYYY-MM-DD HH:MM:SS[.fff...]", "T" also accepted) as the local date-time
-//! value of the code base; none when the text has another form.
-std::optional<std::string> datetime_tag_text(std::string_view text);
-
 } // namespace qv

@@ -153,6 +153,11 @@ TEST(ClickHouseConnect, SecureSwitchAndOptions) {
     EXPECT_EQ(port_text.get_database_list(), plain.get_database_list());
 }
 
+TEST(ClickHouseConnect, BuiltByItsExactName) {
+    EXPECT_EQ(make_connector("ClickHouse", credentials(server().port), false)->name(), "ClickHouse");
+    EXPECT_EQ(make_connector("clickhouse", credentials(server().port), false), nullptr);
+}
+
 TEST(ClickHouseConnect, FailuresAtConstruction) {
     const std::string wrong = error_of([] { ClickHouse(credentials(server().port, {{"password", "wrong-pw-42"}})); });
     EXPECT_NE(wrong.find("Code: 193"), std::string::npos) << wrong;  // the server's 401: wrong password
@@ -162,7 +167,7 @@ TEST(ClickHouseConnect, FailuresAtConstruction) {
         SCOPED_TRACE(key);
         Value creds = credentials(server().port);
         creds.erase(key);
-        EXPECT_EQ(error_of([&] { ClickHouse{creds}; }), std::string("CREDENTIAL_DB lacks the key '") + key + "'");
+        EXPECT_EQ(error_of([&] { ClickHouse{creds}; }), std::string("Missing CREDENTIAL_DB key: '") + key + "'");
     }
     EXPECT_THROW(ClickHouse(credentials(server().port, {{"query_timeout", "soon"}})), std::invalid_argument);
 }

@@ -188,22 +188,5 @@ TEST(HttpClient, UrlParts) {
     EXPECT_EQ(base_url("http", "::1", "8123"), "http://[::1]:8123");
 }
 
-TEST(HttpClient, EngineDateTimeTexts) {
-    struct Case {
-        std::string_view text;
-        std::optional<std::string> expected;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"2024-03-05 07:08:09", "2024-03-05T07:08:09.000000"},
-             {"2024-03-05T07:08:09.123", "2024-03-05T07:08:09.123000"},
-             {"2024-03-05 07:08:09.123456789", "2024-03-05T07:08:09.123456"},
-             {"2024-03-05", std::nullopt},
-             {"2024-03-05 07:08:09 UTC", std::nullopt},
-             {"2024/03/05 07:08:09", std::nullopt}}) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(datetime_tag_text(c.text), c.expected);
-    }
-}
-
 } // namespace
 } // namespace qv

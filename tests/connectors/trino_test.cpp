@@ -122,13 +122,18 @@ TEST(TrinoDialect, HelpersAndLiterals) {
     }
 }
 
+TEST(TrinoConnect, BuiltByItsExactName) {
+    EXPECT_EQ(make_connector("Trino", credentials(TrinoEnv::peer().port()), false)->name(), "Trino");
+    EXPECT_EQ(make_connector("trino", credentials(TrinoEnv::peer().port()), false), nullptr);
+}
+
 TEST(TrinoConnect, SettingsAndTls) {
     const int port = TrinoEnv::peer().port();
     for (const char* key : {"host", "port", "user", "catalog", "http_scheme", "password", "verify"}) {
         SCOPED_TRACE(key);
         Value creds = credentials(port);
         creds.erase(key);
-        EXPECT_EQ(error_of([&] { Trino{creds}; }), std::string("CREDENTIAL_DB lacks the key '") + key + "'");
+        EXPECT_EQ(error_of([&] { Trino{creds}; }), std::string("Missing CREDENTIAL_DB key: '") + key + "'");
     }
     // A password never goes over plain http: refused before anything is sent.
     EXPECT_EQ(error_of([&] { Trino(credentials(port, {{"http_scheme", "http"}})); }),
