@@ -47,7 +47,7 @@ std::string quote(std::string_view v) {
 std::string ClickHousePeer::rewrite(const std::string& sql, const std::multimap<std::string, std::string>& params) {
     static const Regex placeholder(R"(\{(\w+):([A-Za-z0-9_]+(?:\([^)]*\))?)\})");
     static const Regex log_comment(R"(,\s*log_comment\s*=\s*'(?:[^'\\]|\\.)*')");
-    static const Regex ilike(R"(([\w.()]+)\s+ILIKE\s+('(?:[^'\\]|\\.)*'))");
+    static const Regex ilike(R"(('(?:[^'\\]|\\.)*'|[\w.()]+)\s+ILIKE\s+('(?:[^'\\]|\\.)*'))");
     std::string out = placeholder.replace(sql, [&](const RegexMatch& m) {
         const auto it = params.find("param_" + std::string(m.group(1)));
         if (it == params.end()) return std::string(m.group(0));
