@@ -1,6 +1,8 @@
 #include "connectors/connector.h"
+#include "connectors/connector_clickhouse.h"
 #include "connectors/connector_greenplum.h"
 #include "connectors/connector_starrocks.h"
+#include "connectors/connector_trino.h"
 
 #include <functional>
 #include <map>
@@ -20,8 +22,10 @@ Factory factory() {
 // One line per engine, keyed by its SERVER_DB name exactly as the settings spell it.
 const std::map<std::string, Factory>& engines() {
     static const std::map<std::string, Factory> map = {
+        {"ClickHouse", factory<ClickHouse>()},
         {"Greenplum", factory<Greenplum>()},
         {"StarRocks", factory<StarRocks>()},
+        {"Trino", factory<Trino>()},
     };
     return map;
 }
