@@ -1,0 +1,3 @@
+#include "mdx/filter_conditions.h"
+#include "mdx_fixtures.h"
+#include <gtest/gtest.h>
