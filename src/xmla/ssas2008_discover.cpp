@@ -1,5 +1,6 @@
 // Discover: the request type picks a fixed capability reply or a schema rowset built from the session-cached
 // catalog metadata. Rows are joined from fragments that carry their own line breaks and blanks.
+#include "mdx/member_rowset.h"
 #include "xmla/request_xml.h"
 #include "xmla/ssas2008.h"
 #include "xmla/xml_templates.h"
@@ -408,8 +409,13 @@ std::string SSAS2008::tables_rowset(const Value& d) {
     return fill_template(_get_xml_template(8), {{"{OlapList}", rows}});
 }
 
-std::optional<std::string> SSAS2008::members_rowset(const Value&) {
-    return std::nullopt;
+std::optional<std::string> SSAS2008::members_rowset(const Value& d) {
+    catalog = text_of(catalog_property(d), "Catalog property");
+    olap = text_of(cube_restriction(d), "CUBE_NAME restriction");
+    cube_definition = get_cube_definition(*catalog, *olap);
+    const std::string member =
+        text_of(required(d, {"Restrictions", "RestrictionList", "MEMBER_UNIQUE_NAME"}), "MEMBER_UNIQUE_NAME restriction");
+    return fill_template(_get_xml_template(70), {{"{Row}", mdx::member_rowset_row(cube_definition, *catalog, *olap, member)}});
 }
 
 } // namespace qv

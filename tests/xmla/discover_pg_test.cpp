@@ -111,6 +111,10 @@ TEST_F(DemoCube, ExcelConnectsAndOpensAPivotTable) {
         {"levels", discover("MDSCHEMA_LEVELS", cube)},
         {"measures", discover("MDSCHEMA_MEASURES", cube)},
         {"tables", discover("DBSCHEMA_TABLES")},
+        {"member_all", discover("MDSCHEMA_MEMBERS", cube + "<MEMBER_UNIQUE_NAME>[dimension].[Date].[All]"
+                                                           "</MEMBER_UNIQUE_NAME>")},
+        {"member_month", discover("MDSCHEMA_MEMBERS", cube + "<MEMBER_UNIQUE_NAME>[dimension].[Date].&amp;[2024]"
+                                                             ".&amp;[R&amp;D &lt;Jan&gt;]</MEMBER_UNIQUE_NAME>")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
