@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/xml_escape.h"
 #include "xmla/request_xml.h"
 #include "xmla/xml_templates.h"
 
@@ -13,13 +14,6 @@
 namespace qv {
 
 namespace {
-
-//! XML 1.0 allows tab, LF, CR and the characters from U+0020 on, except U+FFFE and U+FFFF.
-bool xml_allowed(char32_t c) {
-    if (c < 0x20)
-        return c == '\t' || c == '\n' || c == '\r';
-    return c != 0xFFFE && c != 0xFFFF;
-}
 
 //! Whether a header command is present: its element holds a value (text, attributes or children).
 bool has_command(const Value& header, std::string_view name) {
@@ -139,47 +133,7 @@ std::string SSAS2008::_definition_syntax_error(const std::vector<Issue>& syntax_
     return error_reply(message);
 }
 
-std::string SSAS2008::_escaping_xml(std::string_view item) {
-    std::string text = replace_all(item, "&amp;", "&");
-    if (!utf8_valid(text))
-        text = utf8_encode(utf8_decode(text)); // stray bytes become U+FFFD
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            const char c = text[i++];
-            switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                if (xml_allowed(static_cast<char32_t>(byte)))
-                    out += c;
-            }
-            continue;
-        }
-        const size_t len = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        const std::string_view seq(text.data() + i, std::min(len, text.size() - i));
-        const std::u32string cp = utf8_decode(seq);
-        if (cp.size() == 1 && xml_allowed(cp[0]))
-            out += seq;
-        i += seq.size();
-    }
-    return out;
-}
+std::string SSAS2008::_escaping_xml(std::string_view item) { return escaping_xml(item); }
 
 std::string SSAS2008::escaping_sql(std::string_view item) const {
     const std::string literal = _db->quote_literal(item);
