@@ -120,6 +120,12 @@ TEST(TrinoDialect, HelpersAndLiterals) {
         ASSERT_EQ(r.rows.size(), 1u);
         EXPECT_EQ(r.rows[0][0], key);
     }
+    // The helpers' texts run as SQL.
+    const ResultTable r = t.sql_request("SELECT " + t.iif("n > 2", "'big'", "'small'") + " AS size, " +
+                                            t.if_null(t.tostring_text("city"), "''") + " AS city FROM sales.facts "
+                                            "WHERE" + t.ilike("city", "'%ER%'") + " OR city IS NULL ORDER BY n",
+                                        "sales");
+    EXPECT_EQ(r.rows, (std::vector<std::vector<Value>>{{"small", ""}, {"big", "Berlin"}}));
 }
 
 TEST(TrinoConnect, BuiltByItsExactName) {

@@ -163,6 +163,17 @@ std::string number_placeholders(std::string_view sql) {
     return out;
 }
 
+// Trino functions that PostgreSQL lacks, made in every catalog's database (IF; its arguments may be untyped
+// literals, hence anycompatible).
+void add_trino_functions(const std::string& conninfo) {
+    PgConn conn(PQconnectdb(conninfo.c_str()), PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK) return;  // a catalog that cannot be reached fails its statements
+    PgResult res(PQexec(conn.get(), "CREATE OR REPLACE FUNCTION public.\"if\"(boolean, anycompatible, anycompatible) "
+                                    "RETURNS anycompatible LANGUAGE sql IMMUTABLE "
+                                    "AS 'SELECT CASE WHEN $1 THEN $2 ELSE $3 END'"),
+                 PQclear);
+}
+
 } // namespace
 
 struct TrinoPeer::Query {
@@ -178,6 +189,7 @@ TrinoPeer::TrinoPeer(TrinoPeerOptions options) : options_(std::move(options)) {
         server_ = std::make_unique<httplib::Server>();
     if (!server_->is_valid()) throw std::runtime_error("Trino peer: cannot set up the listener");
     const std::string scheme = options_.cert ? "https" : "http";
+    for (const auto& [name, conninfo] : options_.catalogs) add_trino_functions(conninfo);
 
     // Common checks of a statement request; false when the request was answered here.
     auto admit = [this](const httplib::Request& req, httplib::Response& res) {

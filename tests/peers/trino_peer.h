@@ -7,6 +7,7 @@
 //  - the first reply of a statement carries no columns and no data (they come late, on the next pages);
 //    rows come `page_rows` per page;
 //  - SHOW CATALOGS (column "Catalog") and SHOW SCHEMAS FROM <catalog> (column "Schema");
+//  - IF(condition, a, b), which PostgreSQL lacks, as a function made in each catalog's database;
 //  - EXECUTE IMMEDIATE '<sql>' USING <literals>, with "?" placeholders bound as parameters;
 //  - a failing statement gives the error document (state FAILED, error.message/errorCode/errorName/errorType);
 //  - 401 with a Basic challenge when the login is missing or wrong (HTTPS only, as Trino requires);
