@@ -49,7 +49,9 @@ public:
                  "CREATE DATABASE " + catalog_,
                  "CREATE TABLE " + catalog_ + ".olap_definition (id String, definition String) ENGINE = Memory",
                  "INSERT INTO " + catalog_ +
-                     ".olap_definition VALUES ('sales', '--olap_cube sales'), ('it\\'s a \\\\ cube', 'odd one')",
+                     ".olap_definition VALUES ('sales', '--olap_cube sales'), ('it\\'s a \\\\ cube', 'odd one'), "
+                     "('full', '--olap_source Dims\\nSELECT\\n--olap_dimensions\\n  d AS d\\nFROM t\\n"
+                     "--olap_source Facts\\nSELECT\\n--olap_measures\\n  sum(m) AS m\\nFROM f\\n')",
                  "CREATE TABLE " + catalog_ +
                      ".facts (city Nullable(String), amount Decimal(18, 2), n UInt64, i Int32, f Float64, d Date, "
                      "t DateTime) ENGINE = Memory",
@@ -192,7 +194,7 @@ TEST(ClickHouseCatalogs, DatabasesAndCubeLists) {
         EXPECT_NE(std::find(databases.begin(), databases.end(), name), databases.end()) << name;
 
     logs().clear();
-    EXPECT_EQ(ch.get_tables_list(cat()), (std::vector<std::string>{"sales", "it's a \\ cube"}));
+    EXPECT_EQ(ch.get_tables_list(cat()), (std::vector<std::string>{"sales", "it's a \\ cube", "full"}));
     EXPECT_EQ(logs().count("error"), 0u);
 
     // The server's own databases have no cube table: an empty list and one ERROR line each.
@@ -224,6 +226,14 @@ TEST(ClickHouseCatalogs, CubeScriptByServerSideParameter) {
     EXPECT_THROW(ch.read_cube_script(cat(), "nope' OR '1'='1"), std::out_of_range);
     // A catalog without the table fails here (no swallowing).
     EXPECT_THROW(ch.read_cube_script("system", "sales"), ClickHouseError);
+
+    // The script read becomes the cube definition and field list of the definition store.
+    const Value definition = ch.get_cube_definition(cat(), "full", "alice", Value::array());
+    EXPECT_TRUE(definition.at("levels").contains("d")) << definition.dump();
+    const Value fields = ch.get_field_list(cat(), "full", "alice", Value::array());
+    EXPECT_EQ(fields.at("measure").at(0).at(0), "m") << fields.dump();
+    EXPECT_EQ(fields.at("dimension").at(0).at(0), "d") << fields.dump();
+    EXPECT_THROW(ch.get_field_list(cat(), "missing", "alice", Value::array()), std::out_of_range);
 }
 
 TEST(ClickHouseSql, SettingsClauseQueryIdAndLog) {

@@ -41,7 +41,9 @@ public:
             CREATE SCHEMA sales;
             CREATE SCHEMA shared;
             CREATE TABLE sales.olap_definition (id text, definition text);
-            INSERT INTO sales.olap_definition VALUES ('sales', '--olap_cube sales'), ('it''s a \ cube', 'odd one');
+            INSERT INTO sales.olap_definition VALUES ('sales', '--olap_cube sales'), ('it''s a \ cube', 'odd one'),
+                ('full', E'--olap_source Dims\nSELECT\n--olap_dimensions\n  d AS d\nFROM t\n' ||
+                         E'--olap_source Facts\nSELECT\n--olap_measures\n  sum(m) AS m\nFROM f\n');
             CREATE TABLE sales.facts (city text, amount numeric(18,2), n bigint, i integer, f double precision,
                                       d date, t timestamp, ok boolean);
             INSERT INTO sales.facts VALUES
@@ -151,7 +153,7 @@ TEST(TrinoConnect, SettingsAndTls) {
     EXPECT_NE(error_of([&] { Trino(credentials(port, {{"verify", true}})); }).find("certificate"), std::string::npos);
     EXPECT_FALSE(Trino(credentials(port, {{"verify", false}})).http_options().verify);
     EXPECT_EQ(Trino(credentials(port, {{"port", std::to_string(port)}})).get_tables_list("sales"),
-              (std::vector<std::string>{"sales", "it's a \\ cube"}));
+              (std::vector<std::string>{"sales", "it's a \\ cube", "full"}));
 
     // Without a password plain http is fine (a Trino without authentication).
     peers::TrinoPeerOptions open;
@@ -204,7 +206,7 @@ TEST(TrinoCatalogs, SchemasOfEveryCatalogInOrder) {
 TEST(TrinoCatalogs, CubeListsAndScripts) {
     Trino t = connect();
     logs().clear();
-    EXPECT_EQ(t.get_tables_list("sales"), (std::vector<std::string>{"sales", "it's a \\ cube"}));
+    EXPECT_EQ(t.get_tables_list("sales"), (std::vector<std::string>{"sales", "it's a \\ cube", "full"}));
     EXPECT_EQ(logs().count("error"), 0u);
     // A schema that only another catalog has: resolved in the default catalog, where it is missing.
     EXPECT_TRUE(t.get_tables_list("only_other").empty());
@@ -219,6 +221,15 @@ TEST(TrinoCatalogs, CubeListsAndScripts) {
     EXPECT_THROW(t.read_cube_script("sales", "nope' OR '1'='1"), std::out_of_range);
     EXPECT_THROW(t.read_cube_script("only_other", "sales"), TrinoError);
     EXPECT_EQ(error_of([&] { t.read_cube_script("x;y", "sales"); }), "Invalid identifier: 'x;y'");
+
+    // The script read becomes the cube definition and field list of the definition store.
+    const Value definition = t.get_cube_definition("sales", "full", "alice", Value::array());
+    EXPECT_TRUE(definition.at("levels").contains("d")) << definition.dump();
+    EXPECT_TRUE(definition.at("levels").contains("m")) << definition.dump();
+    const Value fields = t.get_field_list("sales", "full", "alice", Value::array());
+    EXPECT_EQ(fields.at("measure").at(0).at(0), "m") << fields.dump();
+    EXPECT_EQ(fields.at("dimension").at(0).at(0), "d") << fields.dump();
+    EXPECT_THROW(t.get_field_list("sales", "missing", "alice", Value::array()), std::out_of_range);
 }
 
 TEST(TrinoSql, PagesLateColumnsTypesAndLog) {
