@@ -301,6 +301,31 @@ TEST(ClickHouseSql, ColumnsTypesAndValues) {
               (std::vector<std::vector<Value>>{{"a\tb\\c\n", Value()}, {"", 5}}));
 }
 
+TEST(ClickHouseSql, GroupedQueryOfTheSqlAssemblyRuns) {
+    // The shape the SQL assembly writes: the peer turns its GROUPING SETS into a UNION ALL for the old server.
+    ClickHouse ch = via_peer();
+    const std::string sql = "SELECT f.CITY, f.F000_AMOUNT FROM\n"
+                            "(SELECT \n"
+                            "    min(1) as min_on,\n"
+                            "    " + ch.iif("grouping(CITY_GR)=1", "'[All]'", "CITY_GR") + " as CITY,\n"
+                            "    sum(f_amount) as F000_AMOUNT\n"
+                            "FROM (\n"
+                            "    SELECT \n"
+                            "        " + ch.if_null(ch.tostring_text("f.city"), "''") + " as CITY_GR,\n"
+                            "        f.amount as f_amount\n"
+                            "    FROM " + cat() + ".facts f\n"
+                            ") as f\n"
+                            "GROUP BY GROUPING SETS (\n"
+                            "    (CITY_GR)\n"
+                            "    , ()\n"
+                            ")\n"
+                            "LIMIT 110000\n"
+                            ") as f\n"
+                            "ORDER BY f.CITY";
+    const ResultTable t = ch.sql_request(sql, cat(), "alice");
+    EXPECT_EQ(t.rows, (std::vector<std::vector<Value>>{{"", "0.10"}, {"Berlin", "12.50"}, {"[All]", "12.60"}}));
+}
+
 TEST(ClickHouseSql, FailuresReachTheCaller) {
     ClickHouse ch = via_peer();
     const std::string missing = error_of([&] { ch.sql_request("SELECT * FROM " + cat() + ".nowhere", cat()); });
