@@ -1,7 +1,7 @@
 #pragma once
 // The checker's shared compiled patterns and constant tables. Built once, read-only afterwards.
 //
-// Cube scripts count as white space exactly the characters of qv::is_space (Python's str.isspace()),
+// Cube scripts count as white space exactly the characters qv::is_space accepts (the Unicode set),
 // which PCRE2's \s does not match in full (U+001C..U+001F and U+0085 are missing). So every checker
 // pattern is written with \s and \S and compiled through checker_regex(), which spells them as that set.
 #include "common/regex.h"

@@ -13,7 +13,6 @@ namespace {
 
 enum class Paren { Sub, Func };
 
-constexpr std::string_view kIndent = "    ";
 constexpr std::array<std::u32string_view, 5> kLineKeywords = {U"CELL PROPERTIES", U"NON EMPTY", U"SELECT",
                                                                 U"FROM", U"WHERE"};
 

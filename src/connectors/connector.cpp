@@ -16,7 +16,8 @@ std::string credential_text(const Value& credentials, std::string_view key) {
     if (v.is_number_integer()) return v.dump();
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) return fmt::format("{}", (long long)d);
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15)
+            return fmt::format("{}", static_cast<long long>(d));
         return py_float(d);
     }
     if (v.is_null()) throw std::invalid_argument(fmt::format("Missing CREDENTIAL_DB key: {}", py_repr(key)));

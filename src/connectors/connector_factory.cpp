@@ -14,7 +14,9 @@ using Factory = std::function<std::unique_ptr<DbConnector>(const Value&, bool)>;
 
 template <class Engine>
 Factory factory() {
-    return [](const Value& credentials, bool write_log) { return std::make_unique<Engine>(credentials, write_log); };
+    return [](const Value& credentials, bool write_log) {
+        return std::make_unique<Engine>(credentials, write_log);
+    };
 }
 
 // One line per engine, keyed by its SERVER_DB name exactly as the settings spell it.
@@ -29,7 +31,8 @@ const std::map<std::string, Factory>& engines() {
 }
 } // namespace
 
-std::unique_ptr<DbConnector> make_connector(const std::string& server_db, const Value& credentials, bool write_log) {
+std::unique_ptr<DbConnector> make_connector(const std::string& server_db, const Value& credentials,
+                                            bool write_log) {
     const auto it = engines().find(server_db);
     if (it == engines().end()) return nullptr;
     return it->second(credentials, write_log);

@@ -101,7 +101,8 @@ ResultTable to_table(const PGresult* res) {
 
 //! The optional dbname of the settings; empty when missing, none or empty (the client's default applies).
 std::string configured_dbname(const Value& credentials) {
-    return get_or_none(credentials, "dbname").is_null() ? std::string() : credential_text(credentials, "dbname");
+    if (get_or_none(credentials, "dbname").is_null()) return {};
+    return credential_text(credentials, "dbname");
 }
 
 } // namespace
@@ -148,7 +149,9 @@ Greenplum::Greenplum(const Value& credentials, bool write_log)
     if (!datestyle || std::string_view(datestyle).substr(0, 3) != "ISO") exec("SET DateStyle TO 'ISO'");
 }
 
-std::string Greenplum::tostring_text(std::string_view text) const { return fmt::format("CAST({} AS TEXT)", text); }
+std::string Greenplum::tostring_text(std::string_view text) const {
+    return fmt::format("CAST({} AS TEXT)", text);
+}
 
 std::string Greenplum::iif(std::string_view condition, std::string_view true_value,
                            std::string_view false_value) const {
@@ -192,10 +195,8 @@ std::vector<std::string> Greenplum::get_database_list() {
     // The schemas of the database this connection opened: the configured dbname, or the client's default
     // database when the settings name none. The name travels as a bound parameter.
     const std::string dbname = configured_dbname(credentials_);
-    const PgResult res =
-        dbname.empty()
-            ? exec("SELECT schema_name FROM information_schema.schemata WHERE catalog_name = current_database()")
-            : exec("SELECT schema_name FROM information_schema.schemata WHERE catalog_name = $1", {dbname});
+    const std::string sql = "SELECT schema_name FROM information_schema.schemata WHERE catalog_name = ";
+    const PgResult res = dbname.empty() ? exec(sql + "current_database()") : exec(sql + "$1", {dbname});
     std::vector<std::string> names;
     for (int r = 0; r < PQntuples(res.get()); ++r) names.emplace_back(PQgetvalue(res.get(), r, 0));
     return names;
@@ -217,7 +218,8 @@ std::vector<std::string> Greenplum::get_tables_list(const std::string& database)
 Value Greenplum::get_cube_definition(const std::string& database, const std::string& table_name,
                                      const std::string& user_name, const Value& user_groups) {
     const std::string schema = dbm.safe_identifier(database);
-    const PgResult res = exec("SELECT definition FROM " + schema + ".olap_definition WHERE id = $1", {table_name});
+    const PgResult res =
+        exec("SELECT definition FROM " + schema + ".olap_definition WHERE id = $1", {table_name});
     if (PQntuples(res.get()) == 0 || PQnfields(res.get()) == 0)
         throw std::out_of_range(fmt::format("No cube {} in {}.olap_definition", py_repr(table_name), schema));
     const std::string view_query = PQgetisnull(res.get(), 0, 0) ? std::string() : PQgetvalue(res.get(), 0, 0);

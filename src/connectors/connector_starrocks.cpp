@@ -114,7 +114,8 @@ StarRocks::StarRocks(const Value& credentials, bool write_log)
         throw std::invalid_argument("CREDENTIAL_DB key 'ssl_disabled' must be true or false");
     const bool ssl_disabled = ssl_disabled_value.is_boolean() && ssl_disabled_value.get<bool>();
     if (!credentials.contains("ssl_ca")) credential_text(credentials, "ssl_ca");  // throws the missing-key error
-    const std::string ssl_ca = credentials.at("ssl_ca").is_null() ? std::string() : credential_text(credentials, "ssl_ca");
+    const std::string ssl_ca =
+        credentials.at("ssl_ca").is_null() ? std::string() : credential_text(credentials, "ssl_ca");
 
     client_.reset(mysql_init(nullptr));
     if (!client_) throw std::runtime_error("out of memory while connecting");
@@ -137,7 +138,9 @@ StarRocks::StarRocks(const Value& credentials, bool write_log)
     if (mysql_autocommit(c, 1)) throw std::runtime_error(mysql_error(c));
 }
 
-std::string StarRocks::tostring_text(std::string_view text) const { return fmt::format("CAST({} AS STRING)", text); }
+std::string StarRocks::tostring_text(std::string_view text) const {
+    return fmt::format("CAST({} AS STRING)", text);
+}
 
 std::string StarRocks::iif(std::string_view condition, std::string_view true_value,
                            std::string_view false_value) const {
@@ -208,7 +211,8 @@ Value StarRocks::get_cube_definition(const std::string& database, const std::str
     MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
     if (!row || mysql_num_fields(res.get()) == 0)
         throw std::out_of_range(fmt::format("No cube {} in {}.olap_definition", py_repr(table_name), db));
-    const std::string view_query = row[0] ? std::string(row[0], mysql_fetch_lengths(res.get())[0]) : std::string();
+    const std::string view_query =
+        row[0] ? std::string(row[0], mysql_fetch_lengths(res.get())[0]) : std::string();
     return dbm.get_cube_definition(view_query, user_name, user_groups);
 }
 

@@ -13,9 +13,6 @@ inline constexpr int kWorkerThreads = 8;
 //! Largest request body accepted; bodies are parsed before a login is known, so they are bounded.
 inline constexpr size_t kMaxRequestBody = 64 * 1024 * 1024;
 
-//! The header a trusted reverse proxy sets to the authenticated Windows user name (`REMOTE_USER`).
-inline constexpr std::string_view kRemoteUserHeader = "X-Remote-User";
-
 class HostServer {
 public:
     //! `app_config` is the whole settings object; it is read-only from here on.

@@ -38,8 +38,8 @@ SSAS2008::SSAS2008(std::unique_ptr<DbConnector> db, CacheApp cache_app, std::str
     , today([] { return format_local_now("%Y-%m-%d"); })
     , make_session_id([] { return new_session_id(); })
     , store_(store) {
-    const Value& convert = get_or_none(this->app_config, "CONVERT_FIELDS_TO_STRING");
-    convert_fields_to_string = convert.is_null() ? true : truthy(convert);
+    if (this->app_config.is_object() && this->app_config.contains("CONVERT_FIELDS_TO_STRING"))
+        convert_fields_to_string = truthy(this->app_config["CONVERT_FIELDS_TO_STRING"]);
 }
 
 std::optional<std::string> SSAS2008::get_response(const std::string& request_data) {

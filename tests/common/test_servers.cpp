@@ -57,7 +57,8 @@ void pg_exec(const std::string& sql, std::string_view dbname) {
     const TestServer& s = pg_server();
     const std::string db = dbname.empty() ? s.db : std::string(dbname);
     const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
-    const char* values[] = {s.host.c_str(), s.port.c_str(), db.c_str(), s.user.c_str(), s.password.c_str(), nullptr};
+    const char* values[] = {s.host.c_str(), s.port.c_str(),     db.c_str(),
+                            s.user.c_str(), s.password.c_str(), nullptr};
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 0), PQfinish);
     if (PQstatus(conn.get()) != CONNECTION_OK)
         throw std::runtime_error(std::string("pg_exec: ") + PQerrorMessage(conn.get()));

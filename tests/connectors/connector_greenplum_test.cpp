@@ -1,7 +1,9 @@
 // The Greenplum connector against the test PostgreSQL (same protocol and catalog layout).
-#include "connectors/connector_greenplum.h"
-
+#include "common/errors.h"
 #include "common/test_servers.h"
+#include "common/text.h"
+#include "connectors/connector_greenplum.h"
+#include "connectors/cube_scripts.h"
 #include "connectors/log_capture.h"
 
 #include <gmock/gmock.h>
@@ -13,19 +15,20 @@
 namespace qv {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using qv::testing::LogCapture;
 using qv::testing::LogLine;
 using qv::testing::pg_credentials;
 using qv::testing::pg_exec;
 using qv::testing::PgScratchSchema;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<LogLine> errors(const LogCapture& log) {
     std::vector<LogLine> out;
     for (const auto& l : log.lines())
-        if (l.level == spdlog::level::err) out.push_back(l);
+        if (l.level == spdlog::level::err)
+            out.push_back(l);
     return out;
 }
 
@@ -35,10 +38,25 @@ protected:
     static void SetUpTestSuite() {
         cubes_ = new PgScratchSchema("gp_cubes");
         empty_ = new PgScratchSchema("gp_empty");
-        pg_exec("CREATE TABLE " + cubes_->name() + ".olap_definition (id text, definition text);"
-                "INSERT INTO " + cubes_->name() + ".olap_definition VALUES "
-                "('sales', '--olap_cube sales'), ('it''s', '--olap_cube quoted'), ('back\\slash', '--x'),"
-                "('sales', '--olap_cube second row');");
+        const std::string& c = cubes_->name();
+        pg_exec("CREATE TABLE " + c +
+                ".facts (region text, city text, amount numeric);"
+                "INSERT INTO " +
+                c +
+                ".facts VALUES ('North', 'Oslo', 10), ('South', 'Rome', 2.5), ('North', 'Bergen', 1);"
+                "CREATE TABLE " +
+                c + ".olap_definition (id text, definition text);");
+        // Two rows for one id: the first one the engine returns is the cube.
+        for (const auto& [id, script] : std::vector<std::pair<std::string, std::string>>{
+                 {"sales", qv::testing::cube_script(c, "region")},
+                 {"it's", qv::testing::cube_script(c, "city")},
+                 {"back\\slash", qv::testing::cube_script(c, "city")},
+                 {"sales", qv::testing::cube_script(c, "city")},
+                 {"restricted", qv::testing::restricted_script(c)},
+                 {"no_measure", qv::testing::no_measure_script(c)}}) {
+            pg_exec("INSERT INTO " + c + ".olap_definition VALUES ('" + replace_all(id, "'", "''") + "', '" +
+                    replace_all(script, "'", "''") + "')");
+        }
     }
     static void TearDownTestSuite() {
         delete cubes_;
@@ -58,8 +76,8 @@ TEST_F(GreenplumTest, DialectHelpers) {
     EXPECT_EQ(db.ilike("t.city", "'%ber%'"), " t.city ILIKE '%ber%'");
     EXPECT_FALSE(db.supports_cancel());
     // And the engine reads them.
-    const ResultTable t = db.sql_request("SELECT " + db.if_null(db.tostring_text("NULL::int"), "'-'") + " AS a, " +
-                                             db.iif("1 > 0", "'yes'", "'no'") + " AS b," +
+    const ResultTable t = db.sql_request("SELECT " + db.if_null(db.tostring_text("NULL::int"), "'-'") +
+                                             " AS a, " + db.iif("1 > 0", "'yes'", "'no'") + " AS b," +
                                              db.ilike("'Berlin'", "'%BER%'") + " AS c",
                                          "");
     ASSERT_EQ(t.rows.size(), 1u);
@@ -68,8 +86,9 @@ TEST_F(GreenplumTest, DialectHelpers) {
 
 TEST_F(GreenplumTest, QuoteLiteralRoundTrips) {
     EXPECT_EQ(db.quote_literal("it's"), "'it''s'");
-    EXPECT_EQ(db.quote_literal("a\\b"), "'a\\b'");  // standard-conforming strings: the backslash is plain
-    for (const std::string text : {"plain", "", "it's", "x\\' OR 1=1 --", "ends with \\", "\\\\''\\", "Ünï\n\tcode"}) {
+    EXPECT_EQ(db.quote_literal("a\\b"), "'a\\b'"); // standard-conforming strings: the backslash is plain
+    for (const std::string text :
+         {"plain", "", "it's", "x\\' OR 1=1 --", "ends with \\", "\\\\''\\", "Ünï\n\tcode"}) {
         SCOPED_TRACE(text);
         const ResultTable t = db.sql_request("SELECT " + db.quote_literal(text) + " AS v", "");
         ASSERT_EQ(t.rows.size(), 1u);
@@ -111,9 +130,9 @@ bool session_uses_tls(Greenplum& db) {
 }
 
 TEST_F(GreenplumTest, CredentialForms) {
-    EXPECT_TRUE(session_uses_tls(db));  // sslmode defaults to "prefer": encrypted when the server offers it
+    EXPECT_TRUE(session_uses_tls(db)); // sslmode defaults to "prefer": encrypted when the server offers it
     Value c = pg_credentials();
-    c["port"] = qv::testing::pg_server().port;  // a text port connects like a number
+    c["port"] = qv::testing::pg_server().port; // a text port connects like a number
     c["sslmode"] = "disable";
     c["target_session_attrs"] = "read-write";
     Greenplum plain(c);
@@ -131,13 +150,14 @@ TEST_F(GreenplumTest, CredentialForms) {
 TEST_F(GreenplumTest, DatabaseList) {
     const auto names = db.get_database_list();
     EXPECT_THAT(names, Contains(cubes_->name()));
-    EXPECT_THAT(names, Contains(empty_->name()));  // listed although it has no cubes
+    EXPECT_THAT(names, Contains(empty_->name())); // listed although it has no cubes
 }
 
 TEST_F(GreenplumTest, TablesList) {
     LogCapture log;
-    EXPECT_EQ(db.get_tables_list(cubes_->name()),
-              (std::vector<std::string>{"sales", "it's", "back\\slash", "sales"}));
+    EXPECT_EQ(
+        db.get_tables_list(cubes_->name()),
+        (std::vector<std::string>{"sales", "it's", "back\\slash", "sales", "restricted", "no_measure"}));
     EXPECT_TRUE(errors(log).empty());
 
     EXPECT_EQ(db.get_tables_list(empty_->name()), std::vector<std::string>{});
@@ -146,7 +166,7 @@ TEST_F(GreenplumTest, TablesList) {
     EXPECT_THAT(errs[0].message, HasSubstr("olap_definition\" does not exist"));
 
     // Autocommit: the failed statement leaves the connection usable.
-    EXPECT_EQ(db.get_tables_list(cubes_->name()).size(), 4u);
+    EXPECT_EQ(db.get_tables_list(cubes_->name()).size(), 6u);
 
     for (const char* bad : {"bad-name", "two words", "x;DROP", ""}) {
         SCOPED_TRACE(bad);
@@ -157,37 +177,70 @@ TEST_F(GreenplumTest, TablesList) {
             EXPECT_EQ(std::string(e.what()), std::string("Invalid identifier: '") + bad + "'");
         }
     }
-    EXPECT_EQ(errors(log).size(), 1u);  // refused names never reach the engine or the log
+    EXPECT_EQ(errors(log).size(), 1u); // refused names never reach the engine or the log
+}
+
+TEST_F(GreenplumTest, CubeDefinitionAndFieldList) {
+    struct Case {
+        std::string cube, dimension;
+    };
+    for (const Case& c : std::vector<Case>{{"sales", "region"}, {"it's", "city"}, {"back\\slash", "city"}}) {
+        SCOPED_TRACE(c.cube);
+        const Value definition = db.get_cube_definition(cubes_->name(), c.cube, "alice", Value::array());
+        EXPECT_TRUE(definition.at("cube_objects").contains(c.dimension));
+        EXPECT_EQ(db.get_field_list(cubes_->name(), c.cube, "alice", Value::array()),
+                  Value::parse(qv::testing::field_list_json(c.dimension)));
+    }
+    // The store's own errors pass through unchanged.
+    try {
+        db.get_cube_definition(cubes_->name(), "restricted", "alice", Value::array({"staff"}));
+        ADD_FAILURE() << "opened";
+    } catch (const OlapError& e) {
+        EXPECT_STREQ(e.what(), "User does not have access to the cube");
+    }
+    EXPECT_NO_THROW(db.get_cube_definition(cubes_->name(), "restricted", "bob", Value::array({"managers"})));
+    EXPECT_NO_THROW(db.get_cube_definition(cubes_->name(), "no_measure", "alice", Value::array()));
+    EXPECT_THROW(db.get_field_list(cubes_->name(), "no_measure", "alice", Value::array()), SyntaxProblem);
 }
 
 TEST_F(GreenplumTest, CubeDefinitionBindsTheCubeName) {
-    // The cube definition store is not in this build yet: reaching it shows the row was found and handed on.
-    for (const std::string cube : {"sales", "it's", "back\\slash"}) {
+    // Only the exact name matches: the name is a bound parameter, never part of the statement.
+    for (const std::string cube : {"nope", "x' OR '1'='1", "Sales", "sales ", "back\\\\slash"}) {
         SCOPED_TRACE(cube);
-        EXPECT_THROW(db.get_cube_definition(cubes_->name(), cube, "alice", Value::array()), std::logic_error);
-        EXPECT_THROW(db.get_field_list(cubes_->name(), cube, "alice", Value::array()), std::logic_error);
-    }
-    for (const std::string cube : {"nope", "x' OR '1'='1", "Sales", "sales "}) {
-        SCOPED_TRACE(cube);
-        EXPECT_THROW(db.get_cube_definition(cubes_->name(), cube, "alice", Value::array()), std::out_of_range);
+        EXPECT_THROW(db.get_cube_definition(cubes_->name(), cube, "alice", Value::array()),
+                     std::out_of_range);
         EXPECT_THROW(db.get_field_list(cubes_->name(), cube, "alice", Value::array()), std::out_of_range);
     }
     EXPECT_THROW(db.get_cube_definition("bad-name", "sales", "alice", Value::array()), std::invalid_argument);
-    EXPECT_THROW(db.get_cube_definition(empty_->name(), "sales", "alice", Value::array()), std::runtime_error);
+    EXPECT_THROW(db.get_cube_definition(empty_->name(), "sales", "alice", Value::array()),
+                 std::runtime_error);
+}
+
+TEST_F(GreenplumTest, CubeSourcesRunOnTheEngine) {
+    // What a cube's sources name runs as written, upper-cased aliases coming back.
+    const ResultTable t = db.sql_request("SELECT region AS region, sum(amount) AS amount FROM " +
+                                             cubes_->name() + ".facts GROUP BY region ORDER BY region",
+                                         "");
+    EXPECT_EQ(t.columns,
+              (std::vector<ResultColumn>{{"REGION", ColumnType::Text}, {"AMOUNT", ColumnType::Decimal}}));
+    EXPECT_EQ(t.rows, (std::vector<std::vector<Value>>{{"North", "11"}, {"South", "2.5"}}));
 }
 
 TEST_F(GreenplumTest, SqlRequestTypesAndNames) {
     const ResultTable t = db.sql_request(
-        "SELECT 'EU'::text AS region, 12.50::numeric AS f001_amount, 3 AS cchildren, 4::bigint AS \"cChildren_x\","
+        "SELECT 'EU'::text AS region, 12.50::numeric AS f001_amount, 3 AS cchildren, 4::bigint AS "
+        "\"cChildren_x\","
         " 'n'::varchar AS cell_str, 1.5::float8 AS ratio, 'NaN'::float8 AS nan, true AS flag,"
         " DATE '2023-01-05' AS day, TIMESTAMP '2023-01-05 10:11:12.5' AS at, NULL::int AS nothing,"
         " 'Москва' AS \"город\", INTERVAL '1 day' AS span",
         "");
     std::vector<ResultColumn> expected = {
-        {"REGION", ColumnType::Text},      {"F001_AMOUNT", ColumnType::Decimal}, {"cChildren", ColumnType::Integer},
-        {"CCHILDREN_X", ColumnType::Integer}, {"cell_str", ColumnType::Text},    {"RATIO", ColumnType::Real},
-        {"NAN", ColumnType::Real},         {"FLAG", ColumnType::Bool},          {"DAY", ColumnType::Date},
-        {"AT", ColumnType::DateTime},      {"NOTHING", ColumnType::Integer},    {"ГОРОД", ColumnType::Text},
+        {"REGION", ColumnType::Text},       {"F001_AMOUNT", ColumnType::Decimal},
+        {"cChildren", ColumnType::Integer}, {"CCHILDREN_X", ColumnType::Integer},
+        {"cell_str", ColumnType::Text},     {"RATIO", ColumnType::Real},
+        {"NAN", ColumnType::Real},          {"FLAG", ColumnType::Bool},
+        {"DAY", ColumnType::Date},          {"AT", ColumnType::DateTime},
+        {"NOTHING", ColumnType::Integer},   {"ГОРОД", ColumnType::Text},
         {"SPAN", ColumnType::Other}};
     EXPECT_EQ(t.columns, expected);
     ASSERT_EQ(t.rows.size(), 1u);
@@ -231,7 +284,7 @@ TEST_F(GreenplumTest, SqlRequestFailureRaisesAndLeavesTheConnectionUsable) {
     } catch (const std::runtime_error& e) {
         EXPECT_THAT(e.what(), HasSubstr("no_such_column"));
     }
-    EXPECT_TRUE(log.lines().empty());  // the caller logs and dumps it
+    EXPECT_TRUE(log.lines().empty()); // the caller logs and dumps it
     EXPECT_EQ(db.sql_request("SELECT 1 AS one", "").rows.size(), 1u);
 }
 

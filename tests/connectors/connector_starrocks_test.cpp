@@ -1,8 +1,10 @@
 // The StarRocks connector against the test MariaDB, which speaks the same MySQL protocol. MariaDB lacks
 // StarRocks' CAST(x AS STRING) and GROUPING SETS, so these tests stop at the connector's own operations.
-#include "connectors/connector_starrocks.h"
-
+#include "common/errors.h"
 #include "common/test_servers.h"
+#include "common/text.h"
+#include "connectors/connector_starrocks.h"
+#include "connectors/cube_scripts.h"
 #include "connectors/log_capture.h"
 
 #include <gmock/gmock.h>
@@ -13,19 +15,20 @@
 namespace qv {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using qv::testing::LogCapture;
 using qv::testing::LogLine;
 using qv::testing::my_credentials;
 using qv::testing::my_exec;
 using qv::testing::unique_name;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<LogLine> errors(const LogCapture& log) {
     std::vector<LogLine> out;
     for (const auto& l : log.lines())
-        if (l.level == spdlog::level::err) out.push_back(l);
+        if (l.level == spdlog::level::err)
+            out.push_back(l);
     return out;
 }
 
@@ -35,10 +38,30 @@ protected:
     static void SetUpTestSuite() {
         cubes_ = unique_name("sr_cubes");
         empty_ = unique_name("sr_empty");
-        my_exec("CREATE DATABASE " + cubes_ + "; CREATE DATABASE " + empty_ + ";"
-                "CREATE TABLE " + cubes_ + ".olap_definition (id VARCHAR(200), definition TEXT);"
-                "INSERT INTO " + cubes_ + ".olap_definition VALUES "
-                "('sales', '--olap_cube sales'), ('it''s', '--q'), ('back\\\\slash', '--b'), ('x\\\\', '--x');");
+        const std::string& c = cubes_;
+        my_exec("CREATE DATABASE " + c + "; CREATE DATABASE " + empty_ +
+                ";"
+                "CREATE TABLE " +
+                c +
+                ".facts (region VARCHAR(20), city VARCHAR(20), amount DECIMAL(10,1));"
+                "INSERT INTO " +
+                c +
+                ".facts VALUES ('North', 'Oslo', 10), ('South', 'Rome', 2.5), ('North', 'Bergen', 1);"
+                "CREATE TABLE " +
+                c + ".olap_definition (id VARCHAR(200), definition TEXT);");
+        // Two rows for one id: the first one the engine returns is the cube.
+        auto lit = [](const std::string& s) {
+            return "'" + replace_all(replace_all(s, "\\", "\\\\"), "'", "''") + "'";
+        };
+        for (const auto& [id, script] : std::vector<std::pair<std::string, std::string>>{
+                 {"sales", qv::testing::cube_script(c, "region")},
+                 {"it's", qv::testing::cube_script(c, "city")},
+                 {"back\\slash", qv::testing::cube_script(c, "city")},
+                 {"x\\", qv::testing::cube_script(c, "city")},
+                 {"sales", qv::testing::cube_script(c, "city")},
+                 {"restricted", qv::testing::restricted_script(c)},
+                 {"no_measure", qv::testing::no_measure_script(c)}})
+            my_exec("INSERT INTO " + c + ".olap_definition VALUES (" + lit(id) + ", " + lit(script) + ")");
     }
     static void TearDownTestSuite() { my_exec("DROP DATABASE " + cubes_ + "; DROP DATABASE " + empty_); }
     static inline std::string cubes_, empty_;
@@ -53,10 +76,10 @@ TEST_F(StarRocksTest, DialectHelpers) {
     EXPECT_EQ(db.if_null("t.city", "''"), "IFNULL(t.city,'')");
     EXPECT_EQ(db.ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%')");
     EXPECT_FALSE(db.supports_cancel());
-    const ResultTable t = db.sql_request("SELECT " + db.if_null("NULL", "'-'") + " AS a, " +
-                                             db.iif("1 > 0", "'yes'", "'no'") + " AS b," +
-                                             db.ilike("'Berlin'", "'%BER%'") + " AS c",
-                                         "");
+    const ResultTable t =
+        db.sql_request("SELECT " + db.if_null("NULL", "'-'") + " AS a, " + db.iif("1 > 0", "'yes'", "'no'") +
+                           " AS b," + db.ilike("'Berlin'", "'%BER%'") + " AS c",
+                       "");
     ASSERT_EQ(t.rows.size(), 1u);
     EXPECT_EQ(t.rows[0], (std::vector<Value>{"-", "yes", 1}));
 }
@@ -64,8 +87,15 @@ TEST_F(StarRocksTest, DialectHelpers) {
 TEST_F(StarRocksTest, QuoteLiteralEscapesBackslashes) {
     EXPECT_EQ(db.quote_literal("it's"), "'it\\'s'");
     EXPECT_EQ(db.quote_literal("x\\' OR 1=1 --"), "'x\\\\\\' OR 1=1 --'");
-    const std::vector<std::string> texts = {"plain", "", "it's", "x\\' OR 1=1 -- ", "ends with \\", "\\\\''\\",
-                                            "Ünï\n\tcode\r\x1a", std::string("nul\0byte", 8), "say \"hi\""};
+    const std::vector<std::string> texts = {"plain",
+                                            "",
+                                            "it's",
+                                            "x\\' OR 1=1 -- ",
+                                            "ends with \\",
+                                            "\\\\''\\",
+                                            "Ünï\n\tcode\r\x1a",
+                                            std::string("nul\0byte", 8),
+                                            "say \"hi\""};
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
         const ResultTable t = db.sql_request("SELECT " + db.quote_literal(text) + " AS v", "");
@@ -102,10 +132,10 @@ std::string session_cipher(StarRocks& db) {
 
 TEST_F(StarRocksTest, TlsChecksTheServerWithTheGivenCa) {
     Value c = my_credentials();
-    EXPECT_EQ(session_cipher(db), "");  // ssl_disabled true: plain
+    EXPECT_EQ(session_cipher(db), ""); // ssl_disabled true: plain
     c["ssl_disabled"] = false;
     c["ssl_ca"] = qv::testing::required_env("QV_TEST_MY_SSL_CA");
-    for (const char* host : {"127.0.0.1", "localhost"}) {  // both named in the certificate
+    for (const char* host : {"127.0.0.1", "localhost"}) { // both named in the certificate
         SCOPED_TRACE(host);
         c["host"] = host;
         StarRocks tls(c);
@@ -113,7 +143,8 @@ TEST_F(StarRocksTest, TlsChecksTheServerWithTheGivenCa) {
     }
     // A server certificate that the CA did not sign, or no CA (the system's CAs), is refused: no fallback
     // to an unchecked or plain connection.
-    for (const Value& ca : {Value(qv::testing::required_env("QV_TEST_PG_SSL_CA")), Value(nullptr), Value("")}) {
+    for (const Value& ca :
+         {Value(qv::testing::required_env("QV_TEST_PG_SSL_CA")), Value(nullptr), Value("")}) {
         SCOPED_TRACE(ca.dump());
         c["ssl_ca"] = ca;
         try {
@@ -128,12 +159,12 @@ TEST_F(StarRocksTest, TlsChecksTheServerWithTheGivenCa) {
 TEST_F(StarRocksTest, PortAsTextAndConnectionState) {
     Value c = my_credentials();
     c["port"] = qv::testing::my_server().port;
-    c["host"] = "localhost";  // over TCP too, never the client library's default local socket
+    c["host"] = "localhost"; // over TCP too, never the client library's default local socket
     StarRocks text_port(c);
-    const ResultTable t =
-        text_port.sql_request("SELECT DATABASE() AS db, @@autocommit AS ac, @@character_set_client AS cs", "");
+    const ResultTable t = text_port.sql_request(
+        "SELECT DATABASE() AS db, @@autocommit AS ac, @@character_set_client AS cs", "");
     ASSERT_EQ(t.rows.size(), 1u);
-    EXPECT_TRUE(t.rows[0][0].is_null());  // no default database
+    EXPECT_TRUE(t.rows[0][0].is_null()); // no default database
     EXPECT_EQ(t.rows[0][1], Value(1));
     EXPECT_EQ(t.rows[0][2], Value("utf8mb4"));
 }
@@ -142,7 +173,7 @@ TEST_F(StarRocksTest, DatabaseList) {
     const auto names = db.get_database_list();
     EXPECT_THAT(names, Contains(cubes_));
     EXPECT_THAT(names, Contains(empty_));
-    EXPECT_THAT(names, Contains("information_schema"));  // nothing is filtered out
+    EXPECT_THAT(names, Contains("information_schema")); // nothing is filtered out
 }
 
 TEST_F(StarRocksTest, BrokenConnectionIsLoggedByTheListings) {
@@ -158,7 +189,8 @@ TEST_F(StarRocksTest, BrokenConnectionIsLoggedByTheListings) {
 
 TEST_F(StarRocksTest, TablesList) {
     LogCapture log;
-    EXPECT_EQ(db.get_tables_list(cubes_), (std::vector<std::string>{"sales", "it's", "back\\slash", "x\\"}));
+    EXPECT_EQ(db.get_tables_list(cubes_), (std::vector<std::string>{"sales", "it's", "back\\slash", "x\\",
+                                                                    "sales", "restricted", "no_measure"}));
     EXPECT_TRUE(errors(log).empty());
     EXPECT_EQ(db.get_tables_list(empty_), std::vector<std::string>{});
     const auto errs = errors(log);
@@ -171,20 +203,47 @@ TEST_F(StarRocksTest, TablesList) {
     EXPECT_EQ(errors(log).size(), 1u);
 }
 
-TEST_F(StarRocksTest, CubeDefinitionBindsTheCubeName) {
-    // The cube definition store is not in this build yet: reaching it shows the row was found and handed on.
-    for (const std::string cube : {"sales", "it's", "back\\slash", "x\\"}) {
-        SCOPED_TRACE(cube);
-        EXPECT_THROW(db.get_cube_definition(cubes_, cube, "alice", Value::array()), std::logic_error);
-        EXPECT_THROW(db.get_field_list(cubes_, cube, "alice", Value::array()), std::logic_error);
+TEST_F(StarRocksTest, CubeDefinitionAndFieldList) {
+    struct Case {
+        std::string cube, dimension;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"sales", "region"}, {"it's", "city"}, {"back\\slash", "city"}, {"x\\", "city"}}) {
+        SCOPED_TRACE(c.cube);
+        const Value definition = db.get_cube_definition(cubes_, c.cube, "alice", Value::array());
+        EXPECT_TRUE(definition.at("cube_objects").contains(c.dimension));
+        EXPECT_EQ(db.get_field_list(cubes_, c.cube, "alice", Value::array()),
+                  Value::parse(qv::testing::field_list_json(c.dimension)));
     }
+    // The store's own errors pass through unchanged.
+    try {
+        db.get_cube_definition(cubes_, "restricted", "alice", Value::array({"staff"}));
+        ADD_FAILURE() << "opened";
+    } catch (const OlapError& e) {
+        EXPECT_STREQ(e.what(), "User does not have access to the cube");
+    }
+    EXPECT_NO_THROW(db.get_cube_definition(cubes_, "restricted", "bob", Value::array({"managers"})));
+    EXPECT_THROW(db.get_field_list(cubes_, "no_measure", "alice", Value::array()), SyntaxProblem);
+}
+
+TEST_F(StarRocksTest, CubeDefinitionBindsTheCubeName) {
     // Names that would break out of a literal whose quotes were merely doubled find nothing here.
-    for (const std::string cube : {"nope", "x\\' OR 1=1 -- ", "x\\' OR '1'='1", "Sales"}) {
+    for (const std::string cube : {"nope", "x\\' OR 1=1 -- ", "x\\' OR '1'='1", "Sales", "back\\\\slash"}) {
         SCOPED_TRACE(cube);
         EXPECT_THROW(db.get_cube_definition(cubes_, cube, "alice", Value::array()), std::out_of_range);
+        EXPECT_THROW(db.get_field_list(cubes_, cube, "alice", Value::array()), std::out_of_range);
     }
     EXPECT_THROW(db.get_cube_definition("bad-name", "sales", "alice", Value::array()), std::invalid_argument);
     EXPECT_THROW(db.get_cube_definition(empty_, "sales", "alice", Value::array()), std::runtime_error);
+}
+
+TEST_F(StarRocksTest, CubeSourcesRunOnTheEngine) {
+    const ResultTable t = db.sql_request("SELECT region AS region, sum(amount) AS amount FROM " + cubes_ +
+                                             ".facts GROUP BY region ORDER BY region",
+                                         "");
+    EXPECT_EQ(t.columns,
+              (std::vector<ResultColumn>{{"region", ColumnType::Text}, {"amount", ColumnType::Decimal}}));
+    EXPECT_EQ(t.rows, (std::vector<std::vector<Value>>{{"North", "11.0"}, {"South", "2.5"}}));
 }
 
 TEST_F(StarRocksTest, SqlRequestTypesAndNames) {
@@ -195,10 +254,11 @@ TEST_F(StarRocksTest, SqlRequestTypesAndNames) {
         " 'Москва' AS `город`, TIME '10:11:12' AS t",
         "");
     std::vector<ResultColumn> expected = {
-        {"Region", ColumnType::Text},     {"f001_amount", ColumnType::Decimal}, {"cChildren", ColumnType::Integer},
-        {"big", ColumnType::Integer},     {"ratio", ColumnType::Real},          {"day", ColumnType::Date},
-        {"at", ColumnType::DateTime},     {"nothing", ColumnType::Other},       {"город", ColumnType::Text},
-        {"t", ColumnType::Other}};
+        {"Region", ColumnType::Text},       {"f001_amount", ColumnType::Decimal},
+        {"cChildren", ColumnType::Integer}, {"big", ColumnType::Integer},
+        {"ratio", ColumnType::Real},        {"day", ColumnType::Date},
+        {"at", ColumnType::DateTime},       {"nothing", ColumnType::Other},
+        {"город", ColumnType::Text},        {"t", ColumnType::Other}};
     EXPECT_EQ(t.columns, expected);
     ASSERT_EQ(t.rows.size(), 1u);
     const auto& r = t.rows[0];
@@ -223,7 +283,7 @@ TEST_F(StarRocksTest, SqlRequestShapes) {
     const ResultTable none = db.sql_request("SELECT 1 AS a, 'x' AS b FROM DUAL WHERE 1 = 0", "");
     EXPECT_EQ(none.columns.size(), 2u);
     EXPECT_TRUE(none.rows.empty());
-    EXPECT_TRUE(db.sql_request("DO 1", "").empty());  // no result set
+    EXPECT_TRUE(db.sql_request("DO 1", "").empty()); // no result set
     const ResultTable many = db.sql_request("SELECT 3 AS n UNION ALL SELECT 1 UNION ALL SELECT 2", "");
     ASSERT_EQ(many.rows.size(), 3u);
     EXPECT_EQ(many.rows[0][0], Value(3));

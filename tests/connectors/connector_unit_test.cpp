@@ -22,7 +22,8 @@ TEST(Connectors, FactoryKnowsOnlyExactEngineNames) {
 }
 
 TEST(Connectors, CredentialText) {
-    const Value c = {{"host", "db.local"}, {"port", 5432}, {"half", 5432.0}, {"none", nullptr}, {"flag", true}};
+    const Value c = {
+        {"host", "db.local"}, {"port", 5432}, {"half", 5432.0}, {"none", nullptr}, {"flag", true}};
     EXPECT_EQ(credential_text(c, "host"), "db.local");
     EXPECT_EQ(credential_text(c, "port"), "5432");
     EXPECT_EQ(credential_text(c, "half"), "5432");
@@ -113,7 +114,8 @@ TEST(Connectors, CellValuesFromText) {
     EXPECT_EQ(real_value("abc"), Value("abc"));
     EXPECT_EQ(datetime_value("2023-01-05 10:11:12"), Value({{"$datetime", "2023-01-05T10:11:12.000000"}}));
     EXPECT_EQ(datetime_value("2023-01-05 10:11:12.5"), Value({{"$datetime", "2023-01-05T10:11:12.500000"}}));
-    EXPECT_EQ(datetime_value("2023-01-05T10:11:12.123456"), Value({{"$datetime", "2023-01-05T10:11:12.123456"}}));
+    EXPECT_EQ(datetime_value("2023-01-05T10:11:12.123456"),
+              Value({{"$datetime", "2023-01-05T10:11:12.123456"}}));
     EXPECT_EQ(datetime_value("0000-00-00 00:00:00"), Value(nullptr));
     for (const char* kept : {"2023-01-05 10:11:12+02", "infinity", "0044-03-15 00:00:00 BC", "2023-01-05"}) {
         SCOPED_TRACE(kept);

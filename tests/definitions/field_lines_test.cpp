@@ -67,7 +67,8 @@ TEST(FieldLines, ReadOneSegment) {
         SCOPED_TRACE(c.segment);
         const auto f = read(c.segment);
         ASSERT_EQ(f.levels.size(), 1u);
-        const auto& [key, level] = *f.levels.items().begin();
+        const std::string key = f.levels.begin().key();
+        const Value& level = f.levels.front();
         EXPECT_EQ(key, c.level_key);
         EXPECT_EQ(level["level_sql"], c.level_sql);
         EXPECT_EQ(level["level_name"], c.level_name);

@@ -71,7 +71,7 @@ TEST(FieldList, NoMeasureOrNoDimensionIsASyntaxProblem) {
             dbm.get_field_list(d);
             ADD_FAILURE() << "listed";
         } catch (const SyntaxProblem& e) {
-            EXPECT_TRUE(e.syntax_problem_list.empty());
+            EXPECT_EQ(issues_to_value(e.syntax_problem_list), d["syntax_problem_list"]);
             EXPECT_STREQ(e.what(), "Syntax problems in cube definition");
         }
     }

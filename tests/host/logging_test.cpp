@@ -66,6 +66,22 @@ TEST(AppLog, ConsoleCopyColoursOnlyWhenEnabled) {
     }
 }
 
+TEST(AppLog, AFailingSinkLeavesTheOtherWritten) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "app.txt";
+    std::FILE* read_only = std::fopen("/dev/null", "r");  // every write to it fails
+    ASSERT_NE(read_only, nullptr);
+    ::testing::internal::CaptureStderr();
+    {
+        auto lg = make_app_logger({file, spdlog::level::info, read_only, false});
+        lg->info("still in the file");
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::fclose(read_only);
+    EXPECT_NE(testing::read_file(file).find("INFO still in the file\n"), std::string::npos);
+    EXPECT_NE(err.find("console copy"), std::string::npos) << err;
+}
+
 TEST(ConsoleColours, RulesAndDiffLines) {
     const std::string b = "\x1b[1;37m", cyan = "\x1b[36m", green = "\x1b[32m", yellow = "\x1b[33m",
                       magenta = "\x1b[35m", blue = "\x1b[34m", red = "\x1b[31m", reset = "\x1b[0m";

@@ -31,9 +31,12 @@ std::string read_if(const fs::path& p) { return fs::exists(p) ? testing::read_fi
 StartRun run_quorvan(const fs::path& dir, bool serve, const std::string& prelude = "") {
     const std::string bin = QUORVAN_BIN;
     std::string script = "set -u; cd '" + dir.string() + "'; ip link set lo up; " + prelude +
-                         "QV_PROGRAM_DIR='" + dir.string() + "' '" + bin + "' > out.txt 2> err.txt & p=$!; ";
+                         "n0=$(cat log/*_app.txt 2>/dev/null | grep -c 'Serving on'); QV_PROGRAM_DIR='" +
+                         dir.string() + "' timeout -s TERM 60 '" + bin + "' > out.txt 2> err.txt & p=$!; ";
     if (serve)
-        script += "for i in $(seq 400); do grep -qs 'Serving on' log/*_app.txt && break; "
+        // Wait for this run's listening line: an earlier run of the same day left its own in the file.
+        script += "for i in $(seq 400); do "
+                  "[ $(cat log/*_app.txt 2>/dev/null | grep -c 'Serving on') -gt $n0 ] && break; "
                   "kill -0 $p 2>/dev/null || break; sleep 0.025; done; "
                   "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5000/ > http.txt; kill -TERM $p; ";
     script += "wait $p; echo $? > rc.txt\n";
@@ -136,9 +139,11 @@ TEST(Startup, BadSettingsStopStartUp) {
 TEST(Startup, BusyPortStopsAfterTheBanner) {
     testing::TempDir dir;
     write(dir.path() / "setting/settings.json", "{}");
+    // The holder says when it listens; only then does the server try the port.
     const std::string hold =
         "python3 -c 'import socket,time; s=socket.socket(); s.bind((\"0.0.0.0\", 5000)); s.listen(); "
-        "time.sleep(30)' & h=$!; sleep 0.3; trap \"kill $h\" EXIT; ";
+        "open(\"held\", \"w\").close(); time.sleep(60)' & h=$!; trap \"kill $h\" EXIT; "
+        "for i in $(seq 800); do [ -e held ] && break; sleep 0.025; done; ";
     const StartRun r = run_quorvan(dir.path(), false, hold);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(strip_times(r.log).find("INFO Quorvan v2.0.14\n"), std::string::npos);

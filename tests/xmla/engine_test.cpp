@@ -4,15 +4,19 @@
 
 #include "common/crypto.h"
 #include "common/errors.h"
+#include "common/log.h"
 #include "common/test_support.h"
 #include "xmla/fake_connector.h"
 #include "xmla/request_xml.h"
 #include "xmla/xml_templates.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <cctype>
 #include <set>
+#include <sstream>
 
 namespace qv {
 namespace {
@@ -223,21 +227,46 @@ TEST_F(Engine, OlapErrorsCarryTheirText) {
               "User does not have access to the cube");
 }
 
+//! What the process logger writes while it lives, as lines "level message".
+class LogCapture {
+public:
+    LogCapture() {
+        auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+        logger->set_pattern("%l %v");
+        set_logger(logger);
+    }
+    ~LogCapture() {
+        set_logger(std::make_shared<spdlog::logger>("quorvan", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+    }
+    std::string take() {
+        std::string text = out_.str();
+        out_.str("");
+        return text;
+    }
+
+private:
+    std::ostringstream out_;
+};
+
 TEST_F(Engine, OtherFailuresTakeTheGenericPath) {
-    // No cube named yet: the bare text.
+    LogCapture log;
+    // No cube named yet: the bare text, nothing logged.
     cat.failures["databases"] = [] { throw std::runtime_error("engine is down"); };
     EXPECT_EQ(description(ask(discover("DBSCHEMA_CATALOGS"))), "engine is down");
+    EXPECT_EQ(log.take(), "");
     cat.failures.clear();
 
-    // The cube's script has issues: the issues, whatever the failure was.
+    // The cube's script has issues: the issues, whatever the failure was; the failure itself is logged.
     cat.failures["fields"] = [] { throw std::runtime_error("boom"); };
     EXPECT_EQ(description(ask(discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Stock</CUBE_NAME>", "<Catalog>demo</Catalog>"))),
               "There are syntax problems in the cube definition.\nLine 12: Unknown alias.\n");
+    EXPECT_EQ(log.take(), "error error:  boom\n");
 
-    // A cube without issues: the prefixed text.
+    // A cube without issues: the prefixed text, logged.
     EXPECT_EQ(description(ask(discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Sales &amp; Co</CUBE_NAME>",
                                        "<Catalog>demo</Catalog>"))),
               "error:  boom");
+    EXPECT_EQ(log.take(), "error error:  boom\n");
 
     // The definition cannot be loaded either: the first failure's text.
     cat.failures["definition"] = [] { throw std::runtime_error("no script"); };

@@ -1,0 +1,94 @@
+#pragma once
+// The parsed form of a template: expression and statement trees, built once and rendered many times.
+#include "jinja/value.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::jinja {
+
+struct Expr;
+struct Stmt;
+using ExprPtr = std::unique_ptr<Expr>;
+using StmtPtr = std::unique_ptr<Stmt>;
+using Body = std::vector<StmtPtr>;
+
+class Renderer;
+//! A filter: the value, the call's arguments. A test is a filter whose result is read as a truth value.
+using FilterFn = Val (*)(Renderer& r, Val& value, CallArgs& args);
+using TestFn = bool (*)(Renderer& r, const Val& value, CallArgs& args);
+
+enum class ExprKind : std::uint8_t {
+    Const,    // value
+    Name,     // name
+    Getattr,  // a.name
+    Getitem,  // a[b]
+    Slice,    // a, b, c : start, stop, step (each may be null)
+    Call,     // a(args, kwargs)
+    Filter,   // a | name(args)   (a null for filter blocks: the body's text)
+    Test,     // a is name(args)
+    Neg,
+    Pos,
+    Not,
+    And,
+    Or,
+    Binary,   // a op b, op in name: + - * / // % **
+    Concat,   // args joined by ~
+    Compare,  // a (ops[i] args[i])...
+    Cond,     // b if a else c
+    List,
+    Tuple,
+    Dict,     // args: key, value, key, value ...
+};
+
+struct Expr {
+    ExprKind kind;
+    int line = 0;
+    Val value;
+    std::string name;
+    ExprPtr a, b, c;
+    std::vector<ExprPtr> args;
+    std::vector<std::pair<std::string, ExprPtr>> kwargs;
+    std::vector<std::string> ops; // Compare
+    FilterFn filter = nullptr;
+    TestFn test = nullptr;
+    bool negated = false; // Test: `is not`
+};
+
+//! Where `for` and `set` store values: one name, a tuple of names, or `ns.attr`.
+struct Target {
+    std::vector<std::string> names;
+    bool unpack = false;   // names came as a tuple (`for a, b in ...`)
+    std::string attr;      // set only for `{% set ns.attr = ... %}`: names[0] is the namespace
+};
+
+struct MacroDef {
+    std::string name;
+    std::vector<std::pair<std::string, ExprPtr>> params; // default may be null
+    Body body;
+    bool uses_caller = false, uses_varargs = false, uses_kwargs = false;
+};
+
+enum class StmtKind : std::uint8_t { Output, Print, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, With };
+
+struct Stmt {
+    StmtKind kind;
+    int line = 0;
+    std::string text;                                      // Output
+    ExprPtr expr;                                          // Print, Set value, For iter, CallBlock call
+    std::vector<std::pair<ExprPtr, Body>> branches;        // If: condition and body
+    Body body, else_body;                                  // For, SetBlock, FilterBlock, With
+    Target target;                                         // For, Set, SetBlock
+    ExprPtr cond;                                          // For: `if` filter
+    std::vector<ExprPtr> filters;                          // SetBlock, FilterBlock: Filter exprs with null `a`
+    std::shared_ptr<MacroDef> macro;                       // Macro, CallBlock (the caller)
+    std::vector<std::pair<std::string, ExprPtr>> assigns;  // With
+};
+
+struct Program {
+    Body body;
+};
+
+} // namespace qv::jinja

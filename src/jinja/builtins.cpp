@@ -1,0 +1,1125 @@
+// The built-in filters, tests, methods and global functions of the template language.
+//
+// Only these are offered, by design: the filters replace, join, length/count, default/d, upper, lower,
+// trim, first, last, list, string, int, float, format, indent, map, select, reject, selectattr, rejectattr,
+// sort, unique, items, dictsort, safe, capitalize, title, round, abs, sum, min, max, wordcount, truncate;
+// the tests of find_test; the text methods replace, upper, lower, strip, lstrip, rstrip, split,
+// startswith, endswith, join, format, find, count, splitlines; the map methods keys, items, values, get;
+// the globals range, dict and namespace. None of them reaches outside the values given to the template,
+// and none changes them.
+#include "common/regex.h"
+#include "common/text.h"
+#include "jinja/parser.h"
+#include "jinja/renderer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+namespace qv::jinja {
+
+// --- argument helpers ----------------------------------------------------------------------------------
+
+const Val* arg(CallArgs& a, std::size_t pos, std::string_view name) {
+    if (pos < a.args.size()) return &a.args[pos];
+    if (!name.empty())
+        for (const auto& [k, v] : a.kwargs)
+            if (k == name) return &v;
+    return nullptr;
+}
+
+void check_args(CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names) {
+    if (a.args.size() > max)
+        throw TemplateRuntimeError(fmt::format("{}() takes at most {} argument(s) ({} given)", fn, max, a.args.size()));
+    for (const auto& [k, v] : a.kwargs) {
+        auto it = std::find(names.begin(), names.end(), k);
+        if (it == names.end()) throw TemplateRuntimeError(fmt::format("{}() got an unexpected keyword argument '{}'", fn, k));
+        const auto pos = static_cast<std::size_t>(it - names.begin());
+        if (pos < a.args.size()) throw TemplateRuntimeError(fmt::format("{}() got multiple values for argument '{}'", fn, k));
+    }
+}
+
+std::int64_t int_arg(const Val& v, std::string_view what) {
+    if (v.is_int() || v.is_bool()) return v.as_int();
+    if (v.is_undefined()) raise_undefined(v);
+    throw TemplateRuntimeError(fmt::format("{}: an integer is required, not '{}'", what, type_name(v)));
+}
+
+namespace {
+
+std::string str_arg(const Val& v, std::string_view what) {
+    if (v.is_str()) return std::string(v.as_str());
+    if (v.is_undefined()) raise_undefined(v);
+    throw TemplateRuntimeError(fmt::format("{}: a text is required, not '{}'", what, type_name(v)));
+}
+
+//! Python's str.capitalize: first character upper (title) case, the rest lower case.
+std::string capitalize(std::string_view s) {
+    if (s.empty()) return {};
+    const auto first_len = char_offset(s, 1);
+    return to_upper(s.substr(0, first_len)) + to_lower(s.substr(first_len));
+}
+
+//! Python's str.replace.
+std::string py_replace(std::string_view s, std::string_view old, std::string_view repl, std::int64_t count) {
+    if (count < 0) count = std::numeric_limits<std::int64_t>::max();
+    std::string out;
+    if (old.empty()) {
+        std::int64_t n = 0;
+        std::size_t i = 0;
+        if (n < count) {
+            out += repl;
+            ++n;
+        }
+        while (i < s.size()) {
+            const std::size_t next = i + char_offset(s.substr(i), 1);
+            out += s.substr(i, next - i);
+            i = next;
+            if (n < count) {
+                out += repl;
+                ++n;
+            }
+        }
+        return out;
+    }
+    std::size_t pos = 0;
+    std::int64_t n = 0;
+    while (n < count) {
+        const auto hit = s.find(old, pos);
+        if (hit == std::string_view::npos) break;
+        out += s.substr(pos, hit - pos);
+        out += repl;
+        pos = hit + old.size();
+        ++n;
+    }
+    out += s.substr(pos);
+    return out;
+}
+
+//! Python's str.strip(chars) family; `chars` none means white space.
+std::string py_strip(std::string_view s, const Val* chars, bool left, bool right) {
+    if (!chars || chars->is_none()) {
+        if (left && right) return std::string(strip(s));
+        return std::string(left ? lstrip(s) : rstrip(s));
+    }
+    const auto set = utf8_decode(str_arg(*chars, "strip"));
+    auto u = utf8_decode(s);
+    std::size_t b = 0, e = u.size();
+    if (left)
+        while (b < e && set.find(u[b]) != std::u32string::npos) ++b;
+    if (right)
+        while (e > b && set.find(u[e - 1]) != std::u32string::npos) --e;
+    return utf8_encode(std::u32string_view(u).substr(b, e - b));
+}
+
+//! Python's str.split(sep, maxsplit).
+Val py_split(std::string_view s, const Val* sep, std::int64_t maxsplit) {
+    ValList out;
+    if (sep && !sep->is_none()) {
+        const std::string sp = str_arg(*sep, "split");
+        if (sp.empty()) throw TemplateRuntimeError("empty separator");
+        for (auto& part : split(s, sp, maxsplit < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(maxsplit, INT32_MAX))))
+            out.push_back(Val::str(std::move(part)));
+        return Val::list(std::move(out));
+    }
+    // runs of white space, with a bound on the number of splits
+    std::size_t i = 0;
+    std::int64_t n = 0;
+    auto skip_ws = [&] {
+        const auto rest = lstrip(s.substr(i));
+        i = s.size() - rest.size();
+    };
+    skip_ws();
+    while (i < s.size()) {
+        if (maxsplit >= 0 && n >= maxsplit) {
+            out.push_back(Val::str(std::string(rstrip(s.substr(i)))));
+            break;
+        }
+        std::size_t j = i;
+        while (j < s.size()) {
+            const auto next = j + char_offset(s.substr(j), 1);
+            if (strip(s.substr(j, next - j)).empty()) break;
+            j = next;
+        }
+        out.push_back(Val::str(std::string(s.substr(i, j - i))));
+        ++n;
+        i = j;
+        skip_ws();
+    }
+    return Val::list(std::move(out));
+}
+
+//! Character positions [start, end) of Python's optional start/end arguments, as byte offsets.
+std::pair<std::size_t, std::size_t> char_range(std::string_view s, const Val* start, const Val* end) {
+    const auto n = static_cast<std::int64_t>(text_length(s));
+    auto fix = [n](const Val* v, std::int64_t dflt) {
+        if (!v || v->is_none()) return dflt;
+        std::int64_t i = int_arg(*v, "slice index");
+        if (i < 0) i = std::max<std::int64_t>(0, i + n);
+        return std::min(i, n);
+    };
+    const auto b = fix(start, 0), e = fix(end, n);
+    if (b > e) return {std::string_view::npos, 0};
+    return {char_offset(s, static_cast<std::size_t>(b)), char_offset(s, static_cast<std::size_t>(e))};
+}
+
+// --- attribute getters of map/sort/... -----------------------------------------------------------------
+
+//! `attribute` of the filters: dotted parts, digits read as indexes.
+Val get_attribute(Renderer& r, const Val& item, const Val& attribute) {
+    if (!attribute.is_str()) return r.getitem(item, attribute);
+    Val cur = item;
+    for (const auto& part : split(attribute.as_str(), ".")) {
+        const bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        cur = digits ? r.getitem(cur, Val::integer(std::stoll(part))) : r.getitem(cur, Val::str(part));
+    }
+    return cur;
+}
+
+Val lower_key(const Val& v, bool case_sensitive) {
+    if (!case_sensitive && v.is_str()) return Val::str(to_lower(v.as_str()));
+    return v;
+}
+
+//! Sort keys per item: the attribute(s) named, lower-cased unless case sensitive.
+std::vector<Val> sort_keys(Renderer& r, const ValList& items, const Val* attribute, bool case_sensitive) {
+    std::vector<Val> keys;
+    keys.reserve(items.size());
+    std::vector<std::string> attrs;
+    if (attribute && !attribute->is_none()) {
+        if (attribute->is_str())
+            for (auto& a : split(attribute->as_str(), ",")) attrs.push_back(std::string(strip(a)));
+    }
+    for (const auto& item : items) {
+        if (attrs.size() > 1) {
+            ValList parts;
+            for (const auto& a : attrs) parts.push_back(lower_key(get_attribute(r, item, Val::str(a)), case_sensitive));
+            keys.push_back(Val::list(std::move(parts), SeqKind::Tuple));
+        } else if (attrs.size() == 1) {
+            keys.push_back(lower_key(get_attribute(r, item, Val::str(attrs[0])), case_sensitive));
+        } else if (attribute && !attribute->is_none()) {
+            keys.push_back(lower_key(get_attribute(r, item, *attribute), case_sensitive));
+        } else {
+            keys.push_back(lower_key(item, case_sensitive));
+        }
+    }
+    return keys;
+}
+
+ValList sorted(ValList items, const std::vector<Val>& keys, bool reverse) {
+    std::vector<std::size_t> idx(items.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+        return reverse ? compare(keys[b], keys[a], "<") == -1 : compare(keys[a], keys[b], "<") == -1;
+    });
+    ValList out;
+    out.reserve(items.size());
+    for (auto i : idx) out.push_back(std::move(items[i]));
+    return out;
+}
+
+bool bool_arg(CallArgs& a, std::size_t pos, std::string_view name, bool dflt) {
+    const Val* v = arg(a, pos, name);
+    return v ? truthy(*v) : dflt;
+}
+
+// --- number parsing like Python's int() and float() ---------------------------------------------------
+
+std::optional<std::int64_t> parse_int(std::string_view text, int base) {
+    auto s = strip(text);
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.size() > 1 && s[0] == '0') {
+        const char p = static_cast<char>(s[1] | 0x20);
+        if ((base == 16 && p == 'x') || (base == 8 && p == 'o') || (base == 2 && p == 'b')) {
+            s.remove_prefix(2);
+            if (!s.empty() && s[0] == '_') s.remove_prefix(1);
+        }
+    }
+    if (s.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    bool prev_digit = false;
+    for (char c : s) {
+        if (c == '_') {
+            if (!prev_digit) return std::nullopt;
+            prev_digit = false;
+            continue;
+        }
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+        else return std::nullopt;
+        if (d >= base) return std::nullopt;
+        if (__builtin_mul_overflow(v, base, &v) || __builtin_add_overflow(v, d, &v))
+            throw TemplateRuntimeError("integer value too large");
+        prev_digit = true;
+    }
+    if (!prev_digit) return std::nullopt;
+    return neg ? -v : v;
+}
+
+std::optional<double> parse_float(std::string_view text) {
+    auto s = std::string(strip(text));
+    std::string low = to_lower(s);
+    std::string_view body = low;
+    std::string_view sign;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        sign = body.substr(0, 1);
+        body.remove_prefix(1);
+    }
+    const double sg = sign == "-" ? -1.0 : 1.0;
+    if (body == "inf" || body == "infinity") return sg * std::numeric_limits<double>::infinity();
+    if (body == "nan") return std::numeric_limits<double>::quiet_NaN();
+    std::string clean;
+    bool prev_digit = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '_') {
+            if (!prev_digit || i + 1 >= s.size() || !(s[i + 1] >= '0' && s[i + 1] <= '9')) return std::nullopt;
+            continue;
+        }
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
+        prev_digit = c >= '0' && c <= '9';
+        clean += c;
+    }
+    if (clean.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(clean.c_str(), &end);
+    if (end != clean.c_str() + clean.size()) return std::nullopt;
+    if (clean.find_first_of("0123456789") == std::string::npos) return std::nullopt;
+    return d;
+}
+
+// --- filters -------------------------------------------------------------------------------------------
+
+Val f_replace(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "replace", 3, {"old", "new", "count"});
+    const Val* old = arg(a, 0, "old");
+    const Val* repl = arg(a, 1, "new");
+    if (!old || !repl) throw TemplateRuntimeError("replace() missing required argument");
+    const Val* count = arg(a, 2, "count");
+    const std::int64_t n = (count && !count->is_none()) ? int_arg(*count, "replace count") : -1;
+    return Val::str(py_replace(to_str(v), to_str(*old), to_str(*repl), n));
+}
+
+Val f_join(Renderer& r, Val& v, CallArgs& a) {
+    check_args(a, "join", 2, {"d", "attribute"});
+    const Val* d = arg(a, 0, "d");
+    const Val* attribute = arg(a, 1, "attribute");
+    const std::string sep = d ? to_str(*d) : std::string();
+    std::string out;
+    bool first = true;
+    for (const auto& item : iterate(v)) {
+        if (!first) out += sep;
+        first = false;
+        append_str(out, attribute && !attribute->is_none() ? get_attribute(r, item, *attribute) : item);
+        r.check_size(out.size());
+    }
+    return Val::str(std::move(out));
+}
+
+Val f_length(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "length", 0, {});
+    return Val::integer(static_cast<std::int64_t>(length(v)));
+}
+
+Val f_default(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "default", 2, {"default_value", "boolean"});
+    const Val* dflt = arg(a, 0, "default_value");
+    const bool boolean = bool_arg(a, 1, "boolean", false);
+    if (v.is_undefined() || (boolean && !truthy(v))) return dflt ? *dflt : Val::str("");
+    return v;
+}
+
+Val f_upper(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "upper", 0, {});
+    return Val::str(to_upper(to_str(v)));
+}
+
+Val f_lower(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "lower", 0, {});
+    return Val::str(to_lower(to_str(v)));
+}
+
+Val f_trim(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "trim", 1, {"chars"});
+    return Val::str(py_strip(to_str(v), arg(a, 0, "chars"), true, true));
+}
+
+Val f_first(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "first", 0, {});
+    if (v.is_seq()) return v.seq_size() ? v.seq_at(0) : Val::undefined("No first item, sequence was empty.");
+    ValList items = iterate(v);
+    if (items.empty()) return Val::undefined("No first item, sequence was empty.");
+    return items.front();
+}
+
+Val f_last(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "last", 0, {});
+    if (v.is_seq()) return v.seq_size() ? v.seq_at(v.seq_size() - 1) : Val::undefined("No last item, sequence was empty.");
+    ValList items = iterate(v);
+    if (items.empty()) return Val::undefined("No last item, sequence was empty.");
+    return items.back();
+}
+
+Val f_list(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "list", 0, {});
+    return Val::list(iterate(v));
+}
+
+Val f_string(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "string", 0, {});
+    return Val::str(to_str(v));
+}
+
+Val f_int(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "int", 2, {"default", "base"});
+    const Val* dflt = arg(a, 0, "default");
+    const Val* base_v = arg(a, 1, "base");
+    const Val fallback = dflt ? *dflt : Val::integer(0);
+    const std::int64_t base = base_v ? int_arg(*base_v, "int base") : 10;
+    if (v.is_undefined()) raise_undefined(v);
+    if (v.is_int() || v.is_bool()) return Val::integer(v.as_int());
+    auto from_float = [&](double d) -> Val {
+        if (std::isnan(d)) return fallback;
+        if (std::isinf(d)) throw TemplateRuntimeError("cannot convert float infinity to integer");
+        if (std::fabs(d) >= 9.2e18) throw TemplateRuntimeError("integer value too large");
+        return Val::integer(static_cast<std::int64_t>(d));
+    };
+    if (v.is_float()) return from_float(v.as_float());
+    if (v.is_str()) {
+        if (base < 2 || base > 36) return fallback;
+        if (auto i = parse_int(v.as_str(), static_cast<int>(base))) return Val::integer(*i);
+        if (auto d = parse_float(v.as_str())) return from_float(*d);
+    }
+    return fallback;
+}
+
+Val f_float(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "float", 1, {"default"});
+    const Val* dflt = arg(a, 0, "default");
+    if (v.is_undefined()) raise_undefined(v);
+    if (v.is_number() || v.is_bool()) return Val::real(v.as_float());
+    if (v.is_str())
+        if (auto d = parse_float(v.as_str())) return Val::real(*d);
+    return dflt ? *dflt : Val::real(0.0);
+}
+
+Val f_format(Renderer& r, Val& v, CallArgs& a) {
+    if (!a.args.empty() && !a.kwargs.empty())
+        throw TemplateRuntimeError("can't handle positional and keyword arguments at the same time");
+    Val args;
+    if (!a.kwargs.empty()) {
+        DictData d;
+        for (auto& [k, val] : a.kwargs) d.set(Val::str(k), val);
+        args = Val::dict(std::move(d));
+    } else {
+        args = Val::list(a.args, SeqKind::Tuple);
+    }
+    return Val::str(percent_format(r, to_str(v), args));
+}
+
+Val f_indent(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "indent", 3, {"width", "first", "blank"});
+    const Val* width = arg(a, 0, "width");
+    std::string ind;
+    if (width && width->is_str()) ind = std::string(width->as_str());
+    else ind = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, width ? int_arg(*width, "indent width") : 4)), ' ');
+    const bool first = bool_arg(a, 1, "first", false);
+    const bool blank = bool_arg(a, 2, "blank", false);
+    std::string s = to_str(v) + "\n";
+    const auto lines = splitlines(s);
+    std::string out;
+    if (blank) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i) out += "\n" + ind;
+            out += lines[i];
+        }
+    } else {
+        out = lines.empty() ? std::string() : lines[0];
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            out += "\n";
+            if (!lines[i].empty()) out += ind;
+            out += lines[i];
+        }
+    }
+    if (first) out = ind + out;
+    return Val::str(std::move(out));
+}
+
+Val f_map(Renderer& r, Val& v, CallArgs& a) {
+    ValList out;
+    ValList items = truthy(v) ? iterate(v) : ValList{};
+    if (a.args.empty() && arg(a, 0, "attribute")) {
+        const Val attribute = *arg(a, 0, "attribute");
+        const Val* dflt = nullptr;
+        for (const auto& [k, val] : a.kwargs) {
+            if (k == "default") dflt = &val;
+            else if (k != "attribute") throw TemplateRuntimeError(fmt::format("Unexpected keyword argument '{}'", k));
+        }
+        for (const auto& item : items) {
+            Val x = get_attribute(r, item, attribute);
+            out.push_back(x.is_undefined() && dflt ? *dflt : x);
+        }
+        return Val::list(std::move(out));
+    }
+    if (a.args.empty()) throw TemplateRuntimeError("map requires a filter argument");
+    const std::string name = str_arg(a.args[0], "map");
+    CallArgs rest;
+    rest.args.assign(a.args.begin() + 1, a.args.end());
+    rest.kwargs = a.kwargs;
+    for (auto& item : items) {
+        CallArgs copy = rest;
+        out.push_back(r.apply_filter(name, item, copy));
+    }
+    return Val::list(std::move(out));
+}
+
+Val select_impl(Renderer& r, Val& v, CallArgs& a, bool attr, bool keep) {
+    ValList items = truthy(v) ? iterate(v) : ValList{};
+    std::size_t at = 0;
+    Val attribute;
+    if (attr) {
+        if (a.args.empty()) throw TemplateRuntimeError("Missing parameter for attribute name");
+        attribute = a.args[0];
+        at = 1;
+    }
+    std::string test;
+    if (a.args.size() > at) test = str_arg(a.args[at], "select test");
+    CallArgs rest;
+    if (a.args.size() > at + 1) rest.args.assign(a.args.begin() + static_cast<long>(at) + 1, a.args.end());
+    rest.kwargs = a.kwargs;
+    ValList out;
+    for (auto& item : items) {
+        const Val x = attr ? get_attribute(r, item, attribute) : item;
+        bool ok;
+        if (test.empty()) {
+            ok = truthy(x);
+        } else {
+            CallArgs copy = rest;
+            ok = r.apply_test(test, x, copy);
+        }
+        if (ok == keep) out.push_back(item);
+    }
+    return Val::list(std::move(out));
+}
+
+Val f_select(Renderer& r, Val& v, CallArgs& a) { return select_impl(r, v, a, false, true); }
+Val f_reject(Renderer& r, Val& v, CallArgs& a) { return select_impl(r, v, a, false, false); }
+Val f_selectattr(Renderer& r, Val& v, CallArgs& a) { return select_impl(r, v, a, true, true); }
+Val f_rejectattr(Renderer& r, Val& v, CallArgs& a) { return select_impl(r, v, a, true, false); }
+
+Val f_sort(Renderer& r, Val& v, CallArgs& a) {
+    check_args(a, "sort", 3, {"reverse", "case_sensitive", "attribute"});
+    const bool reverse = bool_arg(a, 0, "reverse", false);
+    const bool cs = bool_arg(a, 1, "case_sensitive", false);
+    ValList items = iterate(v);
+    const auto keys = sort_keys(r, items, arg(a, 2, "attribute"), cs);
+    return Val::list(sorted(std::move(items), keys, reverse));
+}
+
+Val f_unique(Renderer& r, Val& v, CallArgs& a) {
+    check_args(a, "unique", 2, {"case_sensitive", "attribute"});
+    const bool cs = bool_arg(a, 0, "case_sensitive", false);
+    ValList items = iterate(v);
+    const auto keys = sort_keys(r, items, arg(a, 1, "attribute"), cs);
+    ValList out;
+    std::vector<Val> seen;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (std::any_of(seen.begin(), seen.end(), [&](const Val& s) { return equals(s, keys[i]); })) continue;
+        seen.push_back(keys[i]);
+        out.push_back(items[i]);
+    }
+    return Val::list(std::move(out));
+}
+
+Val f_items(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "items", 0, {});
+    if (v.is_undefined()) return Val::list({});
+    if (!v.is_dict()) throw TemplateRuntimeError("Can only get item pairs from a mapping.");
+    ValList out;
+    for (auto& [k, val] : v.dict_items()) out.push_back(Val::list({k, val}, SeqKind::Tuple));
+    return Val::list(std::move(out));
+}
+
+Val f_dictsort(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "dictsort", 3, {"case_sensitive", "by", "reverse"});
+    const bool cs = bool_arg(a, 0, "case_sensitive", false);
+    const Val* by = arg(a, 1, "by");
+    const bool reverse = bool_arg(a, 2, "reverse", false);
+    int pos = 0;
+    if (by) {
+        const std::string b = to_str(*by);
+        if (b == "value") pos = 1;
+        else if (b != "key") throw TemplateRuntimeError("You can only sort by either 'key' or 'value'");
+    }
+    if (!v.is_dict()) throw TemplateRuntimeError(fmt::format("'{}' object has no attribute 'items'", type_name(v)));
+    ValList items;
+    std::vector<Val> keys;
+    for (auto& [k, val] : v.dict_items()) {
+        keys.push_back(lower_key(pos == 0 ? k : val, cs));
+        items.push_back(Val::list({k, val}, SeqKind::Tuple));
+    }
+    return Val::list(sorted(std::move(items), keys, reverse));
+}
+
+Val f_safe(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "safe", 0, {});
+    return Val::str(to_str(v));
+}
+
+Val f_capitalize(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "capitalize", 0, {});
+    return Val::str(capitalize(to_str(v)));
+}
+
+Val f_title(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "title", 0, {});
+    // Words begin after blanks, "-", "(", "{", "[" and "<".
+    const std::string s = to_str(v);
+    std::string out;
+    std::size_t i = 0;
+    auto is_sep = [&](std::size_t at, std::size_t& len) {
+        len = char_offset(std::string_view(s).substr(at), 1);
+        const auto ch = std::string_view(s).substr(at, len);
+        if (ch.size() == 1 && std::strchr("-({[<", ch[0])) return true;
+        return strip(ch).empty();
+    };
+    while (i < s.size()) {
+        std::size_t len = 0;
+        std::size_t j = i;
+        while (j < s.size() && is_sep(j, len)) j += len;
+        out += s.substr(i, j - i);
+        std::size_t k = j;
+        while (k < s.size() && !is_sep(k, len)) k += len;
+        if (k > j) out += capitalize(std::string_view(s).substr(j, k - j));
+        i = k;
+    }
+    return Val::str(std::move(out));
+}
+
+Val f_round(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "round", 2, {"precision", "method"});
+    const Val* p = arg(a, 0, "precision");
+    const Val* m = arg(a, 1, "method");
+    const std::int64_t precision = p ? int_arg(*p, "round precision") : 0;
+    const std::string method = m ? to_str(*m) : "common";
+    if (method != "common" && method != "ceil" && method != "floor")
+        throw TemplateRuntimeError("method must be common, ceil or floor");
+    if (v.is_undefined()) raise_undefined(v);
+    if (!v.is_number() && !v.is_bool())
+        throw TemplateRuntimeError(fmt::format("type {} doesn't define __round__ method", type_name(v)));
+    if (method == "common") {
+        if (v.is_float()) return Val::real(round_half_even(v.as_float(), static_cast<int>(precision)));
+        if (precision >= 0) return Val::integer(v.as_int());
+        return Val::integer(static_cast<std::int64_t>(round_half_even(static_cast<double>(v.as_int()), static_cast<int>(precision))));
+    }
+    const double scale = std::pow(10.0, static_cast<double>(precision));
+    const double x = v.as_float() * scale;
+    return Val::real((method == "ceil" ? std::ceil(x) : std::floor(x)) / scale);
+}
+
+Val f_abs(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "abs", 0, {});
+    if (v.is_float()) return Val::real(std::fabs(v.as_float()));
+    if (v.is_int() || v.is_bool()) {
+        if (v.as_int() == std::numeric_limits<std::int64_t>::min()) throw TemplateRuntimeError("integer result too large");
+        return Val::integer(std::llabs(v.as_int()));
+    }
+    if (v.is_undefined()) raise_undefined(v);
+    throw TemplateRuntimeError(fmt::format("bad operand type for abs(): '{}'", type_name(v)));
+}
+
+Val f_sum(Renderer& r, Val& v, CallArgs& a) {
+    check_args(a, "sum", 2, {"attribute", "start"});
+    const Val* attribute = arg(a, 0, "attribute");
+    const Val* start = arg(a, 1, "start");
+    Val total = start ? *start : Val::integer(0);
+    for (const auto& item : iterate(v)) {
+        const Val x = attribute && !attribute->is_none() ? get_attribute(r, item, *attribute) : item;
+        if (total.is_str() || x.is_str())
+            throw TemplateRuntimeError("unsupported operand type(s) for +: 'int' and 'str'");
+        total = r.binary("+", total, x);
+    }
+    return total;
+}
+
+Val min_max(Renderer& r, Val& v, CallArgs& a, bool want_max) {
+    check_args(a, want_max ? "max" : "min", 2, {"case_sensitive", "attribute"});
+    const bool cs = bool_arg(a, 0, "case_sensitive", false);
+    ValList items = iterate(v);
+    if (items.empty()) return Val::undefined("No aggregated item, sequence was empty.");
+    const auto keys = sort_keys(r, items, arg(a, 1, "attribute"), cs);
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const int c = compare(keys[i], keys[best], want_max ? ">" : "<");
+        if (want_max ? c == 1 : c == -1) best = i;
+    }
+    return items[best];
+}
+
+Val f_min(Renderer& r, Val& v, CallArgs& a) { return min_max(r, v, a, false); }
+Val f_max(Renderer& r, Val& v, CallArgs& a) { return min_max(r, v, a, true); }
+
+Val f_wordcount(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "wordcount", 0, {});
+    static const Regex word("\\w+");
+    return Val::integer(static_cast<std::int64_t>(word.find_all(to_str(v)).size()));
+}
+
+Val f_truncate(Renderer&, Val& v, CallArgs& a) {
+    check_args(a, "truncate", 4, {"length", "killwords", "end", "leeway"});
+    const Val* len_v = arg(a, 0, "length");
+    const std::int64_t len = len_v ? int_arg(*len_v, "truncate length") : 255;
+    const bool killwords = bool_arg(a, 1, "killwords", false);
+    const Val* end_v = arg(a, 2, "end");
+    const std::string end = end_v ? to_str(*end_v) : "...";
+    const Val* leeway_v = arg(a, 3, "leeway");
+    const std::int64_t leeway = leeway_v && !leeway_v->is_none() ? int_arg(*leeway_v, "truncate leeway") : 5;
+    const auto end_len = static_cast<std::int64_t>(text_length(end));
+    if (len < end_len) throw TemplateRuntimeError(fmt::format("expected length >= {}, got {}", end_len, len));
+    if (leeway < 0) throw TemplateRuntimeError(fmt::format("expected leeway >= 0, got {}", leeway));
+    const std::string s = to_str(v);
+    if (static_cast<std::int64_t>(text_length(s)) <= len + leeway) return Val::str(s);
+    std::string head = s.substr(0, char_offset(s, static_cast<std::size_t>(len - end_len)));
+    if (killwords) return Val::str(head + end);
+    const auto sp = head.rfind(' ');
+    if (sp != std::string::npos) head.resize(sp);
+    return Val::str(head + end);
+}
+
+// --- tests ---------------------------------------------------------------------------------------------
+
+bool t_defined(Renderer&, const Val& v, CallArgs&) { return !v.is_undefined(); }
+bool t_undefined(Renderer&, const Val& v, CallArgs&) { return v.is_undefined(); }
+bool t_none(Renderer&, const Val& v, CallArgs&) { return v.is_none(); }
+bool t_string(Renderer&, const Val& v, CallArgs&) { return v.is_str(); }
+bool t_number(Renderer&, const Val& v, CallArgs&) { return v.is_number() || v.is_bool(); }
+bool t_integer(Renderer&, const Val& v, CallArgs&) { return v.is_int(); }
+bool t_float(Renderer&, const Val& v, CallArgs&) { return v.is_float(); }
+bool t_mapping(Renderer&, const Val& v, CallArgs&) { return v.is_dict(); }
+bool t_sequence(Renderer&, const Val& v, CallArgs&) {
+    return v.is_str() || v.is_seq() || v.is_dict() || v.is_undefined() ||
+           (v.is_object() && v.object()->length().has_value());
+}
+bool t_iterable(Renderer&, const Val& v, CallArgs&) {
+    return v.is_str() || v.is_seq() || v.is_dict() || v.is_undefined() ||
+           (v.is_object() && v.object()->iterate().has_value());
+}
+bool t_callable(Renderer&, const Val& v, CallArgs&) { return v.is_function() || v.is_undefined(); }
+bool t_true(Renderer&, const Val& v, CallArgs&) { return v.is_bool() && v.as_bool(); }
+bool t_false(Renderer&, const Val& v, CallArgs&) { return v.is_bool() && !v.as_bool(); }
+bool t_boolean(Renderer&, const Val& v, CallArgs&) { return v.is_bool(); }
+
+const Val& other_arg(CallArgs& a, std::string_view test) {
+    if (a.args.empty()) throw TemplateRuntimeError(fmt::format("test '{}' needs an argument", test));
+    return a.args[0];
+}
+
+bool t_in(Renderer&, const Val& v, CallArgs& a) { return contains(other_arg(a, "in"), v); }
+bool t_eq(Renderer&, const Val& v, CallArgs& a) { return equals(v, other_arg(a, "eq")); }
+bool t_ne(Renderer&, const Val& v, CallArgs& a) { return !equals(v, other_arg(a, "ne")); }
+bool t_lt(Renderer&, const Val& v, CallArgs& a) { return compare(v, other_arg(a, "lt"), "<") == -1; }
+bool t_le(Renderer&, const Val& v, CallArgs& a) {
+    const int c = compare(v, other_arg(a, "le"), "<=");
+    return c == -1 || c == 0;
+}
+bool t_gt(Renderer&, const Val& v, CallArgs& a) { return compare(v, other_arg(a, "gt"), ">") == 1; }
+bool t_ge(Renderer&, const Val& v, CallArgs& a) {
+    const int c = compare(v, other_arg(a, "ge"), ">=");
+    return c == 1 || c == 0;
+}
+
+std::int64_t py_mod_zero(Renderer&, const Val& v, const Val& n) {
+    if ((v.is_int() || v.is_bool()) && (n.is_int() || n.is_bool())) {
+        if (n.as_int() == 0) throw TemplateRuntimeError("integer division or modulo by zero");
+        return v.as_int() % n.as_int() == 0 ? 0 : 1;
+    }
+    if ((v.is_number() || v.is_bool()) && (n.is_number() || n.is_bool())) {
+        if (n.as_float() == 0.0) throw TemplateRuntimeError("float modulo");
+        return std::fmod(v.as_float(), n.as_float()) == 0.0 ? 0 : 1;
+    }
+    if (v.is_undefined()) raise_undefined(v);
+    throw TemplateRuntimeError(fmt::format("unsupported operand type(s) for %: '{}' and '{}'", type_name(v), type_name(n)));
+}
+
+//! value % 2 as Python computes it, for even/odd.
+double mod2(const Val& v) {
+    if (v.is_int() || v.is_bool()) {
+        const auto m = v.as_int() % 2;
+        return m < 0 ? static_cast<double>(m + 2) : static_cast<double>(m);
+    }
+    if (v.is_float()) {
+        double m = std::fmod(v.as_float(), 2.0);
+        if (m < 0) m += 2.0;
+        return m;
+    }
+    if (v.is_undefined()) raise_undefined(v);
+    throw TemplateRuntimeError(fmt::format("unsupported operand type(s) for %: '{}' and 'int'", type_name(v)));
+}
+bool t_even(Renderer&, const Val& v, CallArgs&) { return mod2(v) == 0.0; }
+bool t_odd(Renderer&, const Val& v, CallArgs&) { return mod2(v) == 1.0; }
+bool t_divisibleby(Renderer& r, const Val& v, CallArgs& a) { return py_mod_zero(r, v, other_arg(a, "divisibleby")) == 0; }
+
+//! Python's str.islower / isupper: at least one cased character, and no character of the other case.
+bool cased(std::string_view s, bool want_lower) {
+    bool any = false;
+    for (char32_t c : utf8_decode(s)) {
+        const bool is_low = upper_char(c) != c;
+        const bool is_up = lower_char(c) != c;
+        if (want_lower ? is_up : is_low) return false;
+        if (want_lower ? is_low : is_up) any = true;
+    }
+    return any;
+}
+bool t_lower(Renderer&, const Val& v, CallArgs&) { return cased(to_str(v), true); }
+bool t_upper(Renderer&, const Val& v, CallArgs&) { return cased(to_str(v), false); }
+
+bool t_sameas(Renderer&, const Val& v, CallArgs& a) {
+    const Val& o = other_arg(a, "sameas");
+    if (v.kind() != o.kind()) return false;
+    switch (v.kind()) {
+    case Val::Kind::None: return true;
+    case Val::Kind::Bool: return v.as_bool() == o.as_bool();
+    case Val::Kind::Int: return v.as_int() == o.as_int() && v.as_int() >= -5 && v.as_int() <= 256;
+    case Val::Kind::Json: return v.json() == o.json();
+    case Val::Kind::List: return v.list_data() == o.list_data();
+    case Val::Kind::Dict: return v.dict_data() == o.dict_data();
+    case Val::Kind::Object: return v.object() == o.object();
+    case Val::Kind::Function: return v.function() == o.function();
+    default: return false;
+    }
+}
+
+// --- methods of texts and maps -------------------------------------------------------------------------
+
+using MethodFn = Val (*)(Renderer& r, const Val& self, CallArgs& a);
+
+class BoundMethod final : public Function {
+public:
+    BoundMethod(Val self, std::string name, MethodFn fn) : self_(std::move(self)), name_(std::move(name)), fn_(fn) {}
+    std::string name() const override { return name_; }
+    Val call(CallArgs& args, Renderer& r) const override { return fn_(r, self_, args); }
+
+private:
+    Val self_;
+    std::string name_;
+    MethodFn fn_;
+};
+
+Val m_replace(Renderer&, const Val& s, CallArgs& a) {
+    check_args(a, "replace", 3, {});
+    if (a.args.size() < 2) throw TemplateRuntimeError("replace expected at least 2 arguments");
+    const std::int64_t count = a.args.size() > 2 ? int_arg(a.args[2], "replace count") : -1;
+    return Val::str(py_replace(s.as_str(), str_arg(a.args[0], "replace"), str_arg(a.args[1], "replace"), count));
+}
+Val m_upper(Renderer&, const Val& s, CallArgs& a) {
+    check_args(a, "upper", 0, {});
+    return Val::str(to_upper(s.as_str()));
+}
+Val m_lower(Renderer&, const Val& s, CallArgs& a) {
+    check_args(a, "lower", 0, {});
+    return Val::str(to_lower(s.as_str()));
+}
+Val m_strip(Renderer&, const Val& s, CallArgs& a) {
+    check_args(a, "strip", 1, {});
+    return Val::str(py_strip(s.as_str(), arg(a, 0, ""), true, true));
+}
+Val m_lstrip(Renderer&, const Val& s, CallArgs& a) {
+    check_args(a, "lstrip", 1, {});
+    return Val::str(py_strip(s.as_str(), arg(a, 0, ""), true, false));
+}
+Val m_rstrip(Renderer&, const Val& s, CallArgs& a) {
+    check_args(a, "rstrip", 1, {});
+    return Val::str(py_strip(s.as_str(), arg(a, 0, ""), false, true));
+}
+Val m_split(Renderer&, const Val& s, CallArgs& a) {
+    check_args(a, "split", 2, {"sep", "maxsplit"});
+    const Val* maxsplit = arg(a, 1, "maxsplit");
+    return py_split(s.as_str(), arg(a, 0, "sep"), maxsplit ? int_arg(*maxsplit, "split maxsplit") : -1);
+}
+
+bool affix(const Val& self, CallArgs& a, bool prefix) {
+    check_args(a, prefix ? "startswith" : "endswith", 3, {});
+    if (a.args.empty()) throw TemplateRuntimeError("startswith/endswith take at least 1 argument");
+    const auto text = self.as_str();
+    const auto [b, e] = char_range(text, arg(a, 1, ""), arg(a, 2, ""));
+    if (b == std::string_view::npos) return false;
+    const auto part = text.substr(b, e - b);
+    auto one = [&](const Val& x) {
+        const std::string p = str_arg(x, prefix ? "startswith" : "endswith");
+        return prefix ? part.substr(0, p.size()) == p : (part.size() >= p.size() && part.substr(part.size() - p.size()) == p);
+    };
+    if (a.args[0].is_seq() && a.args[0].seq_kind() == SeqKind::Tuple) {
+        for (const auto& x : iterate(a.args[0]))
+            if (one(x)) return true;
+        return false;
+    }
+    return one(a.args[0]);
+}
+Val m_startswith(Renderer&, const Val& s, CallArgs& a) { return Val::boolean(affix(s, a, true)); }
+Val m_endswith(Renderer&, const Val& s, CallArgs& a) { return Val::boolean(affix(s, a, false)); }
+
+Val m_join(Renderer& r, const Val& s, CallArgs& a) {
+    check_args(a, "join", 1, {});
+    if (a.args.empty()) throw TemplateRuntimeError("join() takes exactly one argument (0 given)");
+    std::string out;
+    std::size_t i = 0;
+    for (const auto& item : iterate(a.args[0])) {
+        if (!item.is_str())
+            throw TemplateRuntimeError(fmt::format("sequence item {}: expected str instance, {} found", i, type_name(item)));
+        if (i++) out += s.as_str();
+        out += item.as_str();
+        r.check_size(out.size());
+    }
+    return Val::str(std::move(out));
+}
+
+Val m_format(Renderer& r, const Val& s, CallArgs& a) { return Val::str(brace_format(r, s.as_str(), a)); }
+
+Val m_find(Renderer&, const Val& s, CallArgs& a) {
+    check_args(a, "find", 3, {});
+    if (a.args.empty()) throw TemplateRuntimeError("find() takes at least 1 argument (0 given)");
+    const auto text = s.as_str();
+    const std::string sub = str_arg(a.args[0], "find");
+    const auto [b, e] = char_range(text, arg(a, 1, ""), arg(a, 2, ""));
+    if (b == std::string_view::npos) return Val::integer(-1);
+    const auto hit = text.substr(0, e).find(sub, b);
+    if (hit == std::string_view::npos) return Val::integer(-1);
+    return Val::integer(static_cast<std::int64_t>(text_length(text.substr(0, hit))));
+}
+
+Val m_count(Renderer&, const Val& s, CallArgs& a) {
+    check_args(a, "count", 3, {});
+    if (a.args.empty()) throw TemplateRuntimeError("count() takes at least 1 argument (0 given)");
+    const auto text = s.as_str();
+    const std::string sub = str_arg(a.args[0], "count");
+    const auto [b, e] = char_range(text, arg(a, 1, ""), arg(a, 2, ""));
+    if (b == std::string_view::npos) return Val::integer(0);
+    const auto part = text.substr(b, e - b);
+    if (sub.empty()) return Val::integer(static_cast<std::int64_t>(text_length(part)) + 1);
+    std::int64_t n = 0;
+    for (std::size_t p = part.find(sub); p != std::string_view::npos; p = part.find(sub, p + sub.size())) ++n;
+    return Val::integer(n);
+}
+
+Val m_splitlines(Renderer&, const Val& s, CallArgs& a) {
+    check_args(a, "splitlines", 1, {"keepends"});
+    const bool keep = bool_arg(a, 0, "keepends", false);
+    ValList out;
+    if (!keep) {
+        for (auto& line : splitlines(s.as_str())) out.push_back(Val::str(std::move(line)));
+        return Val::list(std::move(out));
+    }
+    const auto text = s.as_str();
+    std::size_t pos = 0;
+    for (auto& line : splitlines(text)) {
+        pos += line.size();
+        std::size_t end = pos;
+        if (end < text.size()) {
+            if (text.compare(end, 2, "\r\n") == 0) end += 2;
+            else end += char_offset(text.substr(end), 1);
+        }
+        out.push_back(Val::str(line + std::string(text.substr(pos, end - pos))));
+        pos = end;
+    }
+    return Val::list(std::move(out));
+}
+
+Val m_keys(Renderer&, const Val& d, CallArgs& a) {
+    check_args(a, "keys", 0, {});
+    return Val::list(d.dict_keys(), SeqKind::DictKeys);
+}
+Val m_values(Renderer&, const Val& d, CallArgs& a) {
+    check_args(a, "values", 0, {});
+    ValList out;
+    for (auto& [k, v] : d.dict_items()) out.push_back(std::move(v));
+    return Val::list(std::move(out), SeqKind::DictValues);
+}
+Val m_items(Renderer&, const Val& d, CallArgs& a) {
+    check_args(a, "items", 0, {});
+    ValList out;
+    for (auto& [k, v] : d.dict_items()) out.push_back(Val::list({k, v}, SeqKind::Tuple));
+    return Val::list(std::move(out), SeqKind::DictItems);
+}
+Val m_get(Renderer&, const Val& d, CallArgs& a) {
+    check_args(a, "get", 2, {});
+    if (a.args.empty()) throw TemplateRuntimeError("get expected at least 1 argument, got 0");
+    if (auto v = d.dict_get(a.args[0])) return *v;
+    return a.args.size() > 1 ? a.args[1] : Val::none();
+}
+
+struct MethodEntry {
+    std::string_view name;
+    MethodFn fn;
+};
+
+constexpr MethodEntry text_methods[] = {
+    {"replace", m_replace}, {"upper", m_upper},           {"lower", m_lower},     {"strip", m_strip},
+    {"lstrip", m_lstrip},   {"rstrip", m_rstrip},         {"split", m_split},     {"startswith", m_startswith},
+    {"endswith", m_endswith}, {"join", m_join},           {"format", m_format},   {"find", m_find},
+    {"count", m_count},     {"splitlines", m_splitlines},
+};
+
+constexpr MethodEntry map_methods[] = {
+    {"keys", m_keys}, {"items", m_items}, {"values", m_values}, {"get", m_get}};
+
+// --- globals -------------------------------------------------------------------------------------------
+
+//! `namespace()`: the one mutable object a template can make; `{% set ns.x = ... %}` writes it.
+class Namespace final : public Object {
+public:
+    DictData attrs;
+    std::string type_name() const override { return "Namespace"; }
+    std::optional<Val> attr(std::string_view name) const override {
+        if (const Val* v = attrs.find(Val::str(std::string(name)))) return *v;
+        return std::nullopt;
+    }
+    bool set_attr(std::string_view name, Val value) override {
+        attrs.set(Val::str(std::string(name)), std::move(value));
+        return true;
+    }
+    std::string str() const override { return "<Namespace " + to_str(Val::dict(attrs)) + ">"; }
+};
+
+DictData dict_from(CallArgs& a, std::string_view fn) {
+    DictData d;
+    if (a.args.size() > 1) throw TemplateRuntimeError(fmt::format("{} expected at most 1 argument, got {}", fn, a.args.size()));
+    if (a.args.size() == 1) {
+        const Val& src = a.args[0];
+        if (src.is_dict()) {
+            for (auto& [k, v] : src.dict_items()) d.set(k, v);
+        } else {
+            for (const auto& pair : iterate(src)) {
+                ValList kv = iterate(pair);
+                if (kv.size() != 2) throw TemplateRuntimeError(fmt::format("{} update sequence element has length {}; 2 is required", fn, kv.size()));
+                d.set(kv[0], kv[1]);
+            }
+        }
+    }
+    for (auto& [k, v] : a.kwargs) d.set(Val::str(k), v);
+    return d;
+}
+
+struct GlobalFn final : Function {
+    std::string name_;
+    Val (*fn)(Renderer&, CallArgs&);
+    GlobalFn(std::string n, Val (*f)(Renderer&, CallArgs&)) : name_(std::move(n)), fn(f) {}
+    std::string name() const override { return name_; }
+    Val call(CallArgs& args, Renderer& r) const override { return fn(r, args); }
+};
+
+Val g_range(Renderer& r, CallArgs& a) {
+    if (!a.kwargs.empty()) throw TemplateRuntimeError("range() takes no keyword arguments");
+    if (a.args.empty() || a.args.size() > 3)
+        throw TemplateRuntimeError(fmt::format("range expected 1 to 3 arguments, got {}", a.args.size()));
+    std::int64_t start = 0, stop = 0, step = 1;
+    if (a.args.size() == 1) {
+        stop = int_arg(a.args[0], "range");
+    } else {
+        start = int_arg(a.args[0], "range");
+        stop = int_arg(a.args[1], "range");
+        if (a.args.size() == 3) step = int_arg(a.args[2], "range");
+    }
+    if (step == 0) throw TemplateRuntimeError("range() arg 3 must not be zero");
+    std::int64_t n = 0;
+    if (step > 0 && stop > start) n = (stop - start + step - 1) / step;
+    if (step < 0 && stop < start) n = (start - stop - step - 1) / -step;
+    r.count_iterations(static_cast<std::size_t>(n));
+    ValList items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) items.push_back(Val::integer(start + i * step));
+    Val out = Val::list(std::move(items), SeqKind::Range);
+    auto* d = const_cast<ListData*>(out.list_data());
+    d->range_start = start;
+    d->range_stop = stop;
+    d->range_step = step;
+    return out;
+}
+
+Val g_dict(Renderer&, CallArgs& a) { return Val::dict(dict_from(a, "dict")); }
+
+Val g_namespace(Renderer&, CallArgs& a) {
+    auto ns = std::make_shared<Namespace>();
+    ns->attrs = dict_from(a, "namespace");
+    return Val::object(std::move(ns));
+}
+
+struct FilterEntry {
+    std::string_view name;
+    FilterFn fn;
+};
+struct TestEntry {
+    std::string_view name;
+    TestFn fn;
+};
+
+constexpr FilterEntry filters[] = {
+    {"replace", f_replace},       {"join", f_join},           {"length", f_length},       {"count", f_length},
+    {"default", f_default},       {"d", f_default},           {"upper", f_upper},         {"lower", f_lower},
+    {"trim", f_trim},             {"first", f_first},         {"last", f_last},           {"list", f_list},
+    {"string", f_string},         {"int", f_int},             {"float", f_float},         {"format", f_format},
+    {"indent", f_indent},         {"map", f_map},             {"select", f_select},       {"reject", f_reject},
+    {"selectattr", f_selectattr}, {"rejectattr", f_rejectattr}, {"sort", f_sort},         {"unique", f_unique},
+    {"items", f_items},           {"dictsort", f_dictsort},   {"safe", f_safe},           {"capitalize", f_capitalize},
+    {"title", f_title},           {"round", f_round},         {"abs", f_abs},             {"sum", f_sum},
+    {"min", f_min},               {"max", f_max},             {"wordcount", f_wordcount}, {"truncate", f_truncate},
+};
+
+constexpr TestEntry tests[] = {
+    {"defined", t_defined},   {"undefined", t_undefined}, {"none", t_none},         {"string", t_string},
+    {"number", t_number},     {"integer", t_integer},     {"float", t_float},       {"mapping", t_mapping},
+    {"sequence", t_sequence}, {"iterable", t_iterable},   {"in", t_in},             {"eq", t_eq},
+    {"equalto", t_eq},        {"==", t_eq},               {"ne", t_ne},             {"!=", t_ne},
+    {"lt", t_lt},             {"lessthan", t_lt},         {"<", t_lt},              {"gt", t_gt},
+    {"greaterthan", t_gt},    {">", t_gt},                {"le", t_le},             {"<=", t_le},
+    {"ge", t_ge},             {">=", t_ge},               {"true", t_true},         {"false", t_false},
+    {"boolean", t_boolean},   {"even", t_even},           {"odd", t_odd},           {"divisibleby", t_divisibleby},
+    {"lower", t_lower},       {"upper", t_upper},         {"sameas", t_sameas},     {"callable", t_callable},
+};
+
+} // namespace
+
+FilterFn find_filter(std::string_view name) {
+    for (const auto& f : filters)
+        if (f.name == name) return f.fn;
+    return nullptr;
+}
+
+TestFn find_test(std::string_view name) {
+    for (const auto& t : tests)
+        if (t.name == name) return t.fn;
+    return nullptr;
+}
+
+std::optional<Val> builtin_attr(const Val& obj, std::string_view name) {
+    if (obj.is_str()) {
+        for (const auto& m : text_methods)
+            if (m.name == name) return Val::function(std::make_shared<BoundMethod>(obj, std::string(name), m.fn));
+    } else if (obj.is_dict()) {
+        for (const auto& m : map_methods)
+            if (m.name == name) return Val::function(std::make_shared<BoundMethod>(obj, std::string(name), m.fn));
+    }
+    return std::nullopt;
+}
+
+std::optional<Val> global(std::string_view name) {
+    static const Val range = Val::function(std::make_shared<GlobalFn>("range", g_range));
+    static const Val dict = Val::function(std::make_shared<GlobalFn>("dict", g_dict));
+    static const Val ns = Val::function(std::make_shared<GlobalFn>("namespace", g_namespace));
+    if (name == "range") return range;
+    if (name == "dict") return dict;
+    if (name == "namespace") return ns;
+    return std::nullopt;
+}
+
+} // namespace qv::jinja

@@ -1,0 +1,83 @@
+#pragma once
+// The evaluator behind Template::render, shared with the built-in filters, tests and methods.
+#include "jinja/ast.h"
+#include "jinja/template.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::jinja {
+
+class Renderer {
+public:
+    Renderer(const Vars* vars, const Value* var_map, const Limits& limits, std::string& out);
+
+    void exec(const Body& body);
+    Val eval(const Expr& e);
+
+    //! `obj.name` with Jinja's lookup order: attribute, then item, else undefined.
+    Val getattr(const Val& obj, std::string_view name);
+    //! `obj[key]` with Jinja's lookup order: item, then attribute (for a text key), else undefined.
+    Val getitem(const Val& obj, const Val& key);
+    Val call(const Val& fn, CallArgs& args);
+    //! `a op b` for the arithmetic operators + - * / // % **.
+    Val binary(const std::string& op, const Val& a, const Val& b);
+    //! Filter or test by name, for map() and select().
+    Val apply_filter(std::string_view name, Val value, CallArgs& args);
+    bool apply_test(std::string_view name, const Val& value, CallArgs& args);
+
+    //! Counts loop iterations and range items against the bound.
+    void count_iterations(std::size_t n);
+    //! Fails when a text of `size` bytes would exceed the output bound.
+    void check_size(std::size_t size) const;
+
+    //! Calls a macro (or the body of a call block) with `args`.
+    Val call_macro(const MacroDef& m, CallArgs& args, int parent_frame, const Val& caller);
+
+    const Limits& limits() const { return limits_; }
+
+private:
+    struct Frame {
+        std::vector<std::pair<std::string, Val>> vars;
+        int parent;
+    };
+
+    const Vars* vars_;
+    const Value* var_map_;
+    Limits limits_;
+    std::string* out_;
+    std::vector<Frame> frames_;
+    int top_ = 0; // frame whose chain is searched
+    std::size_t iterations_ = 0;
+    int call_depth_ = 0;
+
+    Val lookup(const std::string& name);
+    void assign(const std::string& name, Val v);
+    void assign_target(const Target& t, const Val& v);
+    int push_frame(int parent);
+    void pop_frame(int saved_top);
+    std::string capture(const Body& body);
+    void emit(const Val& v);
+
+    void exec_for(const Stmt& s);
+    void exec_if(const Stmt& s);
+    void exec_call_block(const Stmt& s);
+    Val eval_compare(const Expr& e);
+    Val eval_call(const Expr& e, const Val* caller);
+    Val eval_filter(const Expr& e, Val subject);
+    void eval_args(const Expr& e, CallArgs& out);
+    Val slice(const Val& obj, const Expr& s);
+};
+
+//! Attribute of a built-in value kind (text and map methods), or none.
+std::optional<Val> builtin_attr(const Val& obj, std::string_view name);
+//! `text % args`: Python's printf-style formatting.
+std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args);
+//! Python's str.format.
+std::string brace_format(Renderer& r, std::string_view fmt_text, CallArgs& args);
+//! The global functions: range, dict, namespace; none for another name.
+std::optional<Val> global(std::string_view name);
+
+} // namespace qv::jinja

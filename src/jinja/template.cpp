@@ -1,0 +1,798 @@
+#include "jinja/template.h"
+
+#include "common/text.h"
+#include "jinja/parser.h"
+#include "jinja/renderer.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace qv::jinja {
+
+namespace {
+
+//! A macro defined by `{% macro %}`.
+class MacroFn final : public Function {
+public:
+    explicit MacroFn(std::shared_ptr<const MacroDef> def) : def_(std::move(def)) {}
+    std::string name() const override { return def_->name; }
+    Val call(CallArgs& args, Renderer& r) const override {
+        Val caller;
+        for (auto it = args.kwargs.begin(); it != args.kwargs.end(); ++it)
+            if (it->first == "caller") {
+                caller = it->second;
+                args.kwargs.erase(it);
+                break;
+            }
+        return r.call_macro(*def_, args, 0, caller);
+    }
+
+private:
+    std::shared_ptr<const MacroDef> def_;
+};
+
+//! `caller` inside a macro called from a `{% call %}` block: renders the block's body in the scope of
+//! the block. Valid only while the block runs.
+class CallerFn final : public Function {
+public:
+    CallerFn(std::shared_ptr<const MacroDef> def, int frame, std::shared_ptr<bool> alive)
+        : def_(std::move(def)), frame_(frame), alive_(std::move(alive)) {}
+    std::string name() const override { return "caller"; }
+    Val call(CallArgs& args, Renderer& r) const override {
+        if (!*alive_) throw TemplateRuntimeError("caller() used outside of its call block");
+        return r.call_macro(*def_, args, frame_, Val());
+    }
+
+private:
+    std::shared_ptr<const MacroDef> def_;
+    int frame_;
+    std::shared_ptr<bool> alive_;
+};
+
+//! The `loop` variable of a for loop.
+class LoopObject final : public Object {
+public:
+    explicit LoopObject(std::shared_ptr<const ValList> items) : items_(std::move(items)) {}
+    std::size_t index0 = 0;
+
+    std::string type_name() const override { return "LoopContext"; }
+    std::optional<Val> attr(std::string_view name) const override {
+        const auto n = static_cast<std::int64_t>(items_->size());
+        const auto i = static_cast<std::int64_t>(index0);
+        if (name == "index") return Val::integer(i + 1);
+        if (name == "index0") return Val::integer(i);
+        if (name == "revindex") return Val::integer(n - i);
+        if (name == "revindex0") return Val::integer(n - i - 1);
+        if (name == "first") return Val::boolean(i == 0);
+        if (name == "last") return Val::boolean(i == n - 1);
+        if (name == "length") return Val::integer(n);
+        if (name == "depth") return Val::integer(1);
+        if (name == "depth0") return Val::integer(0);
+        if (name == "previtem")
+            return i > 0 ? (*items_)[index0 - 1] : Val::undefined("there is no previous item");
+        if (name == "nextitem")
+            return i + 1 < n ? (*items_)[index0 + 1] : Val::undefined("there is no next item");
+        if (name == "cycle") {
+            const std::size_t at = index0;
+            return Val::function(make_function("cycle", [at](CallArgs& a) {
+                if (a.args.empty()) throw TemplateRuntimeError("no items for cycling given");
+                return a.args[at % a.args.size()];
+            }));
+        }
+        return std::nullopt;
+    }
+    std::string str() const override { return fmt::format("<LoopContext {}/{}>", index0 + 1, items_->size()); }
+
+private:
+    std::shared_ptr<const ValList> items_;
+};
+
+std::string undefined_attr_message(const Val& obj, const Val& key) {
+    const std::string owner = obj.is_none() ? "None" : fmt::format("'{} object'", type_name(obj));
+    if (key.is_str()) return fmt::format("{} has no attribute {}", owner, repr(key));
+    return fmt::format("{} has no element {}", owner, repr(key));
+}
+
+bool add_overflow(std::int64_t a, std::int64_t b, std::int64_t& r) { return __builtin_add_overflow(a, b, &r); }
+bool sub_overflow(std::int64_t a, std::int64_t b, std::int64_t& r) { return __builtin_sub_overflow(a, b, &r); }
+bool mul_overflow(std::int64_t a, std::int64_t b, std::int64_t& r) { return __builtin_mul_overflow(a, b, &r); }
+
+[[noreturn]] void overflow() { throw TemplateRuntimeError("integer result too large"); }
+
+[[noreturn]] void unsupported(std::string_view op, const Val& a, const Val& b) {
+    if (a.is_undefined()) raise_undefined(a);
+    if (b.is_undefined()) raise_undefined(b);
+    throw TemplateRuntimeError(
+        fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op, type_name(a), type_name(b)));
+}
+
+bool numeric(const Val& v) { return v.is_bool() || v.is_number(); }
+
+//! Python's slice index adjustment.
+void adjust_slice(std::int64_t n, std::optional<std::int64_t> start, std::optional<std::int64_t> stop,
+                  std::int64_t step, std::int64_t& s0, std::int64_t& s1) {
+    if (step > 0) {
+        s0 = start ? *start : 0;
+        s1 = stop ? *stop : n;
+        if (s0 < 0) s0 = std::max<std::int64_t>(0, s0 + n);
+        if (s1 < 0) s1 = std::max<std::int64_t>(0, s1 + n);
+        s0 = std::min(s0, n);
+        s1 = std::min(s1, n);
+    } else {
+        s0 = start ? *start : n - 1;
+        s1 = stop ? *stop : -n - 1;
+        if (s0 < 0) s0 = std::max<std::int64_t>(-1, s0 + n);
+        if (s1 < 0) s1 = std::max<std::int64_t>(-1, s1 + n);
+        s0 = std::min(s0, n - 1);
+        s1 = std::min(s1, n - 1);
+    }
+}
+
+} // namespace
+
+// --- Template ------------------------------------------------------------------------------------------
+
+Template::Template(std::string_view source) : program_(parse(source)) {}
+
+std::string Template::render(const Vars& vars, const Limits& limits) const {
+    std::string out;
+    Renderer r(&vars, nullptr, limits, out);
+    r.exec(program_->body);
+    return out;
+}
+
+std::string Template::render(const Value& vars, const Limits& limits) const {
+    std::string out;
+    Renderer r(nullptr, vars.is_object() ? &vars : nullptr, limits, out);
+    r.exec(program_->body);
+    return out;
+}
+
+// --- Renderer ------------------------------------------------------------------------------------------
+
+Renderer::Renderer(const Vars* vars, const Value* var_map, const Limits& limits, std::string& out)
+    : vars_(vars), var_map_(var_map), limits_(limits), out_(&out) {
+    frames_.push_back(Frame{{}, -1});
+}
+
+void Renderer::count_iterations(std::size_t n) {
+    iterations_ += n;
+    if (iterations_ > limits_.max_iterations)
+        throw TemplateRuntimeError(
+            fmt::format("the template exceeds the limit of {} loop iterations", limits_.max_iterations));
+}
+
+void Renderer::check_size(std::size_t size) const {
+    if (size > limits_.max_output)
+        throw TemplateRuntimeError(fmt::format("the template output exceeds the limit of {} bytes", limits_.max_output));
+}
+
+int Renderer::push_frame(int parent) {
+    const int saved = top_;
+    frames_.push_back(Frame{{}, parent});
+    top_ = static_cast<int>(frames_.size()) - 1;
+    return saved;
+}
+
+void Renderer::pop_frame(int saved_top) {
+    frames_.pop_back();
+    top_ = saved_top;
+}
+
+Val Renderer::lookup(const std::string& name) {
+    for (int i = top_; i >= 0; i = frames_[static_cast<std::size_t>(i)].parent) {
+        for (const auto& [k, v] : frames_[static_cast<std::size_t>(i)].vars)
+            if (k == name) return v;
+    }
+    if (vars_) {
+        for (auto it = vars_->rbegin(); it != vars_->rend(); ++it)
+            if (it->first == name) return it->second;
+    }
+    if (var_map_) {
+        auto it = var_map_->find(name);
+        if (it != var_map_->end()) return Val::ref(*it);
+    }
+    if (auto g = global(name)) return *g;
+    return Val::undefined(fmt::format("'{}' is undefined", name));
+}
+
+void Renderer::assign(const std::string& name, Val v) {
+    auto& vars = frames_[static_cast<std::size_t>(top_)].vars;
+    for (auto& [k, val] : vars)
+        if (k == name) {
+            val = std::move(v);
+            return;
+        }
+    vars.emplace_back(name, std::move(v));
+}
+
+void Renderer::assign_target(const Target& t, const Val& v) {
+    if (!t.unpack) {
+        assign(t.names[0], v);
+        return;
+    }
+    ValList items = iterate(v);
+    if (items.size() != t.names.size())
+        throw TemplateRuntimeError(items.size() < t.names.size()
+                                       ? fmt::format("not enough values to unpack (expected {}, got {})",
+                                                     t.names.size(), items.size())
+                                       : fmt::format("too many values to unpack (expected {})", t.names.size()));
+    for (std::size_t i = 0; i < items.size(); ++i) assign(t.names[i], std::move(items[i]));
+}
+
+void Renderer::emit(const Val& v) {
+    append_str(*out_, v);
+    check_size(out_->size());
+}
+
+std::string Renderer::capture(const Body& body) {
+    std::string buf;
+    std::string* saved = out_;
+    out_ = &buf;
+    try {
+        exec(body);
+    } catch (...) {
+        out_ = saved;
+        throw;
+    }
+    out_ = saved;
+    return buf;
+}
+
+void Renderer::exec(const Body& body) {
+    for (const auto& sp : body) {
+        const Stmt& s = *sp;
+        try {
+            switch (s.kind) {
+            case StmtKind::Output:
+                out_->append(s.text);
+                check_size(out_->size());
+                break;
+            case StmtKind::Print: emit(eval(*s.expr)); break;
+            case StmtKind::If: exec_if(s); break;
+            case StmtKind::For: exec_for(s); break;
+            case StmtKind::Set: {
+                Val v = eval(*s.expr);
+                if (!s.target.attr.empty()) {
+                    Val ns = lookup(s.target.names[0]);
+                    if (!ns.is_object() || !ns.object()->set_attr(s.target.attr, std::move(v)))
+                        throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
+                } else {
+                    assign_target(s.target, v);
+                }
+                break;
+            }
+            case StmtKind::SetBlock: {
+                Val v = Val::str(capture(s.body));
+                for (const auto& f : s.filters) v = eval_filter(*f, std::move(v));
+                assign_target(s.target, v);
+                break;
+            }
+            case StmtKind::Macro: assign(s.macro->name, Val::function(std::make_shared<MacroFn>(s.macro))); break;
+            case StmtKind::CallBlock: exec_call_block(s); break;
+            case StmtKind::FilterBlock: {
+                Val v = Val::str(capture(s.body));
+                for (const auto& f : s.filters) v = eval_filter(*f, std::move(v));
+                emit(v);
+                break;
+            }
+            case StmtKind::With: {
+                std::vector<Val> values;
+                for (const auto& [name, e] : s.assigns) values.push_back(eval(*e));
+                const int saved = push_frame(top_);
+                for (std::size_t i = 0; i < values.size(); ++i) assign(s.assigns[i].first, std::move(values[i]));
+                try {
+                    exec(s.body);
+                } catch (...) {
+                    pop_frame(saved);
+                    throw;
+                }
+                pop_frame(saved);
+                break;
+            }
+            }
+        } catch (UndefinedError& e) {
+            if (e.line) throw;
+            UndefinedError located(fmt::format("{} (line {})", e.what(), s.line));
+            located.line = s.line;
+            throw located;
+        } catch (TemplateRuntimeError& e) {
+            if (e.line) throw;
+            TemplateRuntimeError located(fmt::format("{} (line {})", e.what(), s.line));
+            located.line = s.line;
+            throw located;
+        }
+    }
+}
+
+void Renderer::exec_if(const Stmt& s) {
+    for (const auto& [cond, body] : s.branches) {
+        if (truthy(eval(*cond))) {
+            exec(body);
+            return;
+        }
+    }
+    exec(s.else_body);
+}
+
+void Renderer::exec_for(const Stmt& s) {
+    Val iterable = eval(*s.expr);
+    auto items = std::make_shared<ValList>(iterate(iterable));
+    const int saved = push_frame(top_);
+    try {
+        if (s.cond) {
+            ValList kept;
+            for (auto& item : *items) {
+                assign_target(s.target, item);
+                if (truthy(eval(*s.cond))) kept.push_back(std::move(item));
+            }
+            *items = std::move(kept);
+            frames_[static_cast<std::size_t>(top_)].vars.clear();
+        }
+        count_iterations(items->size());
+        auto loop = std::make_shared<LoopObject>(items);
+        const Val loop_val = Val::object(loop);
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            // Every iteration starts with a fresh scope: what the body set before is gone.
+            frames_[static_cast<std::size_t>(top_)].vars.clear();
+            loop->index0 = i;
+            assign_target(s.target, (*items)[i]);
+            assign("loop", loop_val);
+            exec(s.body);
+        }
+    } catch (...) {
+        pop_frame(saved);
+        throw;
+    }
+    pop_frame(saved);
+    if (items->empty()) exec(s.else_body);
+}
+
+void Renderer::exec_call_block(const Stmt& s) {
+    auto alive = std::make_shared<bool>(true);
+    const Val caller = Val::function(std::make_shared<CallerFn>(s.macro, top_, alive));
+    Val result;
+    try {
+        result = eval_call(*s.expr, &caller);
+    } catch (...) {
+        *alive = false;
+        throw;
+    }
+    *alive = false;
+    emit(result);
+}
+
+Val Renderer::call_macro(const MacroDef& m, CallArgs& args, int parent_frame, const Val& caller) {
+    if (call_depth_ >= limits_.max_call_depth)
+        throw TemplateRuntimeError(fmt::format("macro calls nested deeper than {}", limits_.max_call_depth));
+    const auto nparams = m.params.size();
+    if (args.args.size() > nparams && !m.uses_varargs)
+        throw TemplateRuntimeError(fmt::format("macro '{}' takes not more than {} argument(s)", m.name, nparams));
+    ++call_depth_;
+    const int saved = push_frame(parent_frame);
+    std::string text;
+    try {
+        std::vector<bool> given(nparams, false);
+        for (std::size_t i = 0; i < std::min(nparams, args.args.size()); ++i) {
+            assign(m.params[i].first, args.args[i]);
+            given[i] = true;
+        }
+        DictData extra;
+        for (auto& [k, v] : args.kwargs) {
+            std::size_t i = 0;
+            while (i < nparams && m.params[i].first != k) ++i;
+            if (i < nparams) {
+                if (given[i]) throw TemplateRuntimeError(fmt::format("macro '{}' got multiple values for argument '{}'", m.name, k));
+                assign(k, v);
+                given[i] = true;
+            } else if (m.uses_kwargs) {
+                extra.set(Val::str(k), v);
+            } else {
+                throw TemplateRuntimeError(fmt::format("macro '{}' takes no keyword argument '{}'", m.name, k));
+            }
+        }
+        for (std::size_t i = 0; i < nparams; ++i) {
+            if (given[i]) continue;
+            const auto& [pname, def] = m.params[i];
+            assign(pname, def ? eval(*def) : Val::undefined(fmt::format("parameter '{}' was not provided", pname)));
+        }
+        if (m.uses_varargs) {
+            ValList rest;
+            for (std::size_t i = nparams; i < args.args.size(); ++i) rest.push_back(args.args[i]);
+            assign("varargs", Val::list(std::move(rest), SeqKind::Tuple));
+        }
+        if (m.uses_kwargs) assign("kwargs", Val::dict(std::move(extra)));
+        if (m.uses_caller || !caller.is_undefined())
+            assign("caller", caller.is_undefined() ? Val::undefined("No caller defined") : caller);
+        text = capture(m.body);
+    } catch (...) {
+        pop_frame(saved);
+        --call_depth_;
+        throw;
+    }
+    pop_frame(saved);
+    --call_depth_;
+    return Val::str(std::move(text));
+}
+
+// --- expressions ---------------------------------------------------------------------------------------
+
+void Renderer::eval_args(const Expr& e, CallArgs& out) {
+    out.args.reserve(e.args.size());
+    for (const auto& a : e.args) out.args.push_back(eval(*a));
+    for (const auto& [k, v] : e.kwargs) out.kwargs.emplace_back(k, eval(*v));
+}
+
+Val Renderer::eval_filter(const Expr& e, Val subject) {
+    CallArgs args;
+    eval_args(e, args);
+    return e.filter(*this, subject, args);
+}
+
+Val Renderer::eval_call(const Expr& e, const Val* caller) {
+    Val fn = eval(*e.a);
+    CallArgs args;
+    eval_args(e, args);
+    if (caller) args.kwargs.emplace_back("caller", *caller);
+    return call(fn, args);
+}
+
+Val Renderer::call(const Val& fn, CallArgs& args) {
+    if (fn.is_function()) return fn.function()->call(args, *this);
+    if (fn.is_undefined()) raise_undefined(fn);
+    throw TemplateRuntimeError(fmt::format("'{}' object is not callable", type_name(fn)));
+}
+
+Val Renderer::apply_filter(std::string_view name, Val value, CallArgs& args) {
+    FilterFn f = find_filter(name);
+    if (!f) throw TemplateRuntimeError(fmt::format("No filter named '{}'.", name));
+    return f(*this, value, args);
+}
+
+bool Renderer::apply_test(std::string_view name, const Val& value, CallArgs& args) {
+    TestFn t = find_test(name);
+    if (!t) throw TemplateRuntimeError(fmt::format("No test named '{}'.", name));
+    return t(*this, value, args);
+}
+
+Val Renderer::getattr(const Val& obj, std::string_view name) {
+    if (obj.is_undefined()) raise_undefined(obj);
+    if (obj.is_object()) {
+        if (auto v = obj.object()->attr(name)) return std::move(*v);
+        const Val key = Val::str(std::string(name));
+        if (auto v = obj.object()->item(key)) return std::move(*v);
+        return Val::undefined(undefined_attr_message(obj, key));
+    }
+    if (auto v = builtin_attr(obj, name)) return std::move(*v);
+    const Val key = Val::str(std::string(name));
+    if (obj.is_dict())
+        if (auto v = obj.dict_get(key)) return std::move(*v);
+    return Val::undefined(undefined_attr_message(obj, key));
+}
+
+Val Renderer::getitem(const Val& obj, const Val& key) {
+    if (obj.is_undefined()) raise_undefined(obj);
+    if (obj.is_dict()) {
+        if (auto v = obj.dict_get(key)) return std::move(*v);
+    } else if (obj.is_seq() && (key.is_int() || key.is_bool())) {
+        auto i = key.as_int();
+        const auto n = static_cast<std::int64_t>(obj.seq_size());
+        if (i < 0) i += n;
+        if (i >= 0 && i < n) return obj.seq_at(static_cast<std::size_t>(i));
+    } else if (obj.is_str() && (key.is_int() || key.is_bool())) {
+        const auto s = obj.as_str();
+        auto i = key.as_int();
+        const auto n = static_cast<std::int64_t>(text_length(s));
+        if (i < 0) i += n;
+        if (i >= 0 && i < n) {
+            const auto b = char_offset(s, static_cast<std::size_t>(i));
+            const auto e = char_offset(s, static_cast<std::size_t>(i) + 1);
+            return Val::str(std::string(s.substr(b, e - b)));
+        }
+    } else if (obj.is_object()) {
+        if (auto v = obj.object()->item(key)) return std::move(*v);
+        if (key.is_str())
+            if (auto v = obj.object()->attr(key.as_str())) return std::move(*v);
+        return Val::undefined(undefined_attr_message(obj, key));
+    }
+    if (key.is_str())
+        if (auto v = builtin_attr(obj, key.as_str())) return std::move(*v);
+    return Val::undefined(undefined_attr_message(obj, key));
+}
+
+Val Renderer::slice(const Val& obj, const Expr& s) {
+    if (obj.is_undefined()) raise_undefined(obj);
+    auto bound = [&](const ExprPtr& e) -> std::optional<std::int64_t> {
+        if (!e) return std::nullopt;
+        Val v = eval(*e);
+        if (v.is_none()) return std::nullopt;
+        if (!v.is_int() && !v.is_bool())
+            throw TemplateRuntimeError("slice indices must be integers or None or have an __index__ method");
+        return v.as_int();
+    };
+    const auto start = bound(s.a), stop = bound(s.b), step_opt = bound(s.c);
+    const std::int64_t step = step_opt.value_or(1);
+    if (step == 0) throw TemplateRuntimeError("slice step cannot be zero");
+    auto take = [&](std::int64_t n, auto&& at) {
+        std::int64_t s0 = 0, s1 = 0;
+        adjust_slice(n, start, stop, step, s0, s1);
+        if (step > 0)
+            for (auto i = s0; i < s1; i += step) at(i);
+        else
+            for (auto i = s0; i > s1; i += step) at(i);
+    };
+    if (obj.is_str()) {
+        const auto text = obj.as_str();
+        bool ascii = true;
+        for (char c : text)
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        std::string out;
+        if (ascii) {
+            take(static_cast<std::int64_t>(text.size()), [&](std::int64_t i) { out += text[static_cast<std::size_t>(i)]; });
+        } else {
+            const auto u = utf8_decode(text);
+            take(static_cast<std::int64_t>(u.size()), [&](std::int64_t i) { append_utf8(out, u[static_cast<std::size_t>(i)]); });
+        }
+        return Val::str(std::move(out));
+    }
+    if (obj.is_seq()) {
+        ValList out;
+        take(static_cast<std::int64_t>(obj.seq_size()), [&](std::int64_t i) { out.push_back(obj.seq_at(static_cast<std::size_t>(i))); });
+        return Val::list(std::move(out), obj.seq_kind() == SeqKind::Tuple ? SeqKind::Tuple : SeqKind::List);
+    }
+    return Val::undefined(fmt::format("'{} object' is not subscriptable", type_name(obj)));
+}
+
+Val Renderer::eval_compare(const Expr& e) {
+    Val left = eval(*e.a);
+    for (std::size_t i = 0; i < e.ops.size(); ++i) {
+        Val right = eval(*e.args[i]);
+        const std::string& op = e.ops[i];
+        bool ok;
+        if (op == "==") ok = equals(left, right);
+        else if (op == "!=") ok = !equals(left, right);
+        else if (op == "in") ok = contains(right, left);
+        else if (op == "not in") ok = !contains(right, left);
+        else {
+            const int c = compare(left, right, op);
+            if (c == 2) ok = false;
+            else if (op == "<") ok = c < 0;
+            else if (op == "<=") ok = c <= 0;
+            else if (op == ">") ok = c > 0;
+            else ok = c >= 0;
+        }
+        if (!ok) return Val::boolean(false);
+        left = std::move(right);
+    }
+    return Val::boolean(true);
+}
+
+namespace {
+
+Val repeat_seq(Renderer& r, const Val& seq, std::int64_t times) {
+    ValList out;
+    if (times > 0) {
+        r.count_iterations(seq.seq_size() * static_cast<std::size_t>(times));
+        for (std::int64_t t = 0; t < times; ++t)
+            for (std::size_t i = 0; i < seq.seq_size(); ++i) out.push_back(seq.seq_at(i));
+    }
+    return Val::list(std::move(out), seq.seq_kind() == SeqKind::Tuple ? SeqKind::Tuple : SeqKind::List);
+}
+
+Val concat_seq(const Val& a, const Val& b) {
+    ValList out;
+    for (std::size_t i = 0; i < a.seq_size(); ++i) out.push_back(a.seq_at(i));
+    for (std::size_t i = 0; i < b.seq_size(); ++i) out.push_back(b.seq_at(i));
+    return Val::list(std::move(out), a.seq_kind() == SeqKind::Tuple ? SeqKind::Tuple : SeqKind::List);
+}
+
+double py_fmod(double a, double b) {
+    double m = std::fmod(a, b);
+    if (m != 0.0 && ((m < 0) != (b < 0))) m += b;
+    else if (m == 0.0) m = std::copysign(0.0, b);
+    return m;
+}
+
+//! Python's float floor division (from divmod, so that x == (x // y) * y + x % y holds closely).
+double py_floordiv(double x, double y) {
+    double mod = std::fmod(x, y);
+    double div = (x - mod) / y;
+    if (mod != 0.0 && ((y < 0) != (mod < 0))) div -= 1.0;
+    if (div == 0.0) return std::copysign(0.0, x / y);
+    const double floor_div = std::floor(div);
+    return (div - floor_div > 0.5) ? floor_div + 1.0 : floor_div;
+}
+
+} // namespace
+
+Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
+    const char c = op[0];
+    if (numeric(a) && numeric(b)) {
+        const bool fl = a.is_float() || b.is_float();
+        if (op == "/") {
+            if (b.as_float() == 0.0) throw TemplateRuntimeError("division by zero");
+            return Val::real(a.as_float() / b.as_float());
+        }
+        if (fl) {
+            const double x = a.as_float(), y = b.as_float();
+            if (op == "+") return Val::real(x + y);
+            if (op == "-") return Val::real(x - y);
+            if (op == "*") return Val::real(x * y);
+            if (op == "//") {
+                if (y == 0.0) throw TemplateRuntimeError("float floor division by zero");
+                return Val::real(py_floordiv(x, y));
+            }
+            if (op == "%") {
+                if (y == 0.0) throw TemplateRuntimeError("float modulo");
+                return Val::real(py_fmod(x, y));
+            }
+            if (op == "**") {
+                if (x == 0.0 && y < 0) throw TemplateRuntimeError("0.0 cannot be raised to a negative power");
+                if (x < 0 && std::floor(y) != y)
+                    throw TemplateRuntimeError("a negative number cannot be raised to a fractional power");
+                return Val::real(std::pow(x, y));
+            }
+        }
+        const auto x = a.as_int(), y = b.as_int();
+        std::int64_t r = 0;
+        if (op == "+") {
+            if (add_overflow(x, y, r)) overflow();
+            return Val::integer(r);
+        }
+        if (op == "-") {
+            if (sub_overflow(x, y, r)) overflow();
+            return Val::integer(r);
+        }
+        if (op == "*") {
+            if (mul_overflow(x, y, r)) overflow();
+            return Val::integer(r);
+        }
+        if (op == "//" || op == "%") {
+            if (y == 0) throw TemplateRuntimeError("integer division or modulo by zero");
+            if (x == std::numeric_limits<std::int64_t>::min() && y == -1) overflow();
+            std::int64_t q = x / y, m = x % y;
+            if (m != 0 && ((m < 0) != (y < 0))) {
+                q -= 1;
+                m += y;
+            }
+            return Val::integer(op == "//" ? q : m);
+        }
+        if (op == "**") {
+            if (y < 0) {
+                if (x == 0) throw TemplateRuntimeError("0.0 cannot be raised to a negative power");
+                return Val::real(std::pow(static_cast<double>(x), static_cast<double>(y)));
+            }
+            std::int64_t result = 1, base = x, e = y;
+            while (e > 0) {
+                if (e & 1)
+                    if (mul_overflow(result, base, result)) overflow();
+                e >>= 1;
+                if (e > 0 && mul_overflow(base, base, base)) overflow();
+            }
+            return Val::integer(result);
+        }
+    }
+    if (c == '+') {
+        if (a.is_str() && b.is_str()) {
+            check_size(a.as_str().size() + b.as_str().size());
+            std::string s(a.as_str());
+            s += b.as_str();
+            return Val::str(std::move(s));
+        }
+        if (a.is_seq() && b.is_seq() && (a.seq_kind() == SeqKind::Tuple) == (b.seq_kind() == SeqKind::Tuple) &&
+            a.seq_kind() != SeqKind::Range && b.seq_kind() != SeqKind::Range)
+            return concat_seq(a, b);
+    }
+    if (op == "*") {
+        const Val* seq = nullptr;
+        const Val* times = nullptr;
+        if ((a.is_str() || a.is_seq()) && (b.is_int() || b.is_bool())) {
+            seq = &a;
+            times = &b;
+        } else if ((b.is_str() || b.is_seq()) && (a.is_int() || a.is_bool())) {
+            seq = &b;
+            times = &a;
+        }
+        if (seq) {
+            const auto n = times->as_int();
+            if (seq->is_str()) {
+                std::string out;
+                if (n > 0) {
+                    check_size(seq->as_str().size() * static_cast<std::size_t>(n));
+                    for (std::int64_t i = 0; i < n; ++i) out += seq->as_str();
+                }
+                return Val::str(std::move(out));
+            }
+            return repeat_seq(*this, *seq, n);
+        }
+    }
+    if (op == "%" && a.is_str()) return Val::str(percent_format(*this, a.as_str(), b));
+    unsupported(op, a, b);
+}
+
+Val Renderer::eval(const Expr& e) {
+    switch (e.kind) {
+    case ExprKind::Const: return e.value;
+    case ExprKind::Name: return lookup(e.name);
+    case ExprKind::Getattr: return getattr(eval(*e.a), e.name);
+    case ExprKind::Getitem: {
+        Val obj = eval(*e.a);
+        if (e.b->kind == ExprKind::Slice) return slice(obj, *e.b);
+        return getitem(obj, eval(*e.b));
+    }
+    case ExprKind::Slice: throw TemplateRuntimeError("a slice is only valid inside []");
+    case ExprKind::Call: return eval_call(e, nullptr);
+    case ExprKind::Filter: return eval_filter(e, eval(*e.a));
+    case ExprKind::Test: {
+        Val v = eval(*e.a);
+        CallArgs args;
+        eval_args(e, args);
+        const bool r = e.test(*this, v, args);
+        return Val::boolean(e.negated ? !r : r);
+    }
+    case ExprKind::Neg:
+    case ExprKind::Pos: {
+        Val v = eval(*e.a);
+        if (v.is_undefined()) raise_undefined(v);
+        if (v.is_float()) return Val::real(e.kind == ExprKind::Neg ? -v.as_float() : v.as_float());
+        if (v.is_int() || v.is_bool()) {
+            if (e.kind == ExprKind::Pos) return Val::integer(v.as_int());
+            if (v.as_int() == std::numeric_limits<std::int64_t>::min()) overflow();
+            return Val::integer(-v.as_int());
+        }
+        throw TemplateRuntimeError(fmt::format("bad operand type for unary {}: '{}'",
+                                               e.kind == ExprKind::Neg ? "-" : "+", type_name(v)));
+    }
+    case ExprKind::Not: return Val::boolean(!truthy(eval(*e.a)));
+    case ExprKind::And: {
+        Val a = eval(*e.a);
+        if (!truthy(a)) return a;
+        return eval(*e.b);
+    }
+    case ExprKind::Or: {
+        Val a = eval(*e.a);
+        if (truthy(a)) return a;
+        return eval(*e.b);
+    }
+    case ExprKind::Binary: return binary(e.name, eval(*e.a), eval(*e.b));
+    case ExprKind::Concat: {
+        std::string s;
+        for (const auto& a : e.args) {
+            append_str(s, eval(*a));
+            check_size(s.size());
+        }
+        return Val::str(std::move(s));
+    }
+    case ExprKind::Compare: return eval_compare(e);
+    case ExprKind::Cond: {
+        if (truthy(eval(*e.a))) return eval(*e.b);
+        if (e.c) return eval(*e.c);
+        return Val::undefined("the inline if-expression evaluated to false and no else section was defined.");
+    }
+    case ExprKind::List:
+    case ExprKind::Tuple: {
+        ValList items;
+        items.reserve(e.args.size());
+        for (const auto& a : e.args) items.push_back(eval(*a));
+        return Val::list(std::move(items), e.kind == ExprKind::Tuple ? SeqKind::Tuple : SeqKind::List);
+    }
+    case ExprKind::Dict: {
+        DictData d;
+        for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) {
+            Val k = eval(*e.args[i]);
+            if (k.is_seq() && k.seq_kind() != SeqKind::Tuple) throw TemplateRuntimeError("unhashable type: 'list'");
+            if (k.is_dict()) throw TemplateRuntimeError("unhashable type: 'dict'");
+            d.set(std::move(k), eval(*e.args[i + 1]));
+        }
+        return Val::dict(std::move(d));
+    }
+    }
+    return Val();
+}
+
+} // namespace qv::jinja

@@ -1,0 +1,50 @@
+#pragma once
+// The Jinja template engine: templates are compiled once and rendered many times with named values.
+//
+// It reads the Jinja2 template language with its default settings (delimiters {{ }}, {% %}, {# #} with
+// "-" whitespace control; no trim_blocks, lstrip_blocks or autoescape; one trailing line feed of the source
+// dropped; line ends of the template read as LF) and renders as Jinja2 does: an unknown name is an
+// undefined value that prints as the empty text, is false and iterates as empty, and any other use of it
+// fails; values print in Python's text forms.
+//
+// Templates come from cube scripts and run inside the server, so the engine offers only the values and
+// operations listed in the documentation of the filters, tests and methods (see builtins.h): there is no
+// reflection, no mutation of host data, no file or process access, and loops, nesting and output are bounded.
+#include "jinja/value.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::jinja {
+
+struct Program;
+
+//! Named values of one render. A later entry with the same name wins.
+using Vars = std::vector<std::pair<std::string, Val>>;
+
+//! Bounds of one render; a render that reaches one fails with TemplateRuntimeError.
+struct Limits {
+    std::size_t max_output = 64u << 20;        //!< bytes of output, also of any one text built
+    std::size_t max_iterations = 1'000'000;     //!< loop iterations and range() items, summed over the render
+    int max_call_depth = 100;                   //!< nested macro calls
+};
+
+class Template {
+public:
+    //! Compiles `source`; throws TemplateSyntaxError (with its line) for invalid templates.
+    explicit Template(std::string_view source);
+
+    //! Renders with `vars`. Throws TemplateError for template failures; an error thrown by a host object
+    //! or function passes through unchanged.
+    std::string render(const Vars& vars, const Limits& limits = {}) const;
+    //! Renders with the entries of the map `vars` as named values (read in place, not copied).
+    std::string render(const Value& vars, const Limits& limits = {}) const;
+
+private:
+    std::shared_ptr<const Program> program_;
+};
+
+} // namespace qv::jinja

@@ -1,0 +1,568 @@
+#include "jinja/value.h"
+
+#include "common/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qv::jinja {
+
+TemplateSyntaxError::TemplateSyntaxError(const std::string& message, int line)
+    : TemplateError(fmt::format("{} (line {})", message, line)), message(message), line(line) {}
+
+// --- DictData ------------------------------------------------------------------------------------------
+
+const Val* DictData::find(const Val& key) const {
+    for (const auto& [k, v] : items)
+        if (equals(k, key)) return &v;
+    return nullptr;
+}
+
+void DictData::set(Val key, Val value) {
+    for (auto& [k, v] : items)
+        if (equals(k, key)) {
+            v = std::move(value);
+            return;
+        }
+    items.emplace_back(std::move(key), std::move(value));
+}
+
+// --- construction --------------------------------------------------------------------------------------
+
+Val Val::undefined(std::string hint) {
+    Val v;
+    v.s_ = std::move(hint);
+    return v;
+}
+Val Val::none() {
+    Val v;
+    v.kind_ = Kind::None;
+    return v;
+}
+Val Val::boolean(bool b) {
+    Val v;
+    v.kind_ = Kind::Bool;
+    v.b_ = b;
+    return v;
+}
+Val Val::integer(std::int64_t i) {
+    Val v;
+    v.kind_ = Kind::Int;
+    v.i_ = i;
+    return v;
+}
+Val Val::real(double d) {
+    Val v;
+    v.kind_ = Kind::Float;
+    v.f_ = d;
+    return v;
+}
+Val Val::str(std::string s) {
+    Val v;
+    v.kind_ = Kind::Str;
+    v.s_ = std::move(s);
+    return v;
+}
+Val Val::list(std::vector<Val> items, SeqKind kind) {
+    Val v;
+    v.kind_ = Kind::List;
+    auto d = std::make_shared<ListData>();
+    d->items = std::move(items);
+    d->kind = kind;
+    v.p_ = std::move(d);
+    return v;
+}
+Val Val::dict(DictData d) {
+    Val v;
+    v.kind_ = Kind::Dict;
+    v.p_ = std::make_shared<DictData>(std::move(d));
+    return v;
+}
+Val Val::object(std::shared_ptr<Object> o) {
+    Val v;
+    v.kind_ = Kind::Object;
+    v.p_ = std::move(o);
+    return v;
+}
+Val Val::function(std::shared_ptr<const Function> f) {
+    Val v;
+    v.kind_ = Kind::Function;
+    v.p_ = std::const_pointer_cast<Function>(std::move(f));
+    return v;
+}
+
+Val Val::wrap(const Value& j, const std::shared_ptr<void>& owner) {
+    switch (j.type()) {
+    case Value::value_t::null: return none();
+    case Value::value_t::boolean: return boolean(j.get<bool>());
+    case Value::value_t::number_integer: return integer(j.get<std::int64_t>());
+    case Value::value_t::number_unsigned: {
+        const auto u = j.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return real(static_cast<double>(u));
+        return integer(static_cast<std::int64_t>(u));
+    }
+    case Value::value_t::number_float: return real(j.get<double>());
+    case Value::value_t::string:
+    case Value::value_t::array:
+    case Value::value_t::object: {
+        Val v;
+        v.kind_ = Kind::Json;
+        v.j_ = &j;
+        v.p_ = owner;
+        return v;
+    }
+    default: return none();
+    }
+}
+
+Val Val::ref(const Value& v) { return wrap(v, nullptr); }
+
+Val Val::ref(const Value& v, std::shared_ptr<const Value> owner) {
+    return wrap(v, std::const_pointer_cast<Value>(std::move(owner)));
+}
+
+Val Val::copy(Value v) {
+    auto owned = std::make_shared<Value>(std::move(v));
+    const Value& ref = *owned;
+    return wrap(ref, std::shared_ptr<void>(owned));
+}
+
+// --- access --------------------------------------------------------------------------------------------
+
+bool Val::is_str() const { return kind_ == Kind::Str || (kind_ == Kind::Json && j_->is_string()); }
+bool Val::is_seq() const { return kind_ == Kind::List || (kind_ == Kind::Json && j_->is_array()); }
+bool Val::is_dict() const { return kind_ == Kind::Dict || (kind_ == Kind::Json && j_->is_object()); }
+
+double Val::as_float() const {
+    switch (kind_) {
+    case Kind::Float: return f_;
+    case Kind::Int: return static_cast<double>(i_);
+    case Kind::Bool: return b_ ? 1.0 : 0.0;
+    default: return 0.0;
+    }
+}
+
+std::string_view Val::as_str() const {
+    if (kind_ == Kind::Json) return j_->get_ref<const std::string&>();
+    return s_;
+}
+
+SeqKind Val::seq_kind() const { return kind_ == Kind::List ? list_data()->kind : SeqKind::List; }
+
+std::size_t Val::seq_size() const {
+    if (kind_ == Kind::List) return list_data()->items.size();
+    return j_->size();
+}
+
+Val Val::seq_at(std::size_t i) const {
+    if (kind_ == Kind::List) return list_data()->items[i];
+    return wrap((*j_)[i], p_);
+}
+
+const ListData* Val::list_data() const {
+    return kind_ == Kind::List ? static_cast<const ListData*>(p_.get()) : nullptr;
+}
+const DictData* Val::dict_data() const {
+    return kind_ == Kind::Dict ? static_cast<const DictData*>(p_.get()) : nullptr;
+}
+Object* Val::object() const { return kind_ == Kind::Object ? static_cast<Object*>(p_.get()) : nullptr; }
+const Function* Val::function() const {
+    return kind_ == Kind::Function ? static_cast<const Function*>(p_.get()) : nullptr;
+}
+
+std::size_t Val::dict_size() const {
+    if (kind_ == Kind::Dict) return dict_data()->items.size();
+    return j_->size();
+}
+
+std::optional<Val> Val::dict_get(const Val& key) const {
+    if (kind_ == Kind::Dict) {
+        if (const Val* v = dict_data()->find(key)) return *v;
+        return std::nullopt;
+    }
+    // A referenced map has text keys; numbers are stored under their decimal text.
+    std::string text;
+    std::string_view k;
+    if (key.is_str()) {
+        k = key.as_str();
+    } else if (key.kind_ == Kind::Int) {
+        text = std::to_string(key.i_);
+        k = text;
+    } else {
+        return std::nullopt;
+    }
+    auto it = j_->find(k);
+    if (it == j_->end()) return std::nullopt;
+    return wrap(*it, p_);
+}
+
+std::vector<Val> Val::dict_keys() const {
+    std::vector<Val> out;
+    if (kind_ == Kind::Dict) {
+        for (const auto& kv : dict_data()->items) out.push_back(kv.first);
+    } else {
+        out.reserve(j_->size());
+        for (auto it = j_->begin(); it != j_->end(); ++it) out.push_back(Val::str(it.key()));
+    }
+    return out;
+}
+
+std::vector<std::pair<Val, Val>> Val::dict_items() const {
+    if (kind_ == Kind::Dict) return dict_data()->items;
+    std::vector<std::pair<Val, Val>> out;
+    out.reserve(j_->size());
+    for (auto it = j_->begin(); it != j_->end(); ++it) out.emplace_back(Val::str(it.key()), wrap(*it, p_));
+    return out;
+}
+
+namespace {
+
+class HostFunction final : public Function {
+public:
+    HostFunction(std::string name, std::function<Val(CallArgs&)> fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+    std::string name() const override { return name_; }
+    Val call(CallArgs& args, Renderer&) const override { return fn_(args); }
+
+private:
+    std::string name_;
+    std::function<Val(CallArgs&)> fn_;
+};
+
+} // namespace
+
+std::shared_ptr<const Function> make_function(std::string name, std::function<Val(CallArgs&)> fn) {
+    return std::make_shared<HostFunction>(std::move(name), std::move(fn));
+}
+
+void raise_undefined(const Val& v) {
+    throw UndefinedError(v.undefined_hint().empty() ? std::string("undefined value") : v.undefined_hint());
+}
+
+// --- Python semantics ----------------------------------------------------------------------------------
+
+std::string type_name(const Val& v) {
+    switch (v.kind()) {
+    case Val::Kind::Undefined: return "Undefined";
+    case Val::Kind::None: return "NoneType";
+    case Val::Kind::Bool: return "bool";
+    case Val::Kind::Int: return "int";
+    case Val::Kind::Float: return "float";
+    case Val::Kind::Str: return "str";
+    case Val::Kind::List:
+        switch (v.seq_kind()) {
+        case SeqKind::Tuple: return "tuple";
+        case SeqKind::DictKeys: return "dict_keys";
+        case SeqKind::DictValues: return "dict_values";
+        case SeqKind::DictItems: return "dict_items";
+        case SeqKind::Range: return "range";
+        default: return "list";
+        }
+    case Val::Kind::Dict: return "dict";
+    case Val::Kind::Json: return v.is_str() ? "str" : v.is_seq() ? "list" : "dict";
+    case Val::Kind::Object: return v.object()->type_name();
+    case Val::Kind::Function: return "function";
+    }
+    return "object";
+}
+
+bool truthy(const Val& v) {
+    switch (v.kind()) {
+    case Val::Kind::Undefined:
+    case Val::Kind::None: return false;
+    case Val::Kind::Bool: return v.as_bool();
+    case Val::Kind::Int: return v.as_int() != 0;
+    case Val::Kind::Float: return v.as_float() != 0.0;
+    case Val::Kind::Str: return !v.as_str().empty();
+    case Val::Kind::List: return v.seq_size() > 0;
+    case Val::Kind::Dict: return v.dict_size() > 0;
+    case Val::Kind::Json: return !v.json()->empty();
+    case Val::Kind::Object: return v.object()->truthy();
+    case Val::Kind::Function: return true;
+    }
+    return false;
+}
+
+namespace {
+
+void append_repr(std::string& out, const Val& v);
+
+void append_seq(std::string& out, const Val& v) {
+    const auto n = v.seq_size();
+    const auto kind = v.seq_kind();
+    if (kind == SeqKind::Range) {
+        const auto* d = v.list_data();
+        out += fmt::format("range({}, {}", d->range_start, d->range_stop);
+        if (d->range_step != 1) out += fmt::format(", {}", d->range_step);
+        out += ')';
+        return;
+    }
+    if (kind == SeqKind::DictKeys) out += "dict_keys(";
+    if (kind == SeqKind::DictValues) out += "dict_values(";
+    if (kind == SeqKind::DictItems) out += "dict_items(";
+    out += (kind == SeqKind::Tuple) ? '(' : '[';
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ", ";
+        append_repr(out, v.seq_at(i));
+    }
+    if (kind == SeqKind::Tuple) {
+        if (n == 1) out += ',';
+        out += ')';
+    } else {
+        out += ']';
+    }
+    if (kind == SeqKind::DictKeys || kind == SeqKind::DictValues || kind == SeqKind::DictItems) out += ')';
+}
+
+void append_dict(std::string& out, const Val& v) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, val] : v.dict_items()) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr(out, k);
+        out += ": ";
+        append_repr(out, val);
+    }
+    out += '}';
+}
+
+void append_repr(std::string& out, const Val& v) {
+    switch (v.kind()) {
+    case Val::Kind::Undefined: out += "Undefined"; return;
+    case Val::Kind::Str: out += py_repr(v.as_str()); return;
+    case Val::Kind::Object: out += v.object()->repr(); return;
+    case Val::Kind::Json:
+        if (v.is_str()) {
+            out += py_repr(v.as_str());
+            return;
+        }
+        break;
+    default: break;
+    }
+    append_str(out, v);
+}
+
+} // namespace
+
+void append_str(std::string& out, const Val& v) {
+    switch (v.kind()) {
+    case Val::Kind::Undefined: return;
+    case Val::Kind::None: out += "None"; return;
+    case Val::Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
+    case Val::Kind::Int: out += std::to_string(v.as_int()); return;
+    case Val::Kind::Float: out += py_float(v.as_float()); return;
+    case Val::Kind::Str: out += v.as_str(); return;
+    case Val::Kind::List: append_seq(out, v); return;
+    case Val::Kind::Dict: append_dict(out, v); return;
+    case Val::Kind::Json:
+        if (v.is_str()) out += v.as_str();
+        else if (v.is_seq()) append_seq(out, v);
+        else append_dict(out, v);
+        return;
+    case Val::Kind::Object: out += v.object()->str(); return;
+    case Val::Kind::Function: out += "<function " + v.function()->name() + ">"; return;
+    }
+}
+
+std::string to_str(const Val& v) {
+    if (v.is_str()) return std::string(v.as_str());
+    std::string out;
+    append_str(out, v);
+    return out;
+}
+
+std::string repr(const Val& v) {
+    std::string out;
+    append_repr(out, v);
+    return out;
+}
+
+namespace {
+
+bool numeric(const Val& v) { return v.is_bool() || v.is_number(); }
+
+bool num_equal(const Val& a, const Val& b) {
+    if (a.is_float() || b.is_float()) return a.as_float() == b.as_float();
+    return a.as_int() == b.as_int();
+}
+
+bool list_like(const Val& v, SeqKind& kind) {
+    if (!v.is_seq()) return false;
+    kind = v.seq_kind();
+    if (kind == SeqKind::DictValues || kind == SeqKind::DictKeys || kind == SeqKind::DictItems) return false;
+    return true;
+}
+
+} // namespace
+
+bool equals(const Val& a, const Val& b) {
+    if (numeric(a) && numeric(b)) return num_equal(a, b);
+    if (a.is_str() && b.is_str()) return a.as_str() == b.as_str();
+    if (a.is_undefined() || b.is_undefined()) return a.is_undefined() && b.is_undefined();
+    if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
+    SeqKind ka{}, kb{};
+    if (list_like(a, ka) && list_like(b, kb)) {
+        const bool ta = ka == SeqKind::Tuple, tb = kb == SeqKind::Tuple;
+        if (ta != tb || ka == SeqKind::Range || kb == SeqKind::Range) {
+            if (!(ka == SeqKind::Range && kb == SeqKind::Range)) return false;
+        }
+        const auto n = a.seq_size();
+        if (n != b.seq_size()) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!equals(a.seq_at(i), b.seq_at(i))) return false;
+        return true;
+    }
+    if (a.is_dict() && b.is_dict()) {
+        if (a.dict_size() != b.dict_size()) return false;
+        for (const auto& [k, v] : a.dict_items()) {
+            auto other = b.dict_get(k);
+            if (!other || !equals(v, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_object() && b.is_object()) return a.object() == b.object();
+    if (a.is_function() && b.is_function()) return a.function() == b.function();
+    return false;
+}
+
+int compare(const Val& a, const Val& b, std::string_view op) {
+    if (numeric(a) && numeric(b)) {
+        if (a.is_float() || b.is_float()) {
+            const double x = a.as_float(), y = b.as_float();
+            if (std::isnan(x) || std::isnan(y)) return 2; // unordered: every comparison is false
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+        const auto x = a.as_int(), y = b.as_int();
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    if (a.is_str() && b.is_str()) {
+        const int c = a.as_str().compare(b.as_str()); // UTF-8 byte order is code point order
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    SeqKind ka{}, kb{};
+    if (list_like(a, ka) && list_like(b, kb) && (ka == SeqKind::Tuple) == (kb == SeqKind::Tuple) &&
+        ka != SeqKind::Range && kb != SeqKind::Range) {
+        const auto n = std::min(a.seq_size(), b.seq_size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const Val x = a.seq_at(i), y = b.seq_at(i);
+            if (equals(x, y)) continue;
+            return compare(x, y, op);
+        }
+        return a.seq_size() < b.seq_size() ? -1 : a.seq_size() > b.seq_size() ? 1 : 0;
+    }
+    if (a.is_undefined()) raise_undefined(a);
+    if (b.is_undefined()) raise_undefined(b);
+    throw TemplateRuntimeError(fmt::format("'{}' not supported between instances of '{}' and '{}'", op,
+                                           type_name(a), type_name(b)));
+}
+
+ValList iterate(const Val& v) {
+    ValList out;
+    if (v.is_seq()) {
+        const auto n = v.seq_size();
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) out.push_back(v.seq_at(i));
+        return out;
+    }
+    if (v.is_dict()) return v.dict_keys();
+    if (v.is_str()) {
+        const auto s = v.as_str();
+        for (std::size_t i = 0; i < s.size();) {
+            std::size_t n = 1;
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0xF0) n = 4;
+            else if (c >= 0xE0) n = 3;
+            else if (c >= 0xC0) n = 2;
+            n = std::min(n, s.size() - i);
+            out.push_back(Val::str(std::string(s.substr(i, n))));
+            i += n;
+        }
+        return out;
+    }
+    if (v.is_undefined()) return out;
+    if (v.is_object()) {
+        if (auto items = v.object()->iterate()) return std::move(*items);
+    }
+    throw TemplateRuntimeError(fmt::format("'{}' object is not iterable", type_name(v)));
+}
+
+std::size_t length(const Val& v) {
+    if (v.is_str()) return text_length(v.as_str());
+    if (v.is_seq()) return v.seq_size();
+    if (v.is_dict()) return v.dict_size();
+    if (v.is_undefined()) return 0;
+    if (v.is_object())
+        if (auto n = v.object()->length()) return *n;
+    throw TemplateRuntimeError(fmt::format("object of type '{}' has no len()", type_name(v)));
+}
+
+bool contains(const Val& container, const Val& key) {
+    if (container.is_str()) {
+        if (!key.is_str())
+            throw TemplateRuntimeError(
+                fmt::format("'in <string>' requires string as left operand, not {}", type_name(key)));
+        return container.as_str().find(key.as_str()) != std::string_view::npos;
+    }
+    if (container.is_seq()) {
+        const auto n = container.seq_size();
+        for (std::size_t i = 0; i < n; ++i)
+            if (equals(container.seq_at(i), key)) return true;
+        return false;
+    }
+    if (container.is_dict()) {
+        if (container.json() && !(key.is_str() || key.is_int())) return false;
+        return container.dict_get(key).has_value();
+    }
+    if (container.is_undefined()) raise_undefined(container);
+    if (container.is_object())
+        if (auto r = container.object()->contains(key)) return *r;
+    throw TemplateRuntimeError(fmt::format("argument of type '{}' is not iterable", type_name(container)));
+}
+
+Value to_value(const Val& v) {
+    switch (v.kind()) {
+    case Val::Kind::Undefined:
+    case Val::Kind::None: return nullptr;
+    case Val::Kind::Bool: return v.as_bool();
+    case Val::Kind::Int: return v.as_int();
+    case Val::Kind::Float: return v.as_float();
+    case Val::Kind::Str: return std::string(v.as_str());
+    case Val::Kind::Json: return *v.json();
+    case Val::Kind::List: {
+        Value out = Value::array();
+        for (const auto& item : v.list_data()->items) out.push_back(to_value(item));
+        return out;
+    }
+    case Val::Kind::Dict: {
+        Value out = Value::object();
+        for (const auto& [k, val] : v.dict_data()->items) out[to_str(k)] = to_value(val);
+        return out;
+    }
+    case Val::Kind::Object:
+    case Val::Kind::Function: return to_str(v);
+    }
+    return nullptr;
+}
+
+std::size_t text_length(std::string_view s) {
+    std::size_t n = 0;
+    for (const char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::size_t char_offset(std::string_view s, std::size_t i) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        if ((static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80) {
+            if (i == 0) return pos;
+            --i;
+        }
+        ++pos;
+    }
+    return s.size();
+}
+
+} // namespace qv::jinja

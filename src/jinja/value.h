@@ -1,0 +1,231 @@
+#pragma once
+// The values a template computes with.
+//
+// A `Val` is one of Python's value kinds as Jinja templates see them: undefined, none, bool, int, float,
+// text, list (also tuple and the dict views), dict, a read-only reference into a `qv::Value` owned by the
+// caller, a host object, or a callable. Host data is never copied when it enters a template: `Val::ref`
+// points into it, and only the scalars read from it become values of their own.
+//
+// Nothing here offers a path to change host data: references are const, and the only mutable objects are
+// the ones a template creates itself (`namespace()`).
+#include "common/value.h"
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::jinja {
+
+//! Base of every error the engine raises.
+struct TemplateError : std::runtime_error {
+    using runtime_error::runtime_error;
+    int line = 0; //!< template line where a render error happened, once known
+};
+
+//! The template text is not valid: raised when compiling, names the line.
+struct TemplateSyntaxError : TemplateError {
+    TemplateSyntaxError(const std::string& message, int line);
+    std::string message;
+    int line;
+};
+
+//! An undefined value was used in a way that needs a value (member access, call, arithmetic).
+struct UndefinedError : TemplateError {
+    using TemplateError::TemplateError;
+};
+
+//! Any other failure while rendering: wrong types or arguments, a bound of the engine reached.
+struct TemplateRuntimeError : TemplateError {
+    using TemplateError::TemplateError;
+};
+
+class Val;
+class Object;
+class Function;
+
+//! Sequence flavours that print differently but behave as lists.
+enum class SeqKind : std::uint8_t { List, Tuple, DictKeys, DictValues, DictItems, Range };
+
+struct ListData {
+    std::vector<Val> items;
+    SeqKind kind = SeqKind::List;
+    std::int64_t range_start = 0, range_stop = 0, range_step = 1; // Range only, for its text form
+};
+
+struct DictData {
+    std::vector<std::pair<Val, Val>> items; // insertion order; keys compared with Python equality
+    const Val* find(const Val& key) const;
+    void set(Val key, Val value);
+};
+
+class Val {
+public:
+    enum class Kind : std::uint8_t { Undefined, None, Bool, Int, Float, Str, List, Dict, Json, Object, Function };
+
+    Val() = default; // undefined
+    static Val undefined(std::string hint = {});
+    static Val none();
+    static Val boolean(bool b);
+    static Val integer(std::int64_t i);
+    static Val real(double d);
+    static Val str(std::string s);
+    static Val list(std::vector<Val> items, SeqKind kind = SeqKind::List);
+    static Val dict(DictData d = {});
+    static Val object(std::shared_ptr<Object> o);
+    static Val function(std::shared_ptr<const Function> f);
+    //! A read-only view of `v`, which the caller keeps alive (and unchanged) while the value is in use.
+    static Val ref(const Value& v);
+    //! A read-only view of `v`, part of the value `owner`, which the view keeps alive.
+    static Val ref(const Value& v, std::shared_ptr<const Value> owner);
+    //! A value that owns a copy of `v`.
+    static Val copy(Value v);
+
+    Kind kind() const { return kind_; }
+    bool is_undefined() const { return kind_ == Kind::Undefined; }
+    bool is_none() const { return kind_ == Kind::None; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_int() const { return kind_ == Kind::Int; }
+    bool is_float() const { return kind_ == Kind::Float; }
+    //! int or float (not bool)
+    bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Float; }
+    bool is_str() const;
+    //! list, tuple, dict view or a referenced array
+    bool is_seq() const;
+    bool is_dict() const;
+    bool is_object() const { return kind_ == Kind::Object; }
+    bool is_function() const { return kind_ == Kind::Function; }
+
+    bool as_bool() const { return b_; }
+    std::int64_t as_int() const { return kind_ == Kind::Bool ? (b_ ? 1 : 0) : i_; }
+    double as_float() const;
+    std::string_view as_str() const;
+    //! The message of an undefined value: what was looked up and not found.
+    const std::string& undefined_hint() const { return s_; }
+
+    // Sequences
+    SeqKind seq_kind() const;
+    std::size_t seq_size() const;
+    Val seq_at(std::size_t i) const;
+    const ListData* list_data() const;
+
+    // Dicts: owned or referenced
+    std::size_t dict_size() const;
+    //! The value of `key`, or none when the dict lacks it. An integer key also finds its decimal text key
+    //! in a referenced map (maps keyed by number keep text keys).
+    std::optional<Val> dict_get(const Val& key) const;
+    std::vector<Val> dict_keys() const;
+    std::vector<std::pair<Val, Val>> dict_items() const;
+    const DictData* dict_data() const;
+
+    Object* object() const;
+    const Function* function() const;
+    const Value* json() const { return kind_ == Kind::Json ? j_ : nullptr; }
+
+private:
+    Kind kind_ = Kind::Undefined;
+    union {
+        bool b_;
+        std::int64_t i_ = 0;
+        double f_;
+        const Value* j_;
+    };
+    std::string s_;             // Str text; the hint of Undefined
+    std::shared_ptr<void> p_;   // ListData, DictData, owned Value, Object or Function
+    static Val wrap(const Value& v, const std::shared_ptr<void>& owner);
+};
+
+using ValList = std::vector<Val>;
+
+//! Positional and keyword arguments of a call.
+struct CallArgs {
+    std::vector<Val> args;
+    std::vector<std::pair<std::string, Val>> kwargs;
+};
+
+class Renderer;
+
+//! Something a template can call: a host function, a bound method, a macro.
+class Function {
+public:
+    virtual ~Function() = default;
+    virtual std::string name() const = 0;
+    virtual Val call(CallArgs& args, Renderer& r) const = 0;
+};
+
+//! A host object: a value of the embedding code with its own member lookup, iteration and text form.
+//! Every operation has a default that says "not supported"; an error thrown by any of them aborts the
+//! render unchanged.
+class Object {
+public:
+    virtual ~Object() = default;
+    virtual std::string type_name() const = 0;
+    //! `obj.name`: a value, or none when the object has no such attribute (the lookup then tries an item).
+    virtual std::optional<Val> attr(std::string_view name) const { return std::nullopt; }
+    //! `obj[key]`: a value, or none when the key is missing (the lookup then tries an attribute).
+    virtual std::optional<Val> item(const Val& key) const { return std::nullopt; }
+    //! The items of a `for` loop, or none when the object is not iterable.
+    virtual std::optional<ValList> iterate() const { return std::nullopt; }
+    virtual std::optional<std::size_t> length() const { return std::nullopt; }
+    virtual std::optional<bool> contains(const Val& key) const { return std::nullopt; }
+    virtual bool truthy() const {
+        auto n = length();
+        return !n || *n > 0;
+    }
+    virtual std::string str() const = 0;
+    virtual std::string repr() const { return str(); }
+    //! `{% set obj.name = value %}`; false when the object does not take attributes.
+    virtual bool set_attr(std::string_view name, Val value) { return false; }
+};
+
+//! Reads an argument by position or name: the value, or none when not given.
+const Val* arg(CallArgs& a, std::size_t pos, std::string_view name);
+//! Fails when `a` has more positional arguments than `max` or a keyword not in `names`.
+void check_args(CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names);
+//! Whole number of an argument, with a clear error for other kinds.
+std::int64_t int_arg(const Val& v, std::string_view what);
+
+//! A host function with no state of the engine.
+std::shared_ptr<const Function> make_function(std::string name, std::function<Val(CallArgs&)> fn);
+
+// --- Python semantics --------------------------------------------------------------------------------
+
+//! Throws the UndefinedError that using the undefined value `v` raises.
+[[noreturn]] void raise_undefined(const Val& v);
+
+//! Python's type name of a value, for messages ("int", "str", "NoneType").
+std::string type_name(const Val& v);
+//! Python's truth value (undefined is false).
+bool truthy(const Val& v);
+//! Python's str() (undefined prints as the empty text).
+std::string to_str(const Val& v);
+void append_str(std::string& out, const Val& v);
+//! Python's repr().
+std::string repr(const Val& v);
+//! Python's ==.
+bool equals(const Val& a, const Val& b);
+//! Python's <, <=, >, >= : -1, 0, 1; raises for values that have no order.
+int compare(const Val& a, const Val& b, std::string_view op);
+//! Items of `for x in v`; raises for a value that is not iterable.
+ValList iterate(const Val& v);
+//! len(v); raises when `v` has no length.
+std::size_t length(const Val& v);
+//! Python's `key in container`.
+bool contains(const Val& container, const Val& key);
+
+//! A value as plain data (the context dump, tests). Host objects and functions become their text form.
+Value to_value(const Val& v);
+
+// --- texts by character ------------------------------------------------------------------------------
+//! Number of characters of a UTF-8 text.
+std::size_t text_length(std::string_view s);
+//! Byte offset of character `i` (clamped to the text's end).
+std::size_t char_offset(std::string_view s, std::size_t i);
+
+} // namespace qv::jinja

@@ -1,0 +1,368 @@
+// Renders a corpus of templates with our engine and with Debian's python3-jinja2 and compares the outputs
+// byte for byte; where Jinja2 fails, our engine must fail too.
+#include "common/test_support.h"
+#include "jinja/template.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qv::jinja {
+namespace {
+
+struct Case {
+    const char* tpl;
+    const char* ctx = nullptr; // JSON object; null means the shared context below
+};
+
+constexpr const char* shared_context = R"({
+  "name": "World", "n": 5, "neg": -7, "f": 2.5, "big": 1e20, "zero": 0,
+  "items": [1, 2, 3], "words": ["b", "A", "c", "a"], "empty": [], "none": null, "t": true, "no": false,
+  "users": [{"name": "ann", "age": 30, "admin": true, "tags": ["x"]},
+            {"name": "bob", "age": 25, "admin": false, "tags": []},
+            {"name": "Cid", "age": 35, "admin": false, "tags": ["y", "z"]}],
+  "d": {"b": 2, "a": 1, "c": 3}, "s": "  Hello World  ", "nested": {"x": {"y": "deep"}},
+  "num_keys": {"1": "one", "2": "two"}, "text": "a,b,,c", "cyr": "Привет мир", "mixed": [3, "a"],
+  "sql": "SELECT a\nFROM t\nWHERE x = 'y'", "pairs": [["a", 1], ["b", 2]], "floats": [1.5, 0.25, 3.0],
+  "html": "<b>&</b>", "long": "The quick brown fox jumps over the lazy dog and keeps on running far away"
+})";
+
+const std::vector<Case> corpus = {
+    // text, comments, whitespace control, newlines
+    {"plain text"},
+    {"line\n"},
+    {"line\n\n"},
+    {"a\r\nb\rc\r\n"},
+    {"{# comment #}x{# multi\nline #}y"},
+    {"a  {#- c -#}  b"},
+    {"a\n  {{- name -}}  \nb"},
+    {"{% if t %}\n  yes\n{% endif %}\n"},
+    {"  {%- if t -%}  yes  {%- endif -%}  !"},
+    {"{%+ if t %}x{% endif +%}"},
+    {"{% raw %}{{ not rendered }}{% endraw %}"},
+    {"a {%- raw -%}  {{ x }}  {%- endraw -%} b"},
+    {"{{ '{{' }} {{ '}}' }}"},
+    {"{{ {'a': {'b': 1}} }}"},
+    {"{ not a tag } {x} %}"},
+    // literals and printing
+    {"{{ 1 }} {{ -1 }} {{ 1.0 }} {{ 1.5e3 }} {{ 1_000 }} {{ 0x1F }} {{ 0o17 }} {{ 0b101 }} {{ 1e-7 }}"},
+    {"{{ true }} {{ True }} {{ false }} {{ none }} {{ None }}"},
+    {"{{ 'a\\nb' }}|{{ \"q'\" }}|{{ 'x\\'y' }}|{{ '\\u00e9\\x41\\t.' }}|{{ 'a' 'b' }}"},
+    {"{{ [1, 'a', none, true, 1.0] }}"},
+    {"{{ (1,) }} {{ (1, 2) }} {{ () }} {{ 1, 2 }}"},
+    {"{{ {'k': 'v', 'n': 1} }} {{ {} }}"},
+    {"{{ items }} {{ d }} {{ none }} {{ t }} {{ f }} {{ big }}"},
+    {"{{ [\"it's\"] }} {{ ['a\\\\b'] }} {{ ['\\n'] }}"},
+    {"{{ cyr }} {{ [cyr] }}"},
+    {"{{ d.keys() }} {{ d.values() }} {{ d.items() }}"},
+    {"{{ range(3) }} {{ range(1, 5, 2) }} {{ range(3)|list }}"},
+    // undefined
+    {"[{{ missing }}]"},
+    {"{% if missing %}y{% else %}n{% endif %}"},
+    {"{% for x in missing %}{{ x }}{% else %}empty{% endfor %}"},
+    {"{{ missing.attr }}"},
+    {"{{ missing['k'] }}"},
+    {"{{ missing() }}"},
+    {"{{ missing + 1 }}"},
+    {"{{ missing ~ 'x' }}"},
+    {"{{ missing is defined }} {{ missing is undefined }} {{ name is defined }}"},
+    {"{{ d.zz }}|{{ d.zz is defined }}"},
+    {"{{ d.zz.yy }}"},
+    {"{{ items[10] }}|{{ items.10 }}"},
+    {"{{ none.attr }}|{{ none['x'] }}"},
+    {"{{ missing|length }} {{ missing|upper }}|{{ missing|default('dflt') }}"},
+    {"{{ missing == missing }} {{ missing == 1 }}"},
+    {"{{ missing|int }}"},
+    {"{{ (missing or 'fallback') }}"},
+    // operators
+    {"{{ 7 / 2 }} {{ 7 // 2 }} {{ -7 // 2 }} {{ 7 % 3 }} {{ -7 % 3 }} {{ 7 % -3 }} {{ 2 ** 10 }} {{ 2 ** -1 }}"},
+    {"{{ 7.5 // 2 }} {{ -7.5 % 2 }} {{ 1 + 2.0 }} {{ 3 * 1.5 }} {{ 10 / 4 }} {{ 2 ** 3 ** 2 }}"},
+    {"{{ 1 / 0 }}"},
+    {"{{ 1 // 0 }}"},
+    {"{{ 'ab' * 3 }} {{ [1] * 3 }} {{ 'a' + 'b' }} {{ [1] + [2] }} {{ (1,) + (2,) }}"},
+    {"{{ 'a' + 1 }}"},
+    {"{{ 1 ~ 2 ~ none ~ true }} {{ name ~ '!' }}"},
+    {"{{ 1 < 2 < 3 }} {{ 3 > 2 > 2 }} {{ 1 == 1.0 }} {{ 'a' != 'b' }} {{ 'a' < 'b' }} {{ [1, 2] < [1, 3] }}"},
+    {"{{ 1 < 'a' }}"},
+    {"{{ true == 1 }} {{ none == none }} {{ 1 >= 1 }} {{ 2 <= 1 }}"},
+    {"{{ 2 in items }} {{ 9 not in items }} {{ 'ell' in 'hello' }} {{ 'a' in d }} {{ 'z' in d }}"},
+    {"{{ 1 in 'abc' }}"},
+    {"{{ not t }} {{ not none }} {{ t and 'yes' }} {{ no or 'other' }} {{ 0 or '' or none }} {{ 1 and 0 }}"},
+    {"{{ 'y' if t else 'n' }} {{ 'y' if no else 'n' }} [{{ 'y' if no }}]"},
+    {"{{ -n }} {{ +f }} {{ -n|abs }} {{ not 1 == 2 }}"},
+    {"{{ items[0] }} {{ items[-1] }} {{ items[1:] }} {{ items[:-1] }} {{ items[::-1] }} {{ 'hello'[1:3] }} {{ cyr[0:6] }} {{ cyr[-3:] }}"},
+    {"{{ items[::0] }}"},
+    {"{{ 'hello'[1] }} {{ 'hello'[-1] }} {{ cyr[1] }}"},
+    {"{{ d.a }} {{ d['b'] }} {{ nested.x.y }} {{ nested['x']['y'] }} {{ users[0].name }} {{ users.1.name }}"},
+    {"{{ 'a' is string }} {{ 1 is number }} {{ true is number }} {{ 1.0 is float }} {{ 1 is integer }} {{ true is integer }}"},
+    // statements
+    {"{% if n > 3 %}big{% elif n > 1 %}mid{% else %}small{% endif %}"},
+    {"{% if zero %}a{% elif none %}b{% endif %}."},
+    {"{% for i in items %}{{ loop.index }}:{{ loop.index0 }}:{{ loop.first }}:{{ loop.last }}:{{ loop.length }}:{{ loop.revindex }}:{{ loop.revindex0 }} {% endfor %}"},
+    {"{% for i in items %}{{ loop.cycle('odd', 'even') }}{% if not loop.last %},{% endif %}{% endfor %}"},
+    {"{% for i in items %}{{ loop.previtem }}-{{ loop.nextitem }} {% endfor %}"},
+    {"{% for i in empty %}x{% else %}none{% endfor %}"},
+    {"{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}"},
+    {"{% for k in d %}{{ k }}{% endfor %}"},
+    {"{% for a, b in pairs %}{{ a }}{{ b }}{% endfor %}"},
+    {"{% for (a, b) in pairs %}{{ a }}{{ b }}{% endfor %}"},
+    {"{% for a, b in items %}{% endfor %}"},
+    {"{% for c in 'héllo' %}{{ c }}.{% endfor %}"},
+    {"{% for i in items if i > 1 %}{{ i }}{{ loop.index }}{{ loop.length }} {% endfor %}"},
+    {"{% for u in users %}{% for t in u.tags %}{{ u.name }}{{ t }}{{ loop.index }} {% endfor %}{% endfor %}"},
+    {"{% for i in n %}{% endfor %}"},
+    {"{% set x = 5 %}{{ x }}{% set a, b = 1, 2 %}{{ a }}{{ b }}"},
+    {"{% set x = 1 %}{% for i in items %}{% set x = i %}{{ x }}{% endfor %}{{ x }}"},
+    {"{% set x = 1 %}{% if t %}{% set x = 2 %}{% endif %}{{ x }}"},
+    {"{% set ns = namespace(total=0) %}{% for i in items %}{% set ns.total = ns.total + i %}{% endfor %}{{ ns.total }}"},
+    {"{% set ns = namespace() %}{% set ns.a = 'x' %}{{ ns.a }}{{ ns.b }}"},
+    {"{% set b %}block {{ name }}{% endset %}[{{ b }}]"},
+    {"{% set b | upper %}block {{ name }}{% endset %}[{{ b }}]"},
+    {"{% macro greet(who, greeting='Hello') %}{{ greeting }}, {{ who }}!{% endmacro %}{{ greet('ann') }} {{ greet('bob', 'Hi') }} {{ greet(greeting='Yo', who='cid') }}"},
+    {"{% macro m(a) %}[{{ a }}]{% endmacro %}{{ m() }}"},
+    {"{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1, 2) }}"},
+    {"{% macro m() %}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(1, 2, k=3) }}"},
+    {"{% macro m(a) %}{{ a }}{% endmacro %}{{ m(b=1) }}"},
+    {"{% macro outer() %}<{{ caller() }}>{% endmacro %}{% call outer() %}inner {{ name }}{% endcall %}"},
+    {"{% macro list(xs) %}{% for x in xs %}{{ caller(x) }}{% endfor %}{% endmacro %}{% call(x) list(items) %}[{{ x }}]{% endcall %}"},
+    {"{% macro rec(k) %}{% if k > 0 %}{{ k }}{{ rec(k - 1) }}{% endif %}{% endmacro %}{{ rec(3) }}"},
+    {"{% filter upper %}hello {{ name }}{% endfilter %}"},
+    {"{% filter replace('l', 'L')|trim %}  hello  {% endfilter %}"},
+    {"{% with a = 1, b = 2 %}{{ a + b }}{% endwith %}[{{ a }}]"},
+    {"{% if t %}unclosed"},
+    {"{% for %}{% endfor %}"},
+    {"{% endif %}"},
+    {"{% unknown %}"},
+    {"{{ }}"},
+    {"{{ 1 + }}"},
+    {"{{ name|nosuchfilter }}"},
+    {"{{ name is nosuchtest }}"},
+    {"{% if t %}a{% else %}b{% else %}c{% endif %}"},
+    {"{{ 'unterminated }}"},
+    {"{# unterminated comment"},
+    {"{{ (1, 2 }}"},
+    {"{% set 1 = 2 %}"},
+    // filters
+    {"{{ sql|replace('a', 'b') }}|{{ 'aaa'|replace('a', 'b', 2) }}|{{ 'abc'|replace('', '-') }}"},
+    {"{{ items|join(', ') }}|{{ users|join(', ', attribute='name') }}|{{ words|join }}"},
+    {"{{ items|length }} {{ 'héllo'|length }} {{ d|count }} {{ empty|length }}"},
+    {"{{ none|default('x') }} {{ ''|default('x') }} {{ ''|default('x', true) }} {{ missing|d('y') }} {{ 0|d(5, boolean=true) }}"},
+    {"{{ 'ÄbC ß'|upper }} {{ 'ÄbC'|lower }} [{{ s|trim }}] [{{ 'xxhixx'|trim('x') }}]"},
+    {"{{ items|first }} {{ items|last }} {{ 'abc'|first }} {{ 'abc'|last }} {{ d|first }} [{{ empty|first }}]"},
+    {"{{ 'abc'|list }} {{ d|list }} {{ items|string }} {{ 12|string ~ 'x' }}"},
+    {"{{ '42'|int }} {{ '42.7'|int }} {{ 'x'|int }} {{ 'x'|int(7) }} {{ 3.9|int }} {{ -3.9|int }} {{ '0x1A'|int(0, 16) }} {{ ' 12 '|int }} {{ none|int }} {{ '1_000'|int }} {{ true|int }}"},
+    {"{{ '1.5'|float }} {{ 'x'|float }} {{ 2|float }} {{ 'x'|float(1.5) }} {{ ' 2e3 '|float }} {{ none|float }}"},
+    {"{{ '%s-%s'|format('a', 'b') }} {{ '%05.1f|%d|%x|%r'|format(3.14159, 7.9, 255, 'q') }} {{ '%(a)s'|format(a='named') }}"},
+    {"{{ '%s' % name }} {{ '%s and %s' % ('a', 'b') }} {{ '%d%%' % 50 }} {{ '%-5s|%5s' % ('a', 'b') }} {{ '%+d %+d' % (5, -5) }} {{ '%e' % 12345.678 }} {{ '%g' % 0.0001 }}"},
+    {"{{ '%s %s' % ('a',) }}"},
+    {"{{ '%d' % 'x' }}"},
+    {"{{ sql|indent }}|{{ sql|indent(2, true) }}|{{ 'a\n\nb'|indent(2, blank=true) }}|{{ 'a\n\nb'|indent('--') }}"},
+    {"{{ users|map(attribute='name')|join(',') }} {{ words|map('upper')|list }} {{ users|map(attribute='missing', default='?')|list }} {{ d|map('upper')|list }}"},
+    {"{{ items|select('odd')|list }} {{ items|reject('odd')|list }} {{ [0, 1, '', 'a']|select|list }} {{ items|select('gt', 1)|list }} {{ items|select('in', [1, 3])|list }}"},
+    {"{{ users|selectattr('admin')|map(attribute='name')|list }} {{ users|rejectattr('admin')|map(attribute='name')|list }} {{ users|selectattr('age', 'gt', 28)|map(attribute='name')|join }}"},
+    {"{{ words|sort }} {{ words|sort(case_sensitive=true) }} {{ words|sort(reverse=true) }} {{ users|sort(attribute='age')|map(attribute='name')|list }} {{ users|sort(attribute='name')|map(attribute='name')|list }}"},
+    {"{{ mixed|sort }}"},
+    {"{{ ['a', 'A', 'b', 'a']|unique|list }} {{ ['a', 'A']|unique(case_sensitive=true)|list }} {{ users|unique(attribute='admin')|map(attribute='name')|list }}"},
+    {"{{ d|items|list }} {{ d|dictsort }} {{ d|dictsort(by='value', reverse=true) }} {{ missing|items|list }}"},
+    {"{{ items|items|list }}"},
+    {"{{ num_keys['2'] }} {{ 9223372036854775807 }} {{ -9223372036854775807 - 1 }}"},
+    {"{{ html|safe }} {{ 'hello wORLD'|capitalize }} {{ 'hello wORLD-foo (bar) x_y'|title }} {{ 'привет мир'|title }}"},
+    {"{{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 3|round }} {{ 2.1|round(0, 'ceil') }} {{ 2.9|round(method='floor') }} {{ -2.5|round }}"},
+    {"{{ 1|round(method='bad') }}"},
+    {"{{ -5|abs }} {{ -2.5|abs }} {{ items|sum }} {{ floats|sum }} {{ users|sum(attribute='age') }} {{ items|sum(start=10) }}"},
+    {"{{ items|min }} {{ items|max }} {{ words|min }} {{ words|max }} {{ words|max(case_sensitive=true) }} {{ users|max(attribute='age') }} [{{ empty|min }}]"},
+    {"{{ long|wordcount }} {{ cyr|wordcount }} {{ 'a-b c_d'|wordcount }}"},
+    {"{{ long|truncate(20) }}|{{ long|truncate(20, true) }}|{{ long|truncate(20, end='~') }}|{{ 'short'|truncate(3) }}|{{ long|truncate(70) }}"},
+    {"{{ 'x'|truncate(1) }}"},
+    // tests
+    {"{{ none is none }} {{ 1 is none }} {{ d is mapping }} {{ items is mapping }} {{ items is sequence }} {{ 'a' is sequence }} {{ 1 is sequence }} {{ d is iterable }} {{ 1 is iterable }}"},
+    {"{{ 2 is in items }} {{ 2 is eq 2 }} {{ 2 is ne 2 }} {{ 1 is lt 2 }} {{ 1 is gt 2 }} {{ 2 is le 2 }} {{ 2 is ge 3 }} {{ 1 is equalto 1 }}"},
+    {"{{ t is true }} {{ 1 is true }} {{ no is false }} {{ t is boolean }} {{ 1 is boolean }}"},
+    {"{{ 4 is even }} {{ 3 is odd }} {{ 9 is divisibleby 3 }} {{ 9 is divisibleby(2) }} {{ 3.0 is odd }}"},
+    {"{{ 'abc' is lower }} {{ 'ABC' is upper }} {{ 'aBc' is lower }} {{ '123' is lower }}"},
+    {"{{ none is sameas none }} {{ t is sameas true }} {{ items is sameas items }} {{ 1 is sameas 1 }}"},
+    {"{{ range is callable }} {{ 1 is callable }} {{ 'a'.upper is callable }}"},
+    {"{{ 1 is not none }} {{ missing is not defined }} {{ not 1 is none }}"},
+    // methods
+    {"{{ sql.replace('a', 'X') }}|{{ 'aaa'.replace('a', 'b', 1) }}|{{ name.upper() }}|{{ name.lower() }}|{{ s.strip() }}|{{ s.lstrip() }}|{{ s.rstrip() }}|{{ 'xxaxx'.strip('x') }}"},
+    {"{{ text.split(',') }} {{ 'a b  c '.split() }} {{ text.split(',', 1) }} {{ ' a b c'.split(none, 1) }} {{ ''.split() }} {{ ''.split(',') }}"},
+    {"{{ name.startswith('Wo') }} {{ name.endswith('ld') }} {{ name.startswith(('x', 'W')) }} {{ name.startswith('or', 1) }}"},
+    {"{{ ', '.join(words) }} {{ '-'.join('abc') }}"},
+    {"{{ ', '.join(items) }}"},
+    {"{{ '{} and {}'.format('a', 'b') }} {{ '{1}{0}'.format('a', 'b') }} {{ '{x}!'.format(x=1) }} {{ '{:>5}|{:<5}|{:^5}|{:05d}|{:.2f}|{:,}|{:x}|{!r}'.format('a', 'b', 'c', 42, 3.14159, 1234567, 255, 'q') }}"},
+    {"{{ '{:+.1f} {:e} {:%} {:g} {} {:.3}'.format(2.25, 1234.5, 0.25, 1e-5, 1.0, 2.0) }} {{ '{0[1]} {0[0]}'.format(items) }} {{ '{{}}'.format() }}"},
+    {"{{ '{}'.format() }}"},
+    {"{{ name.find('o') }} {{ name.find('z') }} {{ cyr.find('мир') }} {{ 'banana'.count('a') }} {{ 'banana'.count('an', 2) }}"},
+    {"{{ 'a\nb\r\nc'.splitlines() }} {{ 'a\nb\n'.splitlines(true) }}"},
+    {"{{ d.keys()|list }} {{ d.values()|list }} {{ d.get('a') }} {{ d.get('zz') }} {{ d.get('zz', 'dflt') }}"},
+    {"{% for k, v in d.items() %}{{ k }}{{ v }}{% endfor %}"},
+    // scoping and less common forms
+    {"{% set x = 1 %}{% for i in items %}{{ x }}{% set x = i * 10 %}{{ x }} {% endfor %}{{ x }}"},
+    {"{% for i in items %}{% if loop.first %}{% set seen = i %}{% endif %}{{ seen }}{% endfor %}"},
+    {"{% set top = 'T' %}{% macro m() %}{{ top }}{% endmacro %}{{ m() }}"},
+    {"{% macro m() %}{{ later }}{% endmacro %}{% set later = 'L' %}{{ m() }}"},
+    {"{% macro m() %}{{ name }}{% endmacro %}{{ m() }}"},
+    {"{% for i in items %}{% macro m() %}{{ i }}{% endmacro %}{% endfor %}{{ m is defined }}"},
+    {"{% with %}{% set inner = 1 %}{{ inner }}{% endwith %}[{{ inner }}]"},
+    {"{% with x = n %}{% with y = x + 1 %}{{ x }}{{ y }}{% endwith %}{% endwith %}"},
+    {"{% for i in items %}{% for j in items %}{{ loop.index }}{% endfor %}{{ loop.index }}|{% endfor %}"},
+    {"{% for i in items %}{% set outer = loop %}{% for j in [1] %}{{ outer.index }}{% endfor %}{% endfor %}"},
+    {"{% set items = [9] %}{{ items }}"},
+    {"{{ loop }}"},
+    {"{% for i in range(3) %}{{ i }}{% else %}E{% endfor %}{% for i in [] if true %}{% else %}E2{% endfor %}"},
+    {"{% if t %}{% for i in items %}{% if i is even %}E{% else %}O{% endif %}{% endfor %}{% endif %}"},
+    {"{{ users[0]['name'] }} {{ users[0].tags[0] }} {{ users|map(attribute='tags.0')|list }}"},
+    {"{{ (users|first).name }} {{ (items|list)[1] }} {{ ('a' ~ 'b')|upper }}"},
+    {"{{ -2 ** 2 }} {{ (-2) ** 2 }} {{ 2 * 3 + 4 }} {{ 2 * (3 + 4) }} {{ 1 + 2 ~ 3 }} {{ 'x' ~ 1 + 2 }}"},
+    {"{{ not 1 in [1] }} {{ not (1 in [1]) }} {{ 1 if 0 else 2 if 0 else 3 }}"},
+    {"{{ n is divisibleby 5 and n is odd }} {{ 'a' ~ n is number }}"},
+    {"{{ items|join(',') ~ '!' }} {{ items|length + 1 }} {{ -items|length }}"},
+    {"{{ 'a' if t }}{{ 'b' if no }}"},
+    {"{{ d['a'] is number }} {{ d.a is defined }} {{ d['zz'] is defined }}"},
+    {"{{ 1.0 == 1 }} {{ 0.1 + 0.2 }} {{ 1e16 }} {{ 1.5e-5 }} {{ 100.0 }} {{ 3.0 * 2 }} {{ 2 / 2 }}"},
+    {"{{ [1, [2, (3, 'x')], {'a': none}] }}"},
+    {"{{ {'a': 1}['a'] }} {{ {1: 'x'}[1] }} {{ {1: 'x'} }} {{ {(1, 2): 'p'} }}"},
+    {"{{ [1, 2] == [1, 2] }} {{ (1, 2) == [1, 2] }} {{ {'a': 1} == {'a': 1} }} {{ 'a' == 'a' }}"},
+    {"{{ 'abc'[::-1] }} {{ 'abcdef'[1:5:2] }} {{ items[5:] }} {{ items[-10:2] }} {{ 'abc'[10:] }}"},
+    {"{{ items[none:2] }} {{ items['a'] }}|{{ 'abc'['x'] }}|{{ 5[0] }}|"},
+    {"{{ true + 1 }} {{ true * 3 }} {{ -true }}"},
+    {"{{ '%.2f' % 2.675 }} {{ '%5.1f|' % -1.25 }} {{ '%s' % [1, 2] }} {{ '%s' % ((1, 2),) }} {{ '%(a)s-%(b)d' % {'a': 'x', 'b': 2} }} {{ '%c%c' % (65, 'b') }} {{ '%o %#x %X' % (8, 255, 255) }}"},
+    {"{{ '%s' % none }} {{ '%r' % 'x' }} {{ '%5s|%-5d|%05d' % ('ab', 3, -42) }} {{ '%.3s' % 'abcdef' }} {{ '%i' % 3 }}"},
+    {"{{ 'abc' % () }} {{ '100%%' % () }}"},
+    {"{{ 'abc' % 5 }}"},
+    {"{{ '{:*^9}|{:=+6}|{:08.3f}|{:b}|{:#x}|{:o}|{:_d}|{:,.2f}|{:>6.1%}'.format('mid', 42, -3.14159, 5, 255, 8, 1000000, 1234567.891, 0.1234) }}"},
+    {"{{ '{0}{0}'.format('ab') }} {{ '{:d}'.format(true) }} {{ '{}'.format(none) }} {{ '{!s:>4}'.format(1) }}"},
+    {"{{ '{:d}'.format('x') }}"},
+    {"{{ '{} {}'.format(1) }}"},
+    {"{{ '{0} {}'.format(1, 2) }}"},
+    {"{{ 'a}'.format() }}"},
+    {"{{ ' Hello '|trim|lower|replace('hello', 'bye')|upper }} {{ name|first|lower }} {{ (items|first) * 10 }}"},
+    {"{{ 'a b c'|replace(' ', '') }} {{ 'aXbXc'|replace('X', '\\n') }}"},
+    {"{{ [3, 1, 2]|sort|join }} {{ [3, 1, 2]|sort(true)|join }} {{ ['b', 'a']|sort|first }} {{ [2.5, 1, true]|sort }}"},
+    {"{{ users|selectattr('name', 'in', ['ann', 'Cid'])|map(attribute='age')|sum }} {{ users|map(attribute='age')|max }} {{ users|map(attribute='name')|map('upper')|join('/') }}"},
+    {"{{ users|selectattr('admin', 'true')|list|length }} {{ users|rejectattr('tags')|map(attribute='name')|first }}"},
+    {"{{ items|map('string')|join('+') }} {{ items|map('int')|sum }} {{ ['1', '2']|map('int')|sum }} {{ words|map('replace', 'a', 'X')|join }}"},
+    {"{{ items|select('divisibleby', 2)|list }} {{ words|select('upper')|list }} {{ words|reject('lower')|list }} {{ [none, 1]|select('none')|list }}"},
+    {"{{ items|select('nosuchtest')|list }}"},
+    {"{{ d|dictsort(true) }} {{ {'B': 1, 'a': 2}|dictsort }} {{ {'B': 1, 'a': 2}|dictsort(case_sensitive=true) }}"},
+    {"{{ d|dictsort(by='x') }}"},
+    {"{{ 12345|string|length }} {{ 3.0|string }} {{ none|string }} {{ [1]|string }} {{ true|string|upper }}"},
+    {"{{ 'Ω x'|capitalize }} {{ ''|capitalize }} {{ 'ßa'|upper }} {{ 'İ'|lower|length }}"},
+    {"{{ 'a-b c(d'|title }} {{ \"they're bill's\"|title }} {{ '  x  y '|title }}"},
+    {"{{ 'abc'|indent(2, true, true) }}|{{ ''|indent }}|{{ 'a\n'|indent(1) }}|{{ 'a\nb'|indent(first=true) }}"},
+    {"{{ 'one two three'|truncate(9) }}|{{ 'one two three'|truncate(9, leeway=0) }}|{{ 'one two three'|truncate(9, true, '', 0) }}|{{ 'onetwothree four'|truncate(9, leeway=0) }}"},
+    {"{{ 1.5|int }} {{ '3.99'|float|int }} {{ '-0'|int }} {{ 'inf'|float }} {{ '1e500'|float }} {{ 'nan'|float }} {{ '12abc'|int }} {{ '0b11'|int(base=2) }}"},
+    {"{{ 2.5|round(0, 'common') }} {{ 1234|round(-2) }} {{ 0.5|round }} {{ 1.25|round(1) }} {{ 10|round(1, 'floor') }}"},
+    {"{{ [1.5, 2]|sum }} {{ []|sum }} {{ ['a']|sum }}"},
+    {"{{ [[1], [2]]|sum(start=[]) }}"},
+    {"{{ ['b', 'A']|min }} {{ ['b', 'A']|min(case_sensitive=true) }} {{ [1, 2.5]|max }} {{ 'hello'|max }}"},
+    {"{{ d|length }} {{ d|first }} {{ d|last }} {{ d|list|last }} {{ d|sort }} {{ d|join('-') }}"},
+    {"{{ items|first|default(0) + items|last }}"},
+    {"{{ none|default }} [{{ missing|default }}] {{ false|default('x') }} {{ false|default('x', true) }}"},
+    {"{{ 'Hello'.startswith() }}"},
+    {"{{ 'a,b'.split(',', maxsplit=1) }} {{ 'a b'.split(sep=' ') }} {{ 'a  b'.split(' ') }}"},
+    {"{{ 'x'.strip(none) }} {{ '  x'.lstrip(' ') }} {{ 'abcba'.strip('ab') }} {{ 'Привет'.strip('Пт') }}"},
+    {"{{ 'abcabc'.find('c', 3) }} {{ 'abc'.find('') }} {{ 'abc'.find('a', 1, 2) }} {{ 'abc'.count('') }} {{ 'abc'.endswith('b', 0, 2) }}"},
+    {"{{ ''.splitlines() }} {{ 'a\n\nb'.splitlines() }} {{ 'a\u2028b'.splitlines() }}"},
+    {"{{ d.get('a', 5) }} {{ {}.get('x') }} {{ d.keys()|length }} {{ 'a' in d.keys() }} {{ 1 in d.values() }} {{ ('a', 1) in d.items() }}"},
+    {"{{ d.items()|list }} {{ d.items()|first }} {{ d.values()|sum }}"},
+    {"{{ namespace(a=1).a }} {{ namespace(d).a }} {% set ns = namespace(x=[]) %}{{ ns.x }}"},
+    {"{% set ns = namespace(c=0) %}{% for u in users %}{% if u.admin %}{% set ns.c = ns.c + 1 %}{% endif %}{% endfor %}{{ ns.c }}"},
+    {"{% set x = 1 %}{% set x.y = 2 %}"},
+    {"{% set a, b = [1] %}"},
+    {"{{ range(3)|join(',') }} {{ range(10)[2:5]|list }} {{ range(3)|length }} {{ range(-3) }} {{ 2 in range(3) }}"},
+    {"{{ range('a') }}"},
+    {"{{ dict(a=1)|dictsort }} {{ dict(d, e=5)|length }} {{ dict([('k', 'v')]).k }}"},
+    {"{% macro m(a, b=a) %}{{ a }}{{ b }}{% endmacro %}{{ m(1) }}{{ m(1, 2) }}"},
+    {"{% macro m(a, b) %}{{ a }}|{{ b }}{% endmacro %}{{ m(1) }}"},
+    {"{% macro m() %}{{ caller is defined }}{% endmacro %}{{ m() }}"},
+    {"{% macro m(x) %}{{ x|upper }}{% endmacro %}{{ items|map('string')|join }}{{ m('a') ~ m('b') }}{{ m('c')|length }}"},
+    {"{% macro m(a=1, b) %}{% endmacro %}"},
+    {"{% macro m() %}{{ caller(1, 2) }}{% endmacro %}{% call(a, b) m() %}{{ a + b }}{% endcall %}"},
+    {"{% call name() %}{% endcall %}"},
+    {"{% filter upper %}{% for i in items %}{{ i }}x{% endfor %}{% endfilter %}"},
+    {"{% filter nosuch %}{% endfilter %}"},
+    {"{% set b %}{% for i in items %}{{ i }}{% endfor %}{% endset %}{{ b|length }}{{ b is string }}"},
+    {"{% for i in items %}{{ i }}{% endfor %}\n{% for i in items -%}\n  {{ i }}\n{%- endfor %}\n"},
+    {"<ul>\n{% for u in users %}\n  <li>{{ u.name }}</li>\n{% endfor %}\n</ul>\n"},
+    {"{%- if t %}\n  a\n{%- endif %}\n"},
+    {"{{- name -}}\n\n"},
+    {"x {{-name}} {{name-}} y"},
+    {"{{ n-1 }} {{ n -1 }} {{n- 1}}"},
+    {"{%- raw %}  x  {% endraw -%}  y"},
+    {"{% raw %}{% endraw %}|{% raw -%}\n  a\n{%- endraw %}"},
+    {"{% raw %}no end"},
+    {"{{ 'a' }}{# {{ x }} #}{{ 'b' }}"},
+    {"{#- strip -#}\n  x"},
+    {"a{{ '' }}\n"},
+    {"{{ '\\\\' }} {{ '\\q' }} {{ '\\101' }} {{ '\\N' }}"},
+    {"{{ \"multi\nline\" }}"},
+    {"{{ 1 }}\r\n{{ 2 }}\r\n"},
+    {"{{ sql }}"},
+    {"{% if t %}{{ 'a' }}{% endif %}{% endif %}"},
+    {"{{ x.0.1 }}|{{ items.0 }}"},
+    {"{{ items[0:2, 1] }}"},
+    {"{{ [1, 2,] }} {{ {'a': 1,} }} {{ (1, 2,) }} {{ dict(a=1,) }}"},
+    {"{{ f(*items) }}"},
+    {"{{ d|dictsort|map('first')|join }} {{ d.items()|map('last')|list }}"},
+    {"{{ cyr|upper }} {{ cyr|length }} {{ cyr|list|first }} {{ cyr[::-1] }}"},
+    {"{% for k, v in num_keys.items() %}{{ k }}{{ v }}{% endfor %} {{ num_keys|dictsort }}"},
+    {"{{ users|selectattr('admin')|first }}"},
+    {"{{ 10 is gt(5) }} {{ 'b' is in('abc') }} {{ 1 is sameas(true) }} {{ none is not sameas none }}"},
+    {"{{ t is number }} {{ f is integer }} {{ d is sequence }} {{ missing is sequence }} {{ missing is iterable }} {{ missing is callable }}"},
+    {"{{ 2 is even is true }}"},
+    {"{{ 'x' is string and 1 }}"},
+    {"{{ 0 is even }} {{ -3 is odd }} {{ 2.5 is even }} {{ 2.5 is odd }}"},
+    {"{{ 'x' is even }}"},
+    // globals
+    {"{{ range(5)|list }} {{ range(5, 0, -2)|list }} {{ range(0)|list }} {% for i in range(3) %}{{ i }}{% endfor %}"},
+    {"{{ range(1, 2, 0) }}"},
+    {"{{ dict(a=1, b=2) }} {{ dict(pairs) }} {{ dict() }}"},
+};
+
+std::filesystem::path source_dir() { return QV_SOURCE_DIR; }
+
+TEST(JinjaDifferential, MatchesPythonJinja2) {
+    const Value shared = Value::parse(shared_context);
+    Value cases = Value::array();
+    for (const auto& c : corpus) cases.push_back({{"template", c.tpl}, {"context", c.ctx ? Value::parse(c.ctx) : shared}});
+
+    testing::TempDir dir;
+    const auto in = dir.path() / "cases.json";
+    const auto out = dir.path() / "results.json";
+    testing::write_file(in, cases.dump());
+    // Debian's own interpreter: another python3 may come first on PATH.
+    const std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/jinja/jinja_reference.py").string() + "' '" +
+                            in.string() + "' '" + out.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3-jinja2 did not run: " << cmd;
+    const Value expected = Value::parse(testing::read_file(out));
+    ASSERT_EQ(expected.size(), corpus.size());
+
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        const auto& c = corpus[i];
+        const Value& want = expected[i];
+        std::string got, error;
+        bool ok = true;
+        try {
+            got = Template(c.tpl).render(cases[i]["context"]);
+        } catch (const TemplateError& e) {
+            ok = false;
+            error = e.what();
+        }
+        SCOPED_TRACE(c.tpl);
+        if (want["ok"].get<bool>()) {
+            EXPECT_TRUE(ok) << "we fail with: " << error;
+            if (ok) {
+                EXPECT_EQ(got, want["out"].get<std::string>());
+            }
+        } else {
+            EXPECT_FALSE(ok) << "Jinja2 fails with: " << want["error"].get<std::string>() << "\nwe render: " << got;
+        }
+    }
+}
+
+} // namespace
+} // namespace qv::jinja

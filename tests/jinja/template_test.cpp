@@ -1,0 +1,178 @@
+// What the engine does beyond Jinja2's own behaviour: its bounds, its safe surface, host objects and its
+// error texts.
+#include "jinja/template.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::jinja {
+namespace {
+
+std::string render(const std::string& tpl, const Value& ctx = Value::object(), const Limits& limits = {}) {
+    return Template(tpl).render(ctx, limits);
+}
+
+std::string error_of(const std::string& tpl, const Value& ctx = Value::object(), const Limits& limits = {}) {
+    try {
+        render(tpl, ctx, limits);
+    } catch (const TemplateError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(JinjaErrors, SyntaxErrorsNameTheirLine) {
+    struct C {
+        std::string tpl;
+        int line;
+        std::string text;
+    };
+    const std::vector<C> cases = {
+        {"a\n{% if x %}\nb\n{% endfor %}", 4, "Encountered unknown tag 'endfor'"},
+        {"{% for x in y %}\n\n", 2, "looking for the following tags: 'endfor' or 'else'"},
+        {"line1\nline2 {{ 1 + }}", 2, "unexpected end of print statement"},
+        {"\n\n{{ x|nosuch }}", 3, "No filter named 'nosuch'"},
+        {"{% include 'x' %}", 1, "unknown tag 'include'"},
+        {"{# open", 1, "Missing end of comment tag"},
+        {"x\n{{ 'open }}", 2, "unexpected char"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tpl);
+        try {
+            Template t(c.tpl);
+            FAIL() << "compiled";
+        } catch (const TemplateSyntaxError& e) {
+            EXPECT_EQ(e.line, c.line);
+            EXPECT_NE(e.message.find(c.text), std::string::npos) << e.message;
+            EXPECT_NE(std::string(e.what()).find("(line " + std::to_string(c.line) + ")"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(JinjaErrors, RenderErrorsCarryMessageAndLine) {
+    EXPECT_EQ(error_of("a\n{{ missing.attr }}"), "'missing' is undefined (line 2)");
+    EXPECT_EQ(error_of("{{ d.x.y }}", Value::parse(R"({"d": {}})")), "'dict object' has no attribute 'x' (line 1)");
+    EXPECT_EQ(error_of("\n\n{% for i in [1] %}{{ 1 / 0 }}{% endfor %}"), "division by zero (line 3)");
+    EXPECT_EQ(error_of("{{ 'a' + 1 }}"), "unsupported operand type(s) for +: 'str' and 'int' (line 1)");
+    EXPECT_EQ(error_of("{{ nothing() }}"), "'nothing' is undefined (line 1)");
+}
+
+TEST(JinjaValues, IntegerSubscriptFindsTheDecimalKeyOfANumberKeyedMap) {
+    // Maps keyed by number keep text keys ("1", "2"); templates index them with numbers.
+    const Value ctx = Value::parse(R"({"src": {"1": {"sql_text": "S1"}, "2": {"sql_text": "S2"}}})");
+    EXPECT_EQ(render("{{ src[1].sql_text }}|{{ src.2.sql_text }}|{{ src['1'].sql_text }}|{{ 2 in src }}", ctx),
+              "S1|S2|S1|True");
+}
+
+TEST(JinjaValues, WholeNumbersOutsideSixtyFourBitsFailClearly) {
+    EXPECT_EQ(render("{{ 9223372036854775807 }}"), "9223372036854775807");
+    EXPECT_EQ(error_of("{{ 9223372036854775807 + 1 }}"), "integer result too large (line 1)");
+    EXPECT_EQ(error_of("{{ 2 ** 64 }}"), "integer result too large (line 1)");
+    EXPECT_THROW(Template("{{ 99999999999999999999 }}"), TemplateSyntaxError);
+}
+
+TEST(JinjaSafety, OffersNoReflectionNoMutationAndNoOtherGlobals) {
+    const Value ctx = Value::parse(R"({"items": [1, 2], "d": {"a": 1}, "name": "x"})");
+    // Python attributes outside the offered methods are simply absent: undefined, printed as nothing.
+    EXPECT_EQ(render("[{{ name.__class__ }}{{ d.__class__ }}{{ range.__globals__ }}{{ d.update }}{{ items.append }}"
+                     "{{ (1.5).real }}{{ d.__init__ }}{{ name.encode }}]",
+                     ctx),
+              "[]");
+    // Mutating methods cannot be called, and the host data stays as it was.
+    for (const char* tpl : {"{{ items.append(3) }}", "{{ d.pop('a') }}", "{{ d.update({'b': 2}) }}",
+                            "{{ d.clear() }}", "{% set d.a = 5 %}", "{% set items.x = 1 %}"})
+        EXPECT_NE(error_of(tpl, ctx), "<no error>") << tpl;
+    EXPECT_EQ(ctx, Value::parse(R"({"items": [1, 2], "d": {"a": 1}, "name": "x"})"));
+    // Only range, dict and namespace are global.
+    EXPECT_EQ(render("[{{ lipsum }}{{ cycler }}{{ joiner }}{{ config }}{{ self }}{{ request }}]"), "[]");
+    // Filters outside the offered set do not compile.
+    for (const char* tpl : {"{{ x|attr('__class__') }}", "{{ x|tojson }}", "{{ x|pprint }}", "{{ x|xmlattr }}"})
+        EXPECT_THROW(Template{tpl}, TemplateSyntaxError) << tpl;
+}
+
+TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
+    EXPECT_NE(error_of("{% for i in range(2000000) %}{% endfor %}").find("limit of 1000000 loop iterations"),
+              std::string::npos);
+    EXPECT_NE(error_of("{% for i in range(1000) %}{% for j in range(1000) %}{% for k in range(10) %}"
+                       "{% endfor %}{% endfor %}{% endfor %}")
+                  .find("loop iterations"),
+              std::string::npos);
+    EXPECT_NE(error_of("{% macro r() %}{{ r() }}{% endmacro %}{{ r() }}").find("macro calls nested deeper than 100"),
+              std::string::npos);
+    Limits small;
+    small.max_output = 1000;
+    EXPECT_NE(error_of("{% for i in range(100) %}0123456789{% endfor %}!", Value::object(), small)
+                  .find("exceeds the limit of 1000 bytes"),
+              std::string::npos);
+    EXPECT_NE(error_of("{{ 'x' * 100000000000 }}").find("exceeds the limit"), std::string::npos);
+    EXPECT_NE(error_of("{{ [1] * 100000000 }}").find("loop iterations"), std::string::npos);
+    // Deep nesting is refused by the parser instead of exhausting the stack.
+    EXPECT_THROW(Template("{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), TemplateSyntaxError);
+    EXPECT_THROW(Template("{{ " + std::string(5000, '-') + "1 }}"), TemplateSyntaxError);
+}
+
+struct HostError : std::runtime_error {
+    using runtime_error::runtime_error;
+};
+
+//! A host object: answers "known", fails on "boom", reports other names missing.
+class Probe final : public Object {
+public:
+    std::string type_name() const override { return "Probe"; }
+    std::optional<Val> attr(std::string_view name) const override {
+        if (name == "attr_only") return Val::str("A");
+        return std::nullopt;
+    }
+    std::optional<Val> item(const Val& key) const override {
+        if (key.is_str() && key.as_str() == "known") return Val::str("K");
+        if (key.is_str() && key.as_str() == "boom") throw HostError("no key 'boom' here");
+        return std::nullopt;
+    }
+    std::optional<ValList> iterate() const override { return ValList{Val::str("known")}; }
+    std::optional<std::size_t> length() const override { return 1; }
+    std::string str() const override { return "<Probe>"; }
+};
+
+TEST(JinjaHost, ObjectsAndFunctionsFollowTheLookupOrder) {
+    Vars vars = {{"p", Val::object(std::make_shared<Probe>())},
+                 {"f", Val::function(make_function("f", [](CallArgs& a) {
+                      std::string out = "f(";
+                      for (const auto& v : a.args) out += repr(v) + ",";
+                      for (const auto& [k, v] : a.kwargs) out += k + "=" + repr(v) + ",";
+                      return Val::str(out + ")");
+                  }))}};
+    Template t("{{ p }} {{ p.known }} {{ p['known'] }} {{ p.attr_only }} {{ p['attr_only'] }} [{{ p.other }}] "
+               "{{ p|length }} {{ p|list }} {{ p is defined }} {{ f() }} {{ f('a', 1, k=none) }}");
+    EXPECT_EQ(t.render(vars), "<Probe> K K A A [] 1 ['known'] True f() f('a',1,k=None,)");
+    // An error of the host object is not a missing key: it ends the render unchanged.
+    for (const char* tpl : {"{{ p.boom }}", "{{ p['boom'] }}", "{{ p.boom is defined }}", "{{ p.boom|default('x') }}"}) {
+        SCOPED_TRACE(tpl);
+        try {
+            Template(tpl).render(vars);
+            FAIL() << "rendered";
+        } catch (const HostError& e) {
+            EXPECT_STREQ(e.what(), "no key 'boom' here");
+        }
+    }
+}
+
+TEST(JinjaTemplate, CompiledOnceRendersConcurrently) {
+    const Template t("{% for u in users %}{{ u.name|upper }}{% if not loop.last %},{% endif %}{% endfor %}"
+                     "{{ range(3)|join }}");
+    const Value ctx = Value::parse(R"({"users": [{"name": "a"}, {"name": "b"}]})");
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(4);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 200; ++k) results[static_cast<std::size_t>(i)] = t.render(ctx);
+        });
+    for (auto& th : threads) th.join();
+    for (const auto& r : results) EXPECT_EQ(r, "A,B012");
+}
+
+} // namespace
+} // namespace qv::jinja
