@@ -73,12 +73,16 @@ std::string expand_grouping_sets(const std::string& sql) {
         std::string out = "(SELECT * FROM (";
         for (size_t i = 0; i < sets.size(); ++i) {
             const auto& keys = sets[i];
-            auto in_set = [&](std::string_view k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+            auto in_set = [&](std::string_view k) {
+                return std::find(keys.begin(), keys.end(), k) != keys.end();
+            };
             std::string branch = grouping_call.replace(
                 list, [&](const RegexMatch& g) { return std::string(in_set(g.group(1)) ? "0" : "1"); });
             for (const auto& k : all_keys)
-                if (!in_set(k)) branch = Regex("\\b" + Regex::escape(k) + "\\b").replace(branch, "any(" + k + ")");
-            out += (i ? "\nUNION ALL\n" : "") + std::string("SELECT ") + branch + "\nFROM (" + inner + "\n) as " + alias;
+                if (!in_set(k))
+                    branch = Regex("\\b" + Regex::escape(k) + "\\b").replace(branch, "any(" + k + ")");
+            out += (i ? "\nUNION ALL\n" : "") + std::string("SELECT ") + branch + "\nFROM (" + inner +
+                   "\n) as " + alias;
             if (!keys.empty()) out += "\nGROUP BY " + join(keys, ", ");
         }
         return out + "\n) LIMIT " + std::string(m.group(5));
@@ -87,7 +91,8 @@ std::string expand_grouping_sets(const std::string& sql) {
 
 } // namespace
 
-std::string ClickHousePeer::rewrite(const std::string& sql, const std::multimap<std::string, std::string>& params) {
+std::string ClickHousePeer::rewrite(const std::string& sql,
+                                    const std::multimap<std::string, std::string>& params) {
     static const Regex placeholder(R"(\{(\w+):([A-Za-z0-9_]+(?:\([^)]*\))?)\})");
     static const Regex log_comment(R"(,\s*log_comment\s*=\s*'(?:[^'\\]|\\.)*')");
     static const Regex ilike(R"(('(?:[^'\\]|\\.)*'|[\w.()]+)\s+ILIKE\s+('(?:[^'\\]|\\.)*'))");
@@ -103,7 +108,8 @@ std::string ClickHousePeer::rewrite(const std::string& sql, const std::multimap<
 }
 
 ClickHousePeer::ClickHousePeer(std::string upstream_host, int upstream_port, std::optional<TestCert> cert)
-    : upstream_host_(std::move(upstream_host)), upstream_port_(upstream_port) {
+    : upstream_host_(std::move(upstream_host))
+    , upstream_port_(upstream_port) {
     if (cert)
         server_ = std::make_unique<httplib::SSLServer>(cert->cert_file.c_str(), cert->key_file.c_str());
     else
@@ -130,12 +136,13 @@ ClickHousePeer::ClickHousePeer(std::string upstream_host, int upstream_port, std
             std::lock_guard lock(mutex_);
             queries_.push_back({sql, forwarded, received});
         }
-        auto reply = req.method == "GET" && req.path == "/ping" ? upstream.Get("/ping", headers)
-                                                                : upstream.Post("/" + query, headers, forwarded,
-                                                                                "text/plain; charset=utf-8");
+        auto reply = req.method == "GET" && req.path == "/ping"
+                         ? upstream.Get("/ping", headers)
+                         : upstream.Post("/" + query, headers, forwarded, "text/plain; charset=utf-8");
         if (!reply) {
             res.status = 502;
-            res.set_content("ClickHouse peer: the real server did not answer: " + httplib::to_string(reply.error()),
+            res.set_content("ClickHouse peer: the real server did not answer: " +
+                                httplib::to_string(reply.error()),
                             "text/plain");
             return;
         }
@@ -149,7 +156,8 @@ ClickHousePeer::ClickHousePeer(std::string upstream_host, int upstream_port, std
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("ClickHouse peer: cannot bind a port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ClickHousePeer::~ClickHousePeer() {
