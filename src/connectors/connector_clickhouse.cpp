@@ -15,7 +15,6 @@ namespace qv {
 
 namespace {
 
-
 // TLS is off only for false, or the text false in any letter case.
 bool secure_of(const Value& credentials) {
     if (!credentials.contains("secure")) return true;
@@ -89,7 +88,8 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
     size_t start = 0;
     for (;;) {
         const size_t tab = line.find('\t', start);
-        out.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        out.push_back(
+            line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
         if (tab == std::string_view::npos) return out;
         start = tab + 1;
     }
@@ -139,12 +139,14 @@ Value field_value(std::string_view raw, ColumnType type) {
 } // namespace
 
 ClickHouse::ClickHouse(const Value& credentials, bool write_log)
-    : credentials_(credentials), write_log_(write_log), client_([&] {
-          HttpOptions options;
-          apply_verify(credentials, options);
-          options.idle_timeout = timeout_of(credentials);
-          return options;
-      }()) {
+    : credentials_(credentials)
+    , write_log_(write_log)
+    , client_([&] {
+        HttpOptions options;
+        apply_verify(credentials, options);
+        options.idle_timeout = timeout_of(credentials);
+        return options;
+    }()) {
     const std::string host = credential_text(credentials, "host");
     const std::string port = credential_text(credentials, "port");
     const std::string user = credential_text(credentials, "user");
@@ -162,7 +164,9 @@ ClickHouse::ClickHouse(const Value& credentials, bool write_log)
     }
 }
 
-std::string ClickHouse::tostring_text(std::string_view text) const { return fmt::format("toString({})", text); }
+std::string ClickHouse::tostring_text(std::string_view text) const {
+    return fmt::format("toString({})", text);
+}
 
 std::string ClickHouse::iif(std::string_view condition, std::string_view true_value,
                             std::string_view false_value) const {
@@ -199,7 +203,8 @@ ResultTable ClickHouse::run(const std::string& sql, const std::map<std::string, 
                             const std::optional<std::string>& query_id) {
     std::string url = url_ + "?wait_end_of_query=1&default_format=TabSeparatedWithNamesAndTypes";
     if (query_id) url += "&query_id=" + url_encode(*query_id);
-    for (const auto& [name, value] : params) url += "&param_" + url_encode(name) + "=" + url_encode(escape_param(value));
+    for (const auto& [name, value] : params)
+        url += "&param_" + url_encode(name) + "=" + url_encode(escape_param(value));
     std::vector<std::string> headers = auth_headers_;
     headers.push_back("Content-Type: text/plain; charset=utf-8");
     const HttpResponse reply = client_.post(url, sql, headers);
@@ -218,7 +223,8 @@ ResultTable ClickHouse::parse_tsv(std::string_view body) {
     size_t start = 0;
     while (start < body.size()) {
         const size_t nl = body.find('\n', start);
-        lines.push_back(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        lines.push_back(
+            body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
@@ -234,8 +240,8 @@ ResultTable ClickHouse::parse_tsv(std::string_view body) {
     for (size_t r = 2; r < lines.size(); ++r) {
         const auto fields = split_tabs(lines[r]);
         if (fields.size() != names.size())
-            throw ClickHouseError(fmt::format("ClickHouse sent a row of {} fields for {} columns", fields.size(),
-                                              names.size()));
+            throw ClickHouseError(fmt::format("ClickHouse sent a row of {} fields for {} columns",
+                                              fields.size(), names.size()));
         std::vector<Value> row;
         row.reserve(fields.size());
         for (size_t c = 0; c < fields.size(); ++c) row.push_back(field_value(fields[c], kinds[c]));
@@ -265,8 +271,8 @@ std::vector<std::string> ClickHouse::get_tables_list(const std::string& database
 
 std::string ClickHouse::read_cube_script(const std::string& database, const std::string& table_name) {
     const std::string name = dbm.safe_identifier(database);
-    const ResultTable table =
-        run("SELECT definition FROM " + name + ".olap_definition WHERE id = {id:String}", {{"id", table_name}});
+    const ResultTable table = run(
+        "SELECT definition FROM " + name + ".olap_definition WHERE id = {id:String}", {{"id", table_name}});
     if (table.rows.empty() || table.rows[0].empty())
         throw std::out_of_range(fmt::format("No cube {} in {}.olap_definition", py_repr(table_name), name));
     const Value& v = table.rows[0][0];
@@ -279,7 +285,8 @@ Value ClickHouse::get_cube_definition(const std::string& database, const std::st
 }
 
 ResultTable ClickHouse::sql_request(const std::string& sql_text, const std::string& database,
-                                    const std::string& user_name, const std::optional<std::string>& query_id) {
+                                    const std::string& user_name,
+                                    const std::optional<std::string>& query_id) {
     const std::string id = query_id ? *query_id : uuid4();
     std::string sql = sql_text;
     if (!sql.empty()) sql += settings_clause(user_name);

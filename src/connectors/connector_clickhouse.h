@@ -46,7 +46,8 @@ public:
     //! The cube script stored under `table_name` in the catalog; throws std::out_of_range when none is.
     std::string read_cube_script(const std::string& database, const std::string& table_name);
 
-    //! Runs `sql` with server-side query parameters (`{name:Type}` in the text) and, when given, the query id.
+    //! Runs `sql` with server-side query parameters (`{name:Type}` in the text) and, when given, the query
+    //! id.
     ResultTable run(const std::string& sql, const std::map<std::string, std::string>& params = {},
                     const std::optional<std::string>& query_id = std::nullopt);
 

@@ -36,28 +36,35 @@ std::string quote_identifier(std::string_view name) {
 }
 
 // Trino's type name without its parameters: "decimal(10,2)" -> "decimal".
-std::string_view raw_type(std::string_view type) { return type.substr(0, type.find('(')); }
+std::string_view raw_type(std::string_view type) {
+    return type.substr(0, type.find('('));
+}
 
 ColumnType column_type(std::string_view type) {
     const std::string_view raw = raw_type(type);
     if (raw == "boolean") return ColumnType::Bool;
-    if (raw == "tinyint" || raw == "smallint" || raw == "integer" || raw == "bigint") return ColumnType::Integer;
+    if (raw == "tinyint" || raw == "smallint" || raw == "integer" || raw == "bigint")
+        return ColumnType::Integer;
     if (raw == "real" || raw == "double") return ColumnType::Real;
     if (raw == "decimal") return ColumnType::Decimal;
     if (raw == "varchar" || raw == "char") return ColumnType::Text;
     if (raw == "date") return ColumnType::Date;
-    if (raw == "timestamp" && type.find("with time zone") == std::string_view::npos) return ColumnType::DateTime;
+    if (raw == "timestamp" && type.find("with time zone") == std::string_view::npos)
+        return ColumnType::DateTime;
     return ColumnType::Other;
 }
 
 Value cell_value(const Value& v, ColumnType type) {
     if (!v.is_string()) return v;
-    if (type == ColumnType::Real) return real_value(v.get_ref<const std::string&>());  // NaN, Infinity, -Infinity
+    if (type == ColumnType::Real)
+        return real_value(v.get_ref<const std::string&>());  // NaN, Infinity, -Infinity
     if (type == ColumnType::DateTime) return datetime_value(v.get_ref<const std::string&>());
     return v;
 }
 
-std::string first_column_text(const Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string first_column_text(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
 
 std::chrono::milliseconds retry_after(const std::string& header) {
     long long seconds = 1;
@@ -74,37 +81,39 @@ std::chrono::milliseconds retry_after(const std::string& header) {
 } // namespace
 
 Trino::Trino(const Value& credentials, bool write_log)
-    : credentials_(credentials), write_log_(write_log), client_([&] {
-          // Keys in the order the connection reads them; each one is required.
-          credential_text(credentials, "host");
-          credential_text(credentials, "port");
-          const std::string user = credential_text(credentials, "user");
-          credential_text(credentials, "catalog");
-          const std::string scheme = to_lower(credential_text(credentials, "http_scheme"));
-          const Value& password = required_key(credentials, "password");
-          const Value& verify = required_key(credentials, "verify");
-          if (scheme != "http" && scheme != "https")
-              throw std::invalid_argument("CREDENTIAL_DB key 'http_scheme' must be \"http\" or \"https\"");
-          HttpOptions options;
-          options.idle_timeout = kRequestTimeout;
-          const std::string secret = password.is_string() ? password.get<std::string>() : "";
-          if (!password.is_null() && !password.is_string())
-              throw std::invalid_argument("CREDENTIAL_DB key 'password' must be a text");
-          if (!secret.empty()) {
-              if (scheme != "https")
-                  throw TrinoError("Trino password authentication needs https: set http_scheme to \"https\" "
-                                   "(a password is never sent over plain http)");
-              options.basic_user = user;
-              options.basic_password = secret;
-          }
-          if (verify.is_string())
-              options.ca_file = verify.get<std::string>();
-          else if (!verify.is_null())
-              options.verify = truthy(verify);
-          return options;
-      }()) {
-    url_ = base_url(to_lower(credential_text(credentials, "http_scheme")), credential_text(credentials, "host"),
-                    credential_text(credentials, "port"));
+    : credentials_(credentials)
+    , write_log_(write_log)
+    , client_([&] {
+        // Keys in the order the connection reads them; each one is required.
+        credential_text(credentials, "host");
+        credential_text(credentials, "port");
+        const std::string user = credential_text(credentials, "user");
+        credential_text(credentials, "catalog");
+        const std::string scheme = to_lower(credential_text(credentials, "http_scheme"));
+        const Value& password = required_key(credentials, "password");
+        const Value& verify = required_key(credentials, "verify");
+        if (scheme != "http" && scheme != "https")
+            throw std::invalid_argument("CREDENTIAL_DB key 'http_scheme' must be \"http\" or \"https\"");
+        HttpOptions options;
+        options.idle_timeout = kRequestTimeout;
+        const std::string secret = password.is_string() ? password.get<std::string>() : "";
+        if (!password.is_null() && !password.is_string())
+            throw std::invalid_argument("CREDENTIAL_DB key 'password' must be a text");
+        if (!secret.empty()) {
+            if (scheme != "https")
+                throw TrinoError("Trino password authentication needs https: set http_scheme to \"https\" "
+                                 "(a password is never sent over plain http)");
+            options.basic_user = user;
+            options.basic_password = secret;
+        }
+        if (verify.is_string())
+            options.ca_file = verify.get<std::string>();
+        else if (!verify.is_null())
+            options.verify = truthy(verify);
+        return options;
+    }()) {
+    url_ = base_url(to_lower(credential_text(credentials, "http_scheme")),
+                    credential_text(credentials, "host"), credential_text(credentials, "port"));
     headers_ = {"X-Trino-User: " + credential_text(credentials, "user"),
                 "X-Trino-Catalog: " + credential_text(credentials, "catalog"), "X-Trino-Source: quorvan",
                 "Content-Type: text/plain; charset=utf-8"};
@@ -113,9 +122,12 @@ Trino::Trino(const Value& credentials, bool write_log)
     if (info.status != 200) throw TrinoError(fmt::format("Trino answered HTTP {} to /v1/info", info.status));
 }
 
-std::string Trino::tostring_text(std::string_view text) const { return fmt::format("CAST({} AS VARCHAR)", text); }
+std::string Trino::tostring_text(std::string_view text) const {
+    return fmt::format("CAST({} AS VARCHAR)", text);
+}
 
-std::string Trino::iif(std::string_view condition, std::string_view true_value, std::string_view false_value) const {
+std::string Trino::iif(std::string_view condition, std::string_view true_value,
+                       std::string_view false_value) const {
     return fmt::format("IF({}, {}, {})", condition, true_value, false_value);
 }
 
@@ -139,8 +151,8 @@ std::string Trino::quote_literal(std::string_view text) const {
 HttpResponse Trino::send(std::string_view method, const std::string& url, std::string_view body) {
     static thread_local std::minstd_rand jitter(std::random_device{}());
     for (int attempt = 1;; ++attempt) {
-        HttpResponse reply = client_.request(method, url, method == "POST" ? headers_ : std::vector<std::string>{},
-                                             body);
+        HttpResponse reply =
+            client_.request(method, url, method == "POST" ? headers_ : std::vector<std::string>{}, body);
         const long s = reply.status;
         const bool transient = s == 502 || s == 503 || s == 504 || s == 429;
         if (!transient || attempt == max_attempts) return reply;
@@ -213,7 +225,8 @@ ResultTable Trino::execute(const std::string& sql) {
 std::vector<std::string> Trino::get_database_list() {
     std::vector<std::string> schemas;
     for (const auto& catalog : execute("SHOW CATALOGS").rows)
-        for (const auto& row : execute("SHOW SCHEMAS FROM " + quote_identifier(first_column_text(catalog.at(0)))).rows)
+        for (const auto& row :
+             execute("SHOW SCHEMAS FROM " + quote_identifier(first_column_text(catalog.at(0)))).rows)
             schemas.push_back(first_column_text(row.at(0)));
     return schemas;
 }
@@ -234,7 +247,8 @@ std::string Trino::read_cube_script(const std::string& database, const std::stri
     const std::string name = dbm.safe_identifier(database);
     // The cube name is the statement's one parameter, bound by Trino, never part of the statement's text.
     const std::string sql = "SELECT definition FROM " + name + ".olap_definition WHERE id = ?";
-    const ResultTable table = execute("EXECUTE IMMEDIATE " + quote_literal(sql) + " USING " + quote_literal(table_name));
+    const ResultTable table =
+        execute("EXECUTE IMMEDIATE " + quote_literal(sql) + " USING " + quote_literal(table_name));
     if (table.rows.empty() || table.rows[0].empty())
         throw std::out_of_range(fmt::format("No cube {} in {}.olap_definition", py_repr(table_name), name));
     const Value& v = table.rows[0][0];

@@ -17,9 +17,9 @@ struct TrinoError : std::runtime_error {
 
 class Trino : public DbConnector {
 public:
-    //! Required keys of `credentials`: host, port, user, catalog (the default catalog), http_scheme ("http" or
-    //! "https"), password, verify (true/false, or a text naming a CA bundle file). A password is sent only over
-    //! https. Checks that the server answers.
+    //! Required keys of `credentials`: host, port, user, catalog (the default catalog), http_scheme ("http"
+    //! or "https"), password, verify (true/false, or a text naming a CA bundle file). A password is sent only
+    //! over https. Checks that the server answers.
     explicit Trino(const Value& credentials, bool write_log = false);
 
     std::string name() const override { return "Trino"; }

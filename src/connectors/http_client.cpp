@@ -19,10 +19,13 @@ using CurlHeaders = CHandle<curl_slist, curl_slist_free_all>;
 struct CurlGlobal {
     CurlGlobal() {
         std::signal(SIGPIPE, SIG_IGN);
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpError("libcurl could not be initialised");
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw HttpError("libcurl could not be initialised");
     }
 };
-void ensure_curl_global() { static CurlGlobal global; }
+void ensure_curl_global() {
+    static CurlGlobal global;
+}
 
 struct Transfer {
     HttpResponse response;
@@ -60,7 +63,9 @@ void check(CURLcode rc, const char* what) {
 // Keeps the easy handle attached to the multi handle for one transfer.
 class Attached {
 public:
-    Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    Attached(CURLM* multi, CURL* easy)
+        : multi_(multi)
+        , easy_(easy) {
         const CURLMcode rc = curl_multi_add_handle(multi, easy);
         if (rc != CURLM_OK) throw HttpError(fmt::format("libcurl: {}", curl_multi_strerror(rc)));
     }
@@ -86,7 +91,8 @@ std::string HttpResponse::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
+HttpClient::HttpClient(HttpOptions options)
+    : options_(std::move(options)) {
     ensure_curl_global();
     multi_.reset(curl_multi_init());
     if (!multi_) throw HttpError("libcurl: cannot create a transfer handle");
@@ -116,7 +122,8 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
           "connect timeout");
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.verify ? 1L : 0L), "TLS check");
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.verify ? 2L : 0L), "TLS check");
-    if (!options_.ca_file.empty()) check(curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str()), "CA file");
+    if (!options_.ca_file.empty())
+        check(curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str()), "CA file");
     if (options_.basic_user) {
         check(curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)), "authentication");
         check(curl_easy_setopt(h, CURLOPT_USERNAME, options_.basic_user->c_str()), "authentication");
@@ -133,7 +140,8 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
         const std::string m(method);
         check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()), "method");
         if (!body.empty()) {
-            check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())), "body");
+            check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+                  "body");
             check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()), "body");
         }
     }
@@ -167,8 +175,9 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
         if (done) break;
         const auto idle = std::chrono::steady_clock::now() - transfer.last_activity;
         if (idle >= options_.idle_timeout)
-            throw HttpError(fmt::format("Timed out: no reply from the server for {} s",
-                                        std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
+            throw HttpError(
+                fmt::format("Timed out: no reply from the server for {} s",
+                            std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle);
         const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 1000));
         const CURLMcode prc = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
@@ -184,7 +193,8 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
 
 void HttpClient::pause(std::chrono::milliseconds d) {
     std::unique_lock lock(pause_mutex_);
-    if (pause_cv_.wait_for(lock, d, [this] { return cancelled_.load(); })) throw HttpCancelled("request cancelled");
+    if (pause_cv_.wait_for(lock, d, [this] { return cancelled_.load(); }))
+        throw HttpCancelled("request cancelled");
 }
 
 void HttpClient::cancel() {

@@ -69,12 +69,13 @@ public:
 
     //! Sends one request and waits for the whole reply. `headers` are "Name: value" lines. Throws HttpError
     //! when no reply arrives, HttpCancelled when cancel() stopped it.
-    HttpResponse request(std::string_view method, const std::string& url, const std::vector<std::string>& headers,
-                         std::string_view body = {});
+    HttpResponse request(std::string_view method, const std::string& url,
+                         const std::vector<std::string>& headers, std::string_view body = {});
     HttpResponse get(const std::string& url, const std::vector<std::string>& headers = {}) {
         return request("GET", url, headers);
     }
-    HttpResponse post(const std::string& url, std::string_view body, const std::vector<std::string>& headers = {}) {
+    HttpResponse post(const std::string& url, std::string_view body,
+                      const std::vector<std::string>& headers = {}) {
         return request("POST", url, headers, body);
     }
 

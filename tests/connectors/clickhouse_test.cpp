@@ -1,11 +1,10 @@
 // The ClickHouse connector against the test ClickHouse server (QV_TEST_CH_*). That server is old: it lacks
 // query parameters, log_comment and ILIKE, so the statements that need them go through the forwarding peer,
 // which rewrites only those and lets the real server run the SQL.
-#include "connectors/connector_clickhouse.h"
-
 #include "common/crypto.h"
 #include "common/regex.h"
 #include "common/test_support.h"
+#include "connectors/connector_clickhouse.h"
 #include "peers/clickhouse_peer.h"
 #include "peers/log_capture.h"
 
@@ -33,8 +32,11 @@ const Server& server() {
 }
 
 Value credentials(int port, Value extra = Value::object()) {
-    Value c = {{"host", server().host}, {"port", port},           {"user", server().user},
-               {"password", server().password}, {"secure", false}};
+    Value c = {{"host", server().host},
+               {"port", port},
+               {"user", server().user},
+               {"password", server().password},
+               {"secure", false}};
     for (auto& [k, v] : extra.items()) c[k] = v;
     return c;
 }
@@ -47,11 +49,16 @@ public:
         ClickHouse admin(credentials(server().port));
         for (const std::string& sql : {
                  "CREATE DATABASE " + catalog_,
-                 "CREATE TABLE " + catalog_ + ".olap_definition (id String, definition String) ENGINE = Memory",
-                 "INSERT INTO " + catalog_ +
-                     ".olap_definition VALUES ('sales', '--olap_cube sales'), ('it\\'s a \\\\ cube', 'odd one')",
                  "CREATE TABLE " + catalog_ +
-                     ".facts (city Nullable(String), amount Decimal(18, 2), n UInt64, i Int32, f Float64, d Date, "
+                     ".olap_definition (id String, definition String) ENGINE = Memory",
+                 "INSERT INTO " + catalog_ +
+                     ".olap_definition VALUES ('sales', '--olap_cube sales'), ('it\\'s a \\\\ cube', 'odd "
+                     "one'), "
+                     "('full', '--olap_source Dims\\nSELECT\\n--olap_dimensions\\n  d AS d\\nFROM t\\n"
+                     "--olap_source Facts\\nSELECT\\n--olap_measures\\n  sum(m) AS m\\nFROM f\\n')",
+                 "CREATE TABLE " + catalog_ +
+                     ".facts (city Nullable(String), amount Decimal(18, 2), n UInt64, i Int32, f Float64, d "
+                     "Date, "
                      "t DateTime) ENGINE = Memory",
                  "INSERT INTO " + catalog_ +
                      ".facts VALUES ('Berlin', 12.50, 18446744073709551615, -7, 0.25, '2024-03-05', "
@@ -78,11 +85,15 @@ peers::LogCapture& logs() {
     return capture;
 }
 
-ClickHouse direct(bool write_log = false) { return ClickHouse(credentials(server().port), write_log); }
+ClickHouse direct(bool write_log = false) {
+    return ClickHouse(credentials(server().port), write_log);
+}
 ClickHouse via_peer(bool write_log = false) {
     return ClickHouse(credentials(ClickHouseEnv::peer().port()), write_log);
 }
-const std::string& cat() { return ClickHouseEnv::catalog(); }
+const std::string& cat() {
+    return ClickHouseEnv::catalog();
+}
 
 std::string error_of(const std::function<void()>& fn) {
     try {
@@ -159,7 +170,9 @@ TEST(ClickHouseConnect, BuiltByItsExactName) {
 }
 
 TEST(ClickHouseConnect, FailuresAtConstruction) {
-    const std::string wrong = error_of([] { ClickHouse(credentials(server().port, {{"password", "wrong-pw-42"}})); });
+    const std::string wrong = error_of([] {
+        ClickHouse(credentials(server().port, {{"password", "wrong-pw-42"}}));
+    });
     EXPECT_NE(wrong.find("Code: 193"), std::string::npos) << wrong;  // the server's 401: wrong password
     EXPECT_EQ(wrong.find("wrong-pw-42"), std::string::npos) << wrong;
 
@@ -167,7 +180,8 @@ TEST(ClickHouseConnect, FailuresAtConstruction) {
         SCOPED_TRACE(key);
         Value creds = credentials(server().port);
         creds.erase(key);
-        EXPECT_EQ(error_of([&] { ClickHouse{creds}; }), std::string("Missing CREDENTIAL_DB key: '") + key + "'");
+        EXPECT_EQ(error_of([&] { ClickHouse{creds}; }),
+                  std::string("Missing CREDENTIAL_DB key: '") + key + "'");
     }
     EXPECT_THROW(ClickHouse(credentials(server().port, {{"query_timeout", "soon"}})), std::invalid_argument);
 }
@@ -192,7 +206,7 @@ TEST(ClickHouseCatalogs, DatabasesAndCubeLists) {
         EXPECT_NE(std::find(databases.begin(), databases.end(), name), databases.end()) << name;
 
     logs().clear();
-    EXPECT_EQ(ch.get_tables_list(cat()), (std::vector<std::string>{"sales", "it's a \\ cube"}));
+    EXPECT_EQ(ch.get_tables_list(cat()), (std::vector<std::string>{"sales", "it's a \\ cube", "full"}));
     EXPECT_EQ(logs().count("error"), 0u);
 
     // The server's own databases have no cube table: an empty list and one ERROR line each.
@@ -215,7 +229,8 @@ TEST(ClickHouseCatalogs, CubeScriptByServerSideParameter) {
     ClickHouse ch = via_peer();
     EXPECT_EQ(ch.read_cube_script(cat(), "sales"), "--olap_cube sales");
     const auto sent = ClickHouseEnv::peer().queries().back();
-    EXPECT_EQ(sent.received_sql, "SELECT definition FROM " + cat() + ".olap_definition WHERE id = {id:String}");
+    EXPECT_EQ(sent.received_sql,
+              "SELECT definition FROM " + cat() + ".olap_definition WHERE id = {id:String}");
     EXPECT_EQ(sent.params.at("param_id"), "sales");
 
     // The name is bound, never spliced: quotes and backslashes match literally.
@@ -224,19 +239,29 @@ TEST(ClickHouseCatalogs, CubeScriptByServerSideParameter) {
     EXPECT_THROW(ch.read_cube_script(cat(), "nope' OR '1'='1"), std::out_of_range);
     // A catalog without the table fails here (no swallowing).
     EXPECT_THROW(ch.read_cube_script("system", "sales"), ClickHouseError);
+
+    // The script read becomes the cube definition and field list of the definition store.
+    const Value definition = ch.get_cube_definition(cat(), "full", "alice", Value::array());
+    EXPECT_TRUE(definition.at("levels").contains("d")) << definition.dump();
+    const Value fields = ch.get_field_list(cat(), "full", "alice", Value::array());
+    EXPECT_EQ(fields.at("measure").at(0).at(0), "m") << fields.dump();
+    EXPECT_EQ(fields.at("dimension").at(0).at(0), "d") << fields.dump();
+    EXPECT_THROW(ch.get_field_list(cat(), "missing", "alice", Value::array()), std::out_of_range);
 }
 
 TEST(ClickHouseSql, SettingsClauseQueryIdAndLog) {
     EXPECT_EQ(ClickHouse::settings_clause("alice"),
               "\nSETTINGS join_use_nulls=1, log_comment='user:alice, app:quorvan'");
-    EXPECT_EQ(ClickHouse::settings_clause(""), "\nSETTINGS join_use_nulls=1, log_comment='user:, app:quorvan'");
+    EXPECT_EQ(ClickHouse::settings_clause(""),
+              "\nSETTINGS join_use_nulls=1, log_comment='user:, app:quorvan'");
     EXPECT_EQ(ClickHouse::settings_clause("o'brien\\x"),
               "\nSETTINGS join_use_nulls=1, log_comment='user:o\\'brien\\\\x, app:quorvan'");
 
     ClickHouse ch = via_peer(/*write_log=*/true);
     logs().clear();
     const std::string sql = "SELECT count() AS n FROM " + cat() + ".facts";
-    const ResultTable t = ch.sql_request(sql, cat(), "alice", std::string("0f0e0d0c-aaaa-4bbb-8ccc-123456789abc"));
+    const ResultTable t =
+        ch.sql_request(sql, cat(), "alice", std::string("0f0e0d0c-aaaa-4bbb-8ccc-123456789abc"));
     EXPECT_EQ(t.rows.at(0).at(0), 2);
     auto sent = ClickHouseEnv::peer().queries().back();
     const std::string expected = sql + "\nSETTINGS join_use_nulls=1, log_comment='user:alice, app:quorvan'";
@@ -249,7 +274,8 @@ TEST(ClickHouseSql, SettingsClauseQueryIdAndLog) {
     ch.sql_request(sql, cat(), "o'brien");
     sent = ClickHouseEnv::peer().queries().back();
     const std::string id = sent.params.at("query_id");
-    EXPECT_TRUE(Regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}").full_match(id)) << id;
+    EXPECT_TRUE(Regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}").full_match(id))
+        << id;
     EXPECT_NE(sent.received_sql.find("log_comment='user:o\\'brien, app:quorvan'"), std::string::npos);
 
     // With write_log off nothing is logged.
@@ -261,7 +287,7 @@ TEST(ClickHouseSql, SettingsClauseQueryIdAndLog) {
 TEST(ClickHouseSql, ColumnsTypesAndValues) {
     ClickHouse ch = via_peer();
     const ResultTable t = ch.sql_request("SELECT city AS CITY, amount, n, i, f, d, t, "
-                                             "city ILIKE '%ER%' AS found FROM " +
+                                         "city ILIKE '%ER%' AS found FROM " +
                                              cat() + ".facts ORDER BY i",
                                          cat());
     ASSERT_EQ(t.columns.size(), 8u);
@@ -291,9 +317,43 @@ TEST(ClickHouseSql, ColumnsTypesAndValues) {
               (std::vector<std::vector<Value>>{{"a\tb\\c\n", Value()}, {"", 5}}));
 }
 
+TEST(ClickHouseSql, GroupedQueryOfTheSqlAssemblyRuns) {
+    // The shape the SQL assembly writes: the peer turns its GROUPING SETS into a UNION ALL for the old
+    // server.
+    ClickHouse ch = via_peer();
+    const std::string sql = "SELECT f.CITY, f.F000_AMOUNT FROM\n"
+                            "(SELECT \n"
+                            "    min(1) as min_on,\n"
+                            "    " +
+                            ch.iif("grouping(CITY_GR)=1", "'[All]'", "CITY_GR") +
+                            " as CITY,\n"
+                            "    sum(f_amount) as F000_AMOUNT\n"
+                            "FROM (\n"
+                            "    SELECT \n"
+                            "        " +
+                            ch.if_null(ch.tostring_text("f.city"), "''") +
+                            " as CITY_GR,\n"
+                            "        f.amount as f_amount\n"
+                            "    FROM " +
+                            cat() +
+                            ".facts f\n"
+                            ") as f\n"
+                            "GROUP BY GROUPING SETS (\n"
+                            "    (CITY_GR)\n"
+                            "    , ()\n"
+                            ")\n"
+                            "LIMIT 110000\n"
+                            ") as f\n"
+                            "ORDER BY f.CITY";
+    const ResultTable t = ch.sql_request(sql, cat(), "alice");
+    EXPECT_EQ(t.rows,
+              (std::vector<std::vector<Value>>{{"", "0.10"}, {"Berlin", "12.50"}, {"[All]", "12.60"}}));
+}
+
 TEST(ClickHouseSql, FailuresReachTheCaller) {
     ClickHouse ch = via_peer();
-    const std::string missing = error_of([&] { ch.sql_request("SELECT * FROM " + cat() + ".nowhere", cat()); });
+    const std::string missing =
+        error_of([&] { ch.sql_request("SELECT * FROM " + cat() + ".nowhere", cat()); });
     EXPECT_NE(missing.find("doesn't exist"), std::string::npos) << missing;
 
     // The empty text goes to the server as it is, without the settings clause, and its error is raised.
@@ -328,24 +388,26 @@ TEST(ClickHouseCancel, KillsALongAggregationRunningInAnotherThread) {
     auto running = std::async(std::launch::async, [&] {
         ClickHouse runner(slow_creds);
         return error_of([&] {
-            runner.sql_request("SELECT count() FROM numbers(100000000000000) WHERE sipHash64(number) = 0", cat(),
-                               "alice", id);
+            runner.sql_request("SELECT count() FROM numbers(100000000000000) WHERE sipHash64(number) = 0",
+                               cat(), "alice", id);
         });
     });
     // Wait until the real server runs it under our id.
     ClickHouse watcher = direct();
     bool seen = false;
     for (int i = 0; i < 1000 && !seen; ++i) {
-        seen = watcher.run("SELECT count() FROM system.processes WHERE query_id = " + watcher.quote_literal(id))
-                   .rows.at(0)
-                   .at(0) == 1;
+        seen =
+            watcher.run("SELECT count() FROM system.processes WHERE query_id = " + watcher.quote_literal(id))
+                .rows.at(0)
+                .at(0) == 1;
         if (!seen) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(seen);
     EXPECT_TRUE(via_peer().cancel_request(id));  // another connector, as a Cancel request builds its own
     ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
     const std::string error = running.get();
-    EXPECT_NE(error.find("Code: 394"), std::string::npos) << error;  // "Query was cancelled", raised, not data
+    EXPECT_NE(error.find("Code: 394"), std::string::npos)
+        << error;  // "Query was cancelled", raised, not data
 }
 
 } // namespace

@@ -1,12 +1,10 @@
-#include "connectors/http_client.h"
-
 #include "common/test_support.h"
+#include "connectors/http_client.h"
 #include "peers/test_cert.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,9 +1,8 @@
 // The Trino connector against the Trino protocol peer, which runs the SQL on the test PostgreSQL
 // (QV_TEST_PG_DSN): catalog "main" and catalog "other" are two PostgreSQL databases of this binary.
-#include "connectors/connector_trino.h"
-
 #include "common/crypto.h"
 #include "common/test_support.h"
+#include "connectors/connector_trino.h"
 #include "peers/log_capture.h"
 #include "peers/trino_peer.h"
 
@@ -41,7 +40,9 @@ public:
             CREATE SCHEMA sales;
             CREATE SCHEMA shared;
             CREATE TABLE sales.olap_definition (id text, definition text);
-            INSERT INTO sales.olap_definition VALUES ('sales', '--olap_cube sales'), ('it''s a \ cube', 'odd one');
+            INSERT INTO sales.olap_definition VALUES ('sales', '--olap_cube sales'), ('it''s a \ cube', 'odd one'),
+                ('full', E'--olap_source Dims\nSELECT\n--olap_dimensions\n  d AS d\nFROM t\n' ||
+                         E'--olap_source Facts\nSELECT\n--olap_measures\n  sum(m) AS m\nFROM f\n');
             CREATE TABLE sales.facts (city text, amount numeric(18,2), n bigint, i integer, f double precision,
                                       d date, t timestamp, ok boolean);
             INSERT INTO sales.facts VALUES
@@ -86,14 +87,20 @@ peers::LogCapture& logs() {
 }
 
 Value credentials(int port, Value extra = Value::object()) {
-    Value c = {{"host", "127.0.0.1"},        {"port", port},         {"user", "ann"},
-               {"catalog", "main"},          {"http_scheme", "https"}, {"password", "pw-Tr1no"},
+    Value c = {{"host", "127.0.0.1"},
+               {"port", port},
+               {"user", "ann"},
+               {"catalog", "main"},
+               {"http_scheme", "https"},
+               {"password", "pw-Tr1no"},
                {"verify", TrinoEnv::cert().cert_file}};
     for (auto& [k, v] : extra.items()) c[k] = v;
     return c;
 }
 
-Trino connect(bool write_log = false) { return Trino(credentials(TrinoEnv::peer().port()), write_log); }
+Trino connect(bool write_log = false) {
+    return Trino(credentials(TrinoEnv::peer().port()), write_log);
+}
 
 std::string error_of(const std::function<void()>& fn) {
     try {
@@ -120,6 +127,14 @@ TEST(TrinoDialect, HelpersAndLiterals) {
         ASSERT_EQ(r.rows.size(), 1u);
         EXPECT_EQ(r.rows[0][0], key);
     }
+    // The helpers' texts run as SQL.
+    const ResultTable r = t.sql_request("SELECT " + t.iif("n > 2", "'big'", "'small'") + " AS size, " +
+                                            t.if_null(t.tostring_text("city"), "''") +
+                                            " AS city FROM sales.facts "
+                                            "WHERE" +
+                                            t.ilike("city", "'%ER%'") + " OR city IS NULL ORDER BY n",
+                                        "sales");
+    EXPECT_EQ(r.rows, (std::vector<std::vector<Value>>{{"small", ""}, {"big", "Berlin"}}));
 }
 
 TEST(TrinoConnect, BuiltByItsExactName) {
@@ -136,16 +151,23 @@ TEST(TrinoConnect, SettingsAndTls) {
         EXPECT_EQ(error_of([&] { Trino{creds}; }), std::string("Missing CREDENTIAL_DB key: '") + key + "'");
     }
     // A password never goes over plain http: refused before anything is sent.
-    EXPECT_EQ(error_of([&] { Trino(credentials(port, {{"http_scheme", "http"}})); }),
-              "Trino password authentication needs https: set http_scheme to \"https\" (a password is never sent "
-              "over plain http)");
+    EXPECT_EQ(
+        error_of([&] {
+            Trino(credentials(port, {{"http_scheme", "http"}}));
+        }),
+        "Trino password authentication needs https: set http_scheme to \"https\" (a password is never sent "
+        "over plain http)");
     EXPECT_THROW(Trino(credentials(port, {{"http_scheme", "ftp"}})), std::invalid_argument);
 
-    // Certificate checks: against the system's store the self-signed peer fails; off, or with its CA, it works.
-    EXPECT_NE(error_of([&] { Trino(credentials(port, {{"verify", true}})); }).find("certificate"), std::string::npos);
+    // Certificate checks: against the system's store the self-signed peer fails; off, or with its CA, it
+    // works.
+    EXPECT_NE(error_of([&] {
+                  Trino(credentials(port, {{"verify", true}}));
+              }).find("certificate"),
+              std::string::npos);
     EXPECT_FALSE(Trino(credentials(port, {{"verify", false}})).http_options().verify);
     EXPECT_EQ(Trino(credentials(port, {{"port", std::to_string(port)}})).get_tables_list("sales"),
-              (std::vector<std::string>{"sales", "it's a \\ cube"}));
+              (std::vector<std::string>{"sales", "it's a \\ cube", "full"}));
 
     // Without a password plain http is fine (a Trino without authentication).
     peers::TrinoPeerOptions open;
@@ -157,9 +179,7 @@ TEST(TrinoConnect, SettingsAndTls) {
     EXPECT_EQ(seen.headers.at("Authorization"), "no");
     EXPECT_EQ(seen.headers.at("X-Trino-User"), "bob");
 
-    const std::string down = error_of([] {
-        Trino(credentials(1, {{"port", 1}}));
-    });
+    const std::string down = error_of([] { Trino(credentials(1, {{"port", 1}})); });
     EXPECT_NE(down.find("onnect"), std::string::npos) << down;
 }
 
@@ -178,9 +198,11 @@ TEST(TrinoCatalogs, SchemasOfEveryCatalogInOrder) {
 
     const auto statements = TrinoEnv::peer().statements();
     EXPECT_EQ(std::vector<std::string>(statements.end() - 3, statements.end()),
-              (std::vector<std::string>{"SHOW CATALOGS", "SHOW SCHEMAS FROM \"main\"", "SHOW SCHEMAS FROM \"other\""}));
+              (std::vector<std::string>{"SHOW CATALOGS", "SHOW SCHEMAS FROM \"main\"",
+                                        "SHOW SCHEMAS FROM \"other\""}));
     const auto post = TrinoEnv::peer().requests();
-    const auto last_post = std::find_if(post.rbegin(), post.rend(), [](const auto& r) { return r.method == "POST"; });
+    const auto last_post =
+        std::find_if(post.rbegin(), post.rend(), [](const auto& r) { return r.method == "POST"; });
     EXPECT_EQ(last_post->headers.at("X-Trino-User"), "ann");
     EXPECT_EQ(last_post->headers.at("X-Trino-Catalog"), "main");
     EXPECT_EQ(last_post->headers.at("X-Trino-Source"), "quorvan");
@@ -189,7 +211,8 @@ TEST(TrinoCatalogs, SchemasOfEveryCatalogInOrder) {
 
     // One catalog whose schemas cannot be listed fails the whole listing.
     peers::TrinoPeerOptions broken;
-    broken.catalogs = {{"main", TrinoEnv::dsn("main")}, {"zbroken", TrinoEnv::dsn("main") + " dbname=qv_no_such_db"}};
+    broken.catalogs = {{"main", TrinoEnv::dsn("main")},
+                       {"zbroken", TrinoEnv::dsn("main") + " dbname=qv_no_such_db"}};
     peers::TrinoPeer peer(broken);
     Trino b(credentials(peer.port(), {{"http_scheme", "http"}, {"password", ""}}));
     EXPECT_NE(error_of([&] { b.get_database_list(); }).find("qv_no_such_db"), std::string::npos);
@@ -198,7 +221,7 @@ TEST(TrinoCatalogs, SchemasOfEveryCatalogInOrder) {
 TEST(TrinoCatalogs, CubeListsAndScripts) {
     Trino t = connect();
     logs().clear();
-    EXPECT_EQ(t.get_tables_list("sales"), (std::vector<std::string>{"sales", "it's a \\ cube"}));
+    EXPECT_EQ(t.get_tables_list("sales"), (std::vector<std::string>{"sales", "it's a \\ cube", "full"}));
     EXPECT_EQ(logs().count("error"), 0u);
     // A schema that only another catalog has: resolved in the default catalog, where it is missing.
     EXPECT_TRUE(t.get_tables_list("only_other").empty());
@@ -213,6 +236,15 @@ TEST(TrinoCatalogs, CubeListsAndScripts) {
     EXPECT_THROW(t.read_cube_script("sales", "nope' OR '1'='1"), std::out_of_range);
     EXPECT_THROW(t.read_cube_script("only_other", "sales"), TrinoError);
     EXPECT_EQ(error_of([&] { t.read_cube_script("x;y", "sales"); }), "Invalid identifier: 'x;y'");
+
+    // The script read becomes the cube definition and field list of the definition store.
+    const Value definition = t.get_cube_definition("sales", "full", "alice", Value::array());
+    EXPECT_TRUE(definition.at("levels").contains("d")) << definition.dump();
+    EXPECT_TRUE(definition.at("levels").contains("m")) << definition.dump();
+    const Value fields = t.get_field_list("sales", "full", "alice", Value::array());
+    EXPECT_EQ(fields.at("measure").at(0).at(0), "m") << fields.dump();
+    EXPECT_EQ(fields.at("dimension").at(0).at(0), "d") << fields.dump();
+    EXPECT_THROW(t.get_field_list("sales", "missing", "alice", Value::array()), std::out_of_range);
 }
 
 TEST(TrinoSql, PagesLateColumnsTypesAndLog) {
@@ -229,8 +261,8 @@ TEST(TrinoSql, PagesLateColumnsTypesAndLog) {
     EXPECT_EQ(requests[before + 3].method, "GET");
 
     ASSERT_EQ(r.columns.size(), 8u);
-    const std::vector<ColumnType> types = {ColumnType::Text, ColumnType::Decimal, ColumnType::Integer,
-                                           ColumnType::Integer, ColumnType::Real, ColumnType::Date,
+    const std::vector<ColumnType> types = {ColumnType::Text,     ColumnType::Decimal, ColumnType::Integer,
+                                           ColumnType::Integer,  ColumnType::Real,    ColumnType::Date,
                                            ColumnType::DateTime, ColumnType::Bool};
     for (size_t c = 0; c < types.size(); ++c) EXPECT_EQ(r.columns[c].type, types[c]) << r.columns[c].name;
     EXPECT_EQ(r.columns[0].name, "city");
@@ -293,7 +325,8 @@ TEST(TrinoSql, TransientRepliesAreRetried) {
         peer.inject(0, 0);
         if (c.succeeds) {
             EXPECT_EQ(error, "(no error)");
-            EXPECT_EQ(peer.requests().size() - before, static_cast<size_t>(c.count) + 2);  // the retries, POST, page
+            EXPECT_EQ(peer.requests().size() - before,
+                      static_cast<size_t>(c.count) + 2);  // the retries, POST, page
         } else {
             EXPECT_EQ(error, "Trino answered HTTP " + std::to_string(c.status) + ": injected " +
                                  std::to_string(c.status));

@@ -1,10 +1,12 @@
 #include "peers/clickhouse_peer.h"
 
 #include "common/regex.h"
+#include "common/text.h"
 #include "connectors/http_client.h"
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -42,9 +44,55 @@ std::string quote(std::string_view v) {
     return out + "'";
 }
 
+std::vector<std::string> split_keys(std::string_view text) {
+    std::vector<std::string> keys;
+    for (const auto& part : split(text, ",")) {
+        const std::string_view key = strip(part);
+        if (!key.empty()) keys.emplace_back(key);
+    }
+    return keys;
+}
+
+// One grouped query of the SQL assembly, "(SELECT <list> FROM (<inner>) as <alias> GROUP BY GROUPING SETS
+// (<sets>) LIMIT <n>", as a UNION ALL of one GROUP BY per set. In each branch grouping(k) becomes 1 or 0, and
+// a key outside the set is read through any(k) (the rolled-up rows show "[All]" in its place anyway).
+std::string expand_grouping_sets(const std::string& sql) {
+    static const Regex grouped(
+        R"(\(SELECT[ ]*\n((?:(?!SELECT)[\s\S])*?)\n\s*FROM \(([\s\S]*?)\n\s*\) as (\w+)\n\s*GROUP BY GROUPING SETS \(([\s\S]*?)\n\s*\)\n\s*LIMIT (\d+))");
+    static const Regex set(R"(\(([^()]*)\))");
+    static const Regex grouping_call(R"(grouping\((\w+)\))", {.caseless = true});
+    return grouped.replace(sql, [&](const RegexMatch& m) {
+        const std::string list(m.group(1)), inner(m.group(2)), alias(m.group(3));
+        std::vector<std::vector<std::string>> sets;
+        std::vector<std::string> all_keys;
+        for (const auto& s : set.find_all(m.group(4))) {
+            sets.push_back(split_keys(s.group(1)));
+            for (const auto& k : sets.back())
+                if (std::find(all_keys.begin(), all_keys.end(), k) == all_keys.end()) all_keys.push_back(k);
+        }
+        std::string out = "(SELECT * FROM (";
+        for (size_t i = 0; i < sets.size(); ++i) {
+            const auto& keys = sets[i];
+            auto in_set = [&](std::string_view k) {
+                return std::find(keys.begin(), keys.end(), k) != keys.end();
+            };
+            std::string branch = grouping_call.replace(
+                list, [&](const RegexMatch& g) { return std::string(in_set(g.group(1)) ? "0" : "1"); });
+            for (const auto& k : all_keys)
+                if (!in_set(k))
+                    branch = Regex("\\b" + Regex::escape(k) + "\\b").replace(branch, "any(" + k + ")");
+            out += (i ? "\nUNION ALL\n" : "") + std::string("SELECT ") + branch + "\nFROM (" + inner +
+                   "\n) as " + alias;
+            if (!keys.empty()) out += "\nGROUP BY " + join(keys, ", ");
+        }
+        return out + "\n) LIMIT " + std::string(m.group(5));
+    });
+}
+
 } // namespace
 
-std::string ClickHousePeer::rewrite(const std::string& sql, const std::multimap<std::string, std::string>& params) {
+std::string ClickHousePeer::rewrite(const std::string& sql,
+                                    const std::multimap<std::string, std::string>& params) {
     static const Regex placeholder(R"(\{(\w+):([A-Za-z0-9_]+(?:\([^)]*\))?)\})");
     static const Regex log_comment(R"(,\s*log_comment\s*=\s*'(?:[^'\\]|\\.)*')");
     static const Regex ilike(R"(('(?:[^'\\]|\\.)*'|[\w.()]+)\s+ILIKE\s+('(?:[^'\\]|\\.)*'))");
@@ -56,11 +104,12 @@ std::string ClickHousePeer::rewrite(const std::string& sql, const std::multimap<
     });
     out = log_comment.replace(out, "");
     out = ilike.replace(out, "lower(\\1) LIKE lower(\\2)");
-    return out;
+    return expand_grouping_sets(out);
 }
 
 ClickHousePeer::ClickHousePeer(std::string upstream_host, int upstream_port, std::optional<TestCert> cert)
-    : upstream_host_(std::move(upstream_host)), upstream_port_(upstream_port) {
+    : upstream_host_(std::move(upstream_host))
+    , upstream_port_(upstream_port) {
     if (cert)
         server_ = std::make_unique<httplib::SSLServer>(cert->cert_file.c_str(), cert->key_file.c_str());
     else
@@ -87,12 +136,13 @@ ClickHousePeer::ClickHousePeer(std::string upstream_host, int upstream_port, std
             std::lock_guard lock(mutex_);
             queries_.push_back({sql, forwarded, received});
         }
-        auto reply = req.method == "GET" && req.path == "/ping" ? upstream.Get("/ping", headers)
-                                                                : upstream.Post("/" + query, headers, forwarded,
-                                                                                "text/plain; charset=utf-8");
+        auto reply = req.method == "GET" && req.path == "/ping"
+                         ? upstream.Get("/ping", headers)
+                         : upstream.Post("/" + query, headers, forwarded, "text/plain; charset=utf-8");
         if (!reply) {
             res.status = 502;
-            res.set_content("ClickHouse peer: the real server did not answer: " + httplib::to_string(reply.error()),
+            res.set_content("ClickHouse peer: the real server did not answer: " +
+                                httplib::to_string(reply.error()),
                             "text/plain");
             return;
         }
@@ -106,7 +156,8 @@ ClickHousePeer::ClickHousePeer(std::string upstream_host, int upstream_port, std
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("ClickHouse peer: cannot bind a port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ClickHousePeer::~ClickHousePeer() {

@@ -26,7 +26,9 @@ public:
     size_t count(const std::string& level) const {
         const std::string t = "\n" + text();
         size_t n = 0;
-        for (size_t p = t.find("\n" + level + " "); p != std::string::npos; p = t.find("\n" + level + " ", p + 1)) ++n;
+        for (size_t p = t.find("\n" + level + " "); p != std::string::npos;
+             p = t.find("\n" + level + " ", p + 1))
+            ++n;
         return n;
     }
 

@@ -14,8 +14,7 @@ namespace qv::peers {
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Free {
+template <class T, void (*F)(T*)> struct Free {
     void operator()(T* p) const { F(p); }
 };
 using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
@@ -45,8 +44,8 @@ TestCert make_test_cert(const std::filesystem::path& dir) {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -59,8 +58,9 @@ TestCert make_test_cert(const std::filesystem::path& dir) {
     need(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signing");
     TestCert out{(dir / "peer-cert.pem").string(), (dir / "peer-key.pem").string()};
     write_pem(out.cert_file, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
-    write_pem(out.key_file,
-              [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    write_pem(out.key_file, [&](FILE* f) {
+        return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
     return out;
 }
 

@@ -42,7 +42,8 @@ Outcome failure(const std::string& message, const std::string& name = "GENERIC_U
 
 Value column(const std::string& name, const std::string& type) {
     const std::string raw = type.substr(0, type.find('('));
-    return {{"name", name}, {"type", type}, {"typeSignature", {{"rawType", raw}, {"arguments", Value::array()}}}};
+    return {
+        {"name", name}, {"type", type}, {"typeSignature", {{"rawType", raw}, {"arguments", Value::array()}}}};
 }
 
 // PostgreSQL's column type as a Trino type, and a value of it in the protocol's JSON form.
@@ -56,7 +57,8 @@ std::string trino_type(Oid oid, int mod) {
     case 701: return "double";
     case 1700:
         if (mod < 4) return "decimal(38,10)";
-        return "decimal(" + std::to_string(((mod - 4) >> 16) & 0xffff) + "," + std::to_string((mod - 4) & 0xffff) + ")";
+        return "decimal(" + std::to_string(((mod - 4) >> 16) & 0xffff) + "," +
+               std::to_string((mod - 4) & 0xffff) + ")";
     case 1082: return "date";
     case 1114: return "timestamp(3)";
     default: return "varchar";
@@ -97,8 +99,8 @@ Outcome run_pg(const std::string& conninfo, const std::string& sql, const std::v
                        "GENERIC_INTERNAL_ERROR", 65536);
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PgResult res(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                              nullptr, nullptr, 0),
+    PgResult res(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                              values.data(), nullptr, nullptr, 0),
                  PQclear);
     const ExecStatusType status = PQresultStatus(res.get());
     if (status == PGRES_COMMAND_OK) return {};
@@ -117,7 +119,8 @@ Outcome run_pg(const std::string& conninfo, const std::string& sql, const std::v
     for (int r = 0; r < PQntuples(res.get()); ++r) {
         Value row = Value::array();
         for (int c = 0; c < PQnfields(res.get()); ++c)
-            row.push_back(PQgetisnull(res.get(), r, c) ? Value() : trino_value(types[c], PQgetvalue(res.get(), r, c)));
+            row.push_back(PQgetisnull(res.get(), r, c) ? Value()
+                                                       : trino_value(types[c], PQgetvalue(res.get(), r, c)));
         o.rows.push_back(std::move(row));
     }
     return o;
@@ -163,6 +166,19 @@ std::string number_placeholders(std::string_view sql) {
     return out;
 }
 
+// Trino functions that PostgreSQL lacks, made in every catalog's database (IF; its arguments may be untyped
+// literals, hence anycompatible).
+void add_trino_functions(const std::string& conninfo) {
+    PgConn conn(PQconnectdb(conninfo.c_str()), PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK)
+        return;  // a catalog that cannot be reached fails its statements
+    PgResult res(PQexec(conn.get(),
+                        "CREATE OR REPLACE FUNCTION public.\"if\"(boolean, anycompatible, anycompatible) "
+                        "RETURNS anycompatible LANGUAGE sql IMMUTABLE "
+                        "AS 'SELECT CASE WHEN $1 THEN $2 ELSE $3 END'"),
+                 PQclear);
+}
+
 } // namespace
 
 struct TrinoPeer::Query {
@@ -171,13 +187,16 @@ struct TrinoPeer::Query {
     size_t next_page = 1;
 };
 
-TrinoPeer::TrinoPeer(TrinoPeerOptions options) : options_(std::move(options)) {
+TrinoPeer::TrinoPeer(TrinoPeerOptions options)
+    : options_(std::move(options)) {
     if (options_.cert)
-        server_ = std::make_unique<httplib::SSLServer>(options_.cert->cert_file.c_str(), options_.cert->key_file.c_str());
+        server_ = std::make_unique<httplib::SSLServer>(options_.cert->cert_file.c_str(),
+                                                       options_.cert->key_file.c_str());
     else
         server_ = std::make_unique<httplib::Server>();
     if (!server_->is_valid()) throw std::runtime_error("Trino peer: cannot set up the listener");
     const std::string scheme = options_.cert ? "https" : "http";
+    for (const auto& [name, conninfo] : options_.catalogs) add_trino_functions(conninfo);
 
     // Common checks of a statement request; false when the request was answered here.
     auto admit = [this](const httplib::Request& req, httplib::Response& res) {
@@ -206,12 +225,14 @@ TrinoPeer::TrinoPeer(TrinoPeerOptions options) : options_(std::move(options)) {
         return true;
     };
 
-    // Page `k` of a query: 0 is the first reply (queued, nothing known yet), then the rows `page_rows` a page.
+    // Page `k` of a query: 0 is the first reply (queued, nothing known yet), then the rows `page_rows` a
+    // page.
     auto page = [this, scheme](const std::shared_ptr<Query>& q, size_t k) {
-        Value doc = {{"id", q->id},
-                     {"infoUri", scheme + "://127.0.0.1:" + std::to_string(port_) + "/ui/query.html?" + q->id}};
-        const std::string next = scheme + "://127.0.0.1:" + std::to_string(port_) + "/v1/statement/executing/" +
-                                 q->id + "/" + std::to_string(k + 1);
+        Value doc = {
+            {"id", q->id},
+            {"infoUri", scheme + "://127.0.0.1:" + std::to_string(port_) + "/ui/query.html?" + q->id}};
+        const std::string next = scheme + "://127.0.0.1:" + std::to_string(port_) +
+                                 "/v1/statement/executing/" + q->id + "/" + std::to_string(k + 1);
         if (k == 0) {
             doc["nextUri"] = next;
             doc["stats"] = {{"state", "QUEUED"}};
@@ -262,8 +283,9 @@ TrinoPeer::TrinoPeer(TrinoPeerOptions options) : options_(std::move(options)) {
             if (it == options_.catalogs.end()) {
                 outcome = failure("line 1:1: Catalog '" + catalog + "' not found", "CATALOG_NOT_FOUND", 44);
             } else {
-                outcome = run_pg(it->second,
-                                 "SELECT schema_name AS \"Schema\" FROM information_schema.schemata ORDER BY 1", {});
+                outcome = run_pg(
+                    it->second,
+                    "SELECT schema_name AS \"Schema\" FROM information_schema.schemata ORDER BY 1", {});
                 if (!outcome.error) outcome.columns = Value::array({column("Schema", "varchar(6)")});
             }
         } else {
@@ -335,7 +357,8 @@ TrinoPeer::TrinoPeer(TrinoPeerOptions options) : options_(std::move(options)) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("Trino peer: cannot bind a port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TrinoPeer::~TrinoPeer() {

@@ -7,8 +7,10 @@
 //  - the first reply of a statement carries no columns and no data (they come late, on the next pages);
 //    rows come `page_rows` per page;
 //  - SHOW CATALOGS (column "Catalog") and SHOW SCHEMAS FROM <catalog> (column "Schema");
+//  - IF(condition, a, b), which PostgreSQL lacks, as a function made in each catalog's database;
 //  - EXECUTE IMMEDIATE '<sql>' USING <literals>, with "?" placeholders bound as parameters;
-//  - a failing statement gives the error document (state FAILED, error.message/errorCode/errorName/errorType);
+//  - a failing statement gives the error document (state FAILED,
+//  error.message/errorCode/errorName/errorType);
 //  - 401 with a Basic challenge when the login is missing or wrong (HTTPS only, as Trino requires);
 //  - injected transient replies (502/503/504, or 429 with Retry-After) for the retry paths.
 #include "peers/test_cert.h"
@@ -32,7 +34,7 @@ struct TrinoPeerOptions {
     std::string user = "trino";                   //!< the login the peer admits
     std::string password;                         //!< empty: no password check (plain HTTP allowed)
     size_t page_rows = 2;
-    std::optional<TestCert> cert;                 //!< HTTPS when given
+    std::optional<TestCert> cert;  //!< HTTPS when given
 };
 
 struct TrinoPeerRequest {
