@@ -25,8 +25,8 @@ public:
     //! `a op b` for the arithmetic operators + - * / // % **.
     Val binary(const std::string& op, const Val& a, const Val& b);
     //! Filter or test by name, for map() and select().
-    Val apply_filter(std::string_view name, Val value, CallArgs& args);
-    bool apply_test(std::string_view name, const Val& value, CallArgs& args);
+    Val apply_filter(std::string_view name, Val value, const CallArgs& args);
+    bool apply_test(std::string_view name, const Val& value, const CallArgs& args);
 
     //! Counts loop iterations and range items against the bound.
     void count_iterations(std::size_t n);
@@ -54,6 +54,8 @@ private:
     int call_depth_ = 0;
 
     Val lookup(const std::string& name);
+    //! A name set by the template or given to the render, in place; null otherwise.
+    const Val* lookup_local(const std::string& name) const;
     void assign(const std::string& name, Val v);
     void assign_target(const Target& t, const Val& v);
     int push_frame(int parent);
@@ -76,7 +78,7 @@ std::optional<Val> builtin_attr(const Val& obj, std::string_view name);
 //! `text % args`: Python's printf-style formatting.
 std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args);
 //! Python's str.format.
-std::string brace_format(Renderer& r, std::string_view fmt_text, CallArgs& args);
+std::string brace_format(Renderer& r, std::string_view fmt_text, const CallArgs& args);
 //! The global functions: range, dict, namespace; none for another name.
 std::optional<Val> global(std::string_view name);
 
