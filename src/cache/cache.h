@@ -20,7 +20,9 @@ namespace qv {
 //! The SQLite store. One per process (`_get_backend()`); tests may open their own on another file.
 class SqliteCacheBase {
 public:
-    explicit SqliteCacheBase(std::filesystem::path db_path);
+    //! Opens (creating when missing) the store on `db_path`; `busy_timeout_ms` is how long a writer waits for
+    //! the write lock.
+    explicit SqliteCacheBase(std::filesystem::path db_path, int busy_timeout_ms = 30000);
     ~SqliteCacheBase();
     SqliteCacheBase(const SqliteCacheBase&) = delete;
     SqliteCacheBase& operator=(const SqliteCacheBase&) = delete;
@@ -45,12 +47,14 @@ public:
 
     const std::filesystem::path& db_path() const { return db_path_; }
 
+    struct Connection;  //!< one thread's connection (opaque)
+
 private:
-    struct Connection;
     Connection& conn();
     void set_up();
 
     std::filesystem::path db_path_;
+    int busy_timeout_ms_;
     uint64_t id_;  // tells this store's per-thread connections from another store's
 };
 

@@ -28,7 +28,9 @@ std::string pcre2_message(int rc) {
 
 Regex::Regex(std::string_view pattern, RegexFlags flags, RegexLimits limits)
     : impl_(std::make_unique<Impl>()), pattern_(pattern) {
-    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+    // With UTF on, caseless matching follows Unicode case for every character; UCP (Unicode \w, \d, \b)
+    // has no meaning for a literal pattern, and PCRE2 refuses it there.
+    uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (flags.literal ? 0 : PCRE2_UCP);
     if (flags.caseless) options |= PCRE2_CASELESS;
     if (flags.dotall) options |= PCRE2_DOTALL;
     if (flags.multiline) options |= PCRE2_MULTILINE;

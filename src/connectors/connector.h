@@ -45,6 +45,10 @@ public:
     }
 
     // --- SQL ----------------------------------------------------------------------------------------------
+    //! Runs one statement. Cell values: integers and reals as numbers, booleans as bools, decimals as the
+    //! engine's exact text (ColumnType::Decimal), dates as "YYYY-MM-DD" text, local date-times as
+    //! {"$datetime": ...}, other types as the engine's text form; SQL NULL as none. A statement without a
+    //! result set gives the empty table.
     virtual ResultTable sql_request(const std::string& sql_text, const std::string& database,
                                     const std::string& user_name = "",
                                     const std::optional<std::string>& query_id = std::nullopt) = 0;
@@ -56,6 +60,18 @@ public:
 
     DB_METHODS dbm;
 };
+
+// --- helpers shared by the engine classes ---------------------------------------------------------------
+
+//! The text of the CREDENTIAL_DB key `key` (a number is given as its decimal text). Throws
+//! std::invalid_argument "Missing CREDENTIAL_DB key: 'key'" when the key is absent or none, and another
+//! std::invalid_argument when it holds neither a text nor a number.
+std::string credential_text(const Value& credentials, std::string_view key);
+//! `text` with every occurrence of `secret` masked: error texts of a failed connection reach clients and
+//! the log, and must never carry a password. An empty secret changes nothing.
+std::string mask_secret(std::string text, std::string_view secret);
+//! The DEBUG message "===== SQL =====\n<sql>\n" when `write_log` is set; nothing otherwise.
+void log_sql(bool write_log, std::string_view sql_text);
 
 //! The connector class named `server_db`, built (and connected) from `credentials`; nullptr when no class
 //! bears that name (compared as given, case included). Construction failures throw.

@@ -1,14 +1,75 @@
 #include "xmla/olap.h"
 
+#include "cache/cache.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/utils.h"
+#include "connectors/connector.h"
+#include "xmla/request_xml.h"
+#include "xmla/ssas2008.h"
+
 namespace qv {
 
-// Stand-in until the front end lands: every admitted request gets the same empty reply.
-std::optional<std::string> olap_request(const std::string&, const Value&, std::string_view) {
-    return std::string(
-        "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
-        "<ExecuteResponse xmlns=\"urn:schemas-microsoft-com:xml-analysis\"><return>"
-        "<root xmlns=\"urn:schemas-microsoft-com:xml-analysis:empty\"/></return></ExecuteResponse>"
-        "</soap:Body></soap:Envelope>");
+namespace {
+
+//! Whether a CREDENTIAL_DB key names a secret whose value must never reach a client or the log.
+bool secret_key(std::string_view key) {
+    const std::string k = to_lower(key);
+    for (const char* word : {"password", "secret", "token", "private_key", "passphrase"})
+        if (k.find(word) != std::string::npos) return true;
+    return false;
+}
+
+//! `text` with every secret value of the credentials replaced by "***".
+std::string without_secrets(std::string text, const Value& credentials) {
+    if (!credentials.is_object()) return text;
+    for (auto it = credentials.begin(); it != credentials.end(); ++it) {
+        if (!it.value().is_string() || !secret_key(it.key())) continue;
+        const std::string& secret = it.value().get_ref<const std::string&>();
+        if (!secret.empty()) text = replace_all(text, secret, "***");
+    }
+    return text;
+}
+
+std::string text_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::optional<std::string> answer(CacheApp cache_app, const Value& app_config, std::string_view body,
+                                  SqliteCacheBase* store) {
+    const std::string user_name = text_or_empty(cache_app.get_cache("user_name"));
+    const Value user_groups = cache_app.get_cache("user_groups");
+    const std::string server_db = app_config.at("SERVER_DB").get<std::string>();
+    const Value& credentials = get_or_none(app_config, "CREDENTIAL_DB");
+
+    std::unique_ptr<DbConnector> db;
+    try {
+        db = make_connector(server_db, credentials, truthy(get_or_none(app_config, "WRITE_LOG")));
+    } catch (const std::exception& e) {
+        const std::string text = without_secrets(e.what(), credentials);
+        logger().error("{}", text);
+        return SSAS2008::error_reply("Error connecting to " + server_db + ": " + text);
+    }
+    if (!db) return SSAS2008::error_reply("Unsupported SERVER_DB: " + server_db);
+
+    SSAS2008 engine(std::move(db), std::move(cache_app), user_name, user_groups, app_config, store);
+    const std::string request_data = pretty_print_request(body);
+    const bool write_dumps = truthy(app_config.at("WRITE_LOG"));
+    if (write_dumps) write_log("req", request_data, true, "str", user_name);
+
+    std::optional<std::string> reply = engine.get_response(request_data);
+    if (write_dumps && reply) write_log("res", *reply, true, "str", user_name);
+    return reply;
+}
+
+} // namespace
+
+std::optional<std::string> olap_request(const std::string& session_id, const Value& app_config,
+                                        std::string_view body) {
+    return answer(CacheApp(session_id), app_config, body, nullptr);
+}
+
+std::optional<std::string> olap_request(const std::string& session_id, const Value& app_config,
+                                        std::string_view body, SqliteCacheBase& store) {
+    return answer(CacheApp(session_id, store), app_config, body, &store);
 }
 
 } // namespace qv

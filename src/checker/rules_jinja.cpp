@@ -1,0 +1,149 @@
+// Rules on the Jinja of a cube script: template blocks as text, replace() calls, calculated fields that
+// must render, and the SQL of source blocks.
+#include "checker/checker_patterns.h"
+#include "checker/rules.h"
+#include "common/text.h"
+
+#include <fmt/format.h>
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kCubeSection = "--olap_cube";
+
+//! A block's lines joined with line feeds and stripped of white space.
+std::string block_text(const std::vector<std::string>& lines) { return std::string(strip(join(lines, "\n"))); }
+
+//! Calls `fn(lines, start_line, section)` for the cube's template, then each source's, in script order.
+template <class Fn>
+void for_each_template(const std::optional<OlapCube>& cube, const std::vector<OlapSource>& sources, Fn&& fn) {
+    if (cube) fn(cube->jinja_lines, cube->jinja_start_line, std::string(kCubeSection));
+    for (const auto& src : sources) fn(src.jinja_lines, src.jinja_start_line, src.name);
+}
+
+//! The error text of `fn` when it throws, else no value.
+template <class Fn>
+std::optional<std::string> failure_text(Fn&& fn) {
+    try {
+        fn();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::string("unknown error");
+    }
+}
+
+} // namespace
+
+std::vector<Issue> chk_jinja_empty(const std::optional<OlapCube>& cube, const std::vector<OlapSource>& sources,
+                                   const std::vector<UserRole>&, const std::vector<std::string>&, const AliasMap&) {
+    std::vector<Issue> issues;
+    for_each_template(cube, sources,
+                      [&](const std::vector<std::string>& lines, std::optional<long long> line, const std::string& sec) {
+                          if (!lines.empty() && block_text(lines).empty())
+                              issues.push_back(make_issue(Severity::WARNING, "CHK_JINJA_EMPTY",
+                                                          "olap_jinja block is empty", line, sec));
+                      });
+    return issues;
+}
+
+std::vector<Issue> chk_jinja_syntax(const std::optional<OlapCube>& cube, const std::vector<OlapSource>& sources,
+                                    const std::vector<UserRole>&, const std::vector<std::string>&, const AliasMap&) {
+    std::vector<Issue> issues;
+    for_each_template(cube, sources,
+                      [&](const std::vector<std::string>& lines, std::optional<long long> line, const std::string& sec) {
+                          if (lines.empty()) return;
+                          const std::string text = block_text(lines);
+                          if (text.empty() || text.find("{{") != std::string::npos ||
+                              text.find("{%") != std::string::npos)
+                              return;
+                          issues.push_back(make_issue(Severity::WARNING, "CHK_JINJA_SYNTAX",
+                                                      "olap_jinja block contains no {{ }} expressions or {% %} blocks",
+                                                      line, sec));
+                      });
+    return issues;
+}
+
+const SqlParser* available_sql_parser() { return nullptr; }
+
+RuleFn chk_jinja_replace_funcs_with(const SqlParser* parser) {
+    return [parser](const std::optional<OlapCube>& cube, const std::vector<OlapSource>& sources,
+                    const std::vector<UserRole>&, const std::vector<std::string>&,
+                    const AliasMap&) -> std::vector<Issue> {
+        if (!parser) return {};
+        static const Regex re_replace = checker_regex(
+            R"re(replace\s*\(\s*(?:"[^"]*"|'[^']*')\s*,\s*(?:"([^"]*)"|'([^']*)')\s*\))re", false, true);
+        const auto parse_error = [&](const std::string& expr_text) {
+            return failure_text([&] { parser->parse_one("SELECT " + expr_text); });
+        };
+        std::vector<Issue> issues;
+        for_each_template(cube, sources,
+                          [&](const std::vector<std::string>& lines, std::optional<long long> line,
+                              const std::string& sec) {
+                              if (lines.empty()) return;
+                              const std::string text = block_text(lines);
+                              for (const RegexMatch& m : re_replace.find_all(text)) {
+                                  const std::string_view g = !m.group(1).empty() ? m.group(1) : m.group(2);
+                                  const std::string repl(strip(g));
+                                  if (repl.empty()) continue;
+                                  const auto err = parse_error(repl);
+                                  if (!err || err->empty()) continue;
+                                  issues.push_back(make_issue(
+                                      Severity::WARNING, "CHK_JINJA_REPLACE_FUNCS",
+                                      fmt::format("olap_jinja replace(): невалидное SQL-выражение: {} — {}", repl,
+                                                  *err),
+                                      line, sec));
+                              }
+                          });
+        return issues;
+    };
+}
+
+RuleFn chk_sql_sqlglot_with(const SqlParser* parser) {
+    return [parser](const std::optional<OlapCube>&, const std::vector<OlapSource>& sources,
+                    const std::vector<UserRole>&, const std::vector<std::string>&,
+                    const AliasMap&) -> std::vector<Issue> {
+        if (!parser) return {};
+        std::vector<Issue> issues;
+        for (const auto& src : sources) {
+            const std::string text = block_text(src.sql_lines);
+            if (text.empty()) continue;
+            if (const auto err = failure_text([&] { parser->parse_many(text); }))
+                issues.push_back(make_issue(Severity::WARNING, "CHK_SQL_SQLGLOT", "SQL (sqlglot): " + *err,
+                                            std::nullopt, src.name));
+        }
+        return issues;
+    };
+}
+
+RuleFn chk_calc_jinja_render_with(const CalcFieldRenderer* renderer) {
+    return [renderer](const std::optional<OlapCube>& cube, const std::vector<OlapSource>&,
+                      const std::vector<UserRole>&, const std::vector<std::string>&,
+                      const AliasMap&) -> std::vector<Issue> {
+        if (!cube || cube->calc_fields.empty() || !renderer) return {};
+        std::vector<const CalcField*> fields;
+        std::vector<std::string> templates;
+        for (const auto& f : cube->calc_fields) {
+            if (f.expression.find("{{") == std::string::npos && f.expression.find("{%") == std::string::npos)
+                continue;
+            fields.push_back(&f);
+            templates.push_back(f.expression);
+        }
+        if (templates.empty()) return {};
+        const std::vector<std::optional<std::string>> errors = renderer->render_all(templates);
+        std::vector<Issue> issues;
+        for (size_t i = 0; i < fields.size() && i < errors.size(); ++i) {
+            if (!errors[i]) continue;
+            issues.push_back(make_issue(
+                Severity::ERROR, "CHK_CALC_JINJA_RENDER",
+                fmt::format("calculated field '{}': Jinja не рендерится на дефолт-контексте: {}", fields[i]->alias,
+                            *errors[i]),
+                fields[i]->line_no, std::string(kCubeSection)));
+        }
+        return issues;
+    };
+}
+
+} // namespace qv

@@ -1,0 +1,257 @@
+#include "connectors/connector_trino.h"
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "connectors/result_values.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <random>
+
+namespace qv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each HTTP request of a statement (Trino answers every page within about a second).
+constexpr auto kRequestTimeout = 30s;
+
+// A key that must be present, whatever its value.
+const Value& required_key(const Value& credentials, std::string_view key) {
+    if (!credentials.is_object() || !credentials.contains(key))
+        throw std::invalid_argument(fmt::format("Missing CREDENTIAL_DB key: {}", py_repr(key)));
+    return credentials[std::string(key)];
+}
+
+std::string quote_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Trino's type name without its parameters: "decimal(10,2)" -> "decimal".
+std::string_view raw_type(std::string_view type) { return type.substr(0, type.find('(')); }
+
+ColumnType column_type(std::string_view type) {
+    const std::string_view raw = raw_type(type);
+    if (raw == "boolean") return ColumnType::Bool;
+    if (raw == "tinyint" || raw == "smallint" || raw == "integer" || raw == "bigint") return ColumnType::Integer;
+    if (raw == "real" || raw == "double") return ColumnType::Real;
+    if (raw == "decimal") return ColumnType::Decimal;
+    if (raw == "varchar" || raw == "char") return ColumnType::Text;
+    if (raw == "date") return ColumnType::Date;
+    if (raw == "timestamp" && type.find("with time zone") == std::string_view::npos) return ColumnType::DateTime;
+    return ColumnType::Other;
+}
+
+Value cell_value(const Value& v, ColumnType type) {
+    if (!v.is_string()) return v;
+    if (type == ColumnType::Real) return real_value(v.get_ref<const std::string&>());  // NaN, Infinity, -Infinity
+    if (type == ColumnType::DateTime) return datetime_value(v.get_ref<const std::string&>());
+    return v;
+}
+
+std::string first_column_text(const Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::chrono::milliseconds retry_after(const std::string& header) {
+    long long seconds = 1;
+    try {
+        size_t used = 0;
+        seconds = std::stoll(header, &used);
+        if (used != header.size()) seconds = 1;
+    } catch (const std::exception&) {
+        seconds = 1;  // an HTTP date or nothing: wait a second
+    }
+    return std::chrono::seconds(std::clamp<long long>(seconds, 0, 60));
+}
+
+} // namespace
+
+Trino::Trino(const Value& credentials, bool write_log)
+    : credentials_(credentials), write_log_(write_log), client_([&] {
+          // Keys in the order the connection reads them; each one is required.
+          credential_text(credentials, "host");
+          credential_text(credentials, "port");
+          const std::string user = credential_text(credentials, "user");
+          credential_text(credentials, "catalog");
+          const std::string scheme = to_lower(credential_text(credentials, "http_scheme"));
+          const Value& password = required_key(credentials, "password");
+          const Value& verify = required_key(credentials, "verify");
+          if (scheme != "http" && scheme != "https")
+              throw std::invalid_argument("CREDENTIAL_DB key 'http_scheme' must be \"http\" or \"https\"");
+          HttpOptions options;
+          options.idle_timeout = kRequestTimeout;
+          const std::string secret = password.is_string() ? password.get<std::string>() : "";
+          if (!password.is_null() && !password.is_string())
+              throw std::invalid_argument("CREDENTIAL_DB key 'password' must be a text");
+          if (!secret.empty()) {
+              if (scheme != "https")
+                  throw TrinoError("Trino password authentication needs https: set http_scheme to \"https\" "
+                                   "(a password is never sent over plain http)");
+              options.basic_user = user;
+              options.basic_password = secret;
+          }
+          if (verify.is_string())
+              options.ca_file = verify.get<std::string>();
+          else if (!verify.is_null())
+              options.verify = truthy(verify);
+          return options;
+      }()) {
+    url_ = base_url(to_lower(credential_text(credentials, "http_scheme")), credential_text(credentials, "host"),
+                    credential_text(credentials, "port"));
+    headers_ = {"X-Trino-User: " + credential_text(credentials, "user"),
+                "X-Trino-Catalog: " + credential_text(credentials, "catalog"), "X-Trino-Source: quorvan",
+                "Content-Type: text/plain; charset=utf-8"};
+    // The protocol needs no session: this one request checks that the server answers (TLS included).
+    const HttpResponse info = send("GET", url_ + "/v1/info", {});
+    if (info.status != 200) throw TrinoError(fmt::format("Trino answered HTTP {} to /v1/info", info.status));
+}
+
+std::string Trino::tostring_text(std::string_view text) const { return fmt::format("CAST({} AS VARCHAR)", text); }
+
+std::string Trino::iif(std::string_view condition, std::string_view true_value, std::string_view false_value) const {
+    return fmt::format("IF({}, {}, {})", condition, true_value, false_value);
+}
+
+std::string Trino::if_null(std::string_view value, std::string_view null_value) const {
+    return fmt::format("COALESCE({},{})", value, null_value);
+}
+
+std::string Trino::ilike(std::string_view column, std::string_view pattern) const {
+    return fmt::format(" LOWER({}) LIKE LOWER({})", column, pattern);
+}
+
+std::string Trino::quote_literal(std::string_view text) const {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+HttpResponse Trino::send(std::string_view method, const std::string& url, std::string_view body) {
+    static thread_local std::minstd_rand jitter(std::random_device{}());
+    for (int attempt = 1;; ++attempt) {
+        HttpResponse reply = client_.request(method, url, method == "POST" ? headers_ : std::vector<std::string>{},
+                                             body);
+        const long s = reply.status;
+        const bool transient = s == 502 || s == 503 || s == 504 || s == 429;
+        if (!transient || attempt == max_attempts) return reply;
+        if (s == 429)
+            client_.pause(retry_after(reply.header("Retry-After")));
+        else
+            client_.pause(std::chrono::milliseconds(50 + jitter() % 51));  // 50 to 100 ms
+    }
+}
+
+ResultTable Trino::execute(const std::string& sql) {
+    ResultTable table;
+    std::vector<ColumnType> kinds;
+    std::string next;
+    auto fail = [&](const std::string& text) -> TrinoError {
+        if (!next.empty() && !client_.cancelled()) {  // let Trino drop the query at once
+            try {
+                client_.request("DELETE", next, {});
+            } catch (const std::exception&) {
+            }
+        }
+        return TrinoError(text);
+    };
+    HttpResponse reply = send("POST", url_ + "/v1/statement", sql);
+    for (;;) {
+        if (reply.status == 401)
+            throw fail(fmt::format("Trino refused the login of user {} (HTTP 401)",
+                                   py_repr(credential_text(credentials_, "user"))));
+        if (reply.status != 200)
+            throw fail(fmt::format("Trino answered HTTP {}: {}", reply.status,
+                                   std::string(strip(reply.body)).substr(0, 300)));
+        Value doc;
+        try {
+            doc = Value::parse(reply.body);
+        } catch (const std::exception&) {
+            throw fail("Trino sent a reply that is not JSON");
+        }
+        if (!doc.is_object()) throw fail("Trino sent a reply that is not a JSON object");
+        if (doc.contains("error") && !doc["error"].is_null()) {
+            const Value& e = doc["error"];
+            const std::string message = e.value("message", std::string("query failed"));
+            const std::string error_name = e.value("errorName", std::string());
+            throw TrinoError(error_name.empty() ? message : error_name + ": " + message);
+        }
+        if (table.columns.empty() && doc.contains("columns") && doc["columns"].is_array()) {
+            for (const Value& c : doc["columns"]) {
+                const std::string type = c.value("type", std::string());
+                kinds.push_back(column_type(type));
+                table.columns.push_back({c.value("name", std::string()), kinds.back()});
+            }
+        }
+        if (doc.contains("data") && doc["data"].is_array()) {
+            if (table.columns.empty()) throw fail("Trino sent rows before their columns");
+            for (const Value& row : doc["data"]) {
+                if (!row.is_array() || row.size() != kinds.size())
+                    throw fail("Trino sent a row that does not fit its columns");
+                std::vector<Value> values;
+                values.reserve(row.size());
+                for (size_t c = 0; c < row.size(); ++c) values.push_back(cell_value(row[c], kinds[c]));
+                table.rows.push_back(std::move(values));
+            }
+        }
+        if (!doc.contains("nextUri") || !doc["nextUri"].is_string()) break;
+        next = doc["nextUri"].get<std::string>();
+        reply = send("GET", next, {});
+    }
+    return table;
+}
+
+std::vector<std::string> Trino::get_database_list() {
+    std::vector<std::string> schemas;
+    for (const auto& catalog : execute("SHOW CATALOGS").rows)
+        for (const auto& row : execute("SHOW SCHEMAS FROM " + quote_identifier(first_column_text(catalog.at(0)))).rows)
+            schemas.push_back(first_column_text(row.at(0)));
+    return schemas;
+}
+
+std::vector<std::string> Trino::get_tables_list(const std::string& database) {
+    const std::string name = dbm.safe_identifier(database);
+    std::vector<std::string> cubes;
+    try {
+        for (const auto& row : execute("SELECT id FROM " + name + ".olap_definition").rows)
+            cubes.push_back(first_column_text(row.at(0)));
+    } catch (const std::exception& e) {
+        logger().error("{}", e.what());
+    }
+    return cubes;
+}
+
+std::string Trino::read_cube_script(const std::string& database, const std::string& table_name) {
+    const std::string name = dbm.safe_identifier(database);
+    // The cube name is the statement's one parameter, bound by Trino, never part of the statement's text.
+    const std::string sql = "SELECT definition FROM " + name + ".olap_definition WHERE id = ?";
+    const ResultTable table = execute("EXECUTE IMMEDIATE " + quote_literal(sql) + " USING " + quote_literal(table_name));
+    if (table.rows.empty() || table.rows[0].empty())
+        throw std::out_of_range(fmt::format("No cube {} in {}.olap_definition", py_repr(table_name), name));
+    const Value& v = table.rows[0][0];
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+Value Trino::get_cube_definition(const std::string& database, const std::string& table_name,
+                                 const std::string& user_name, const Value& user_groups) {
+    return dbm.get_cube_definition(read_cube_script(database, table_name), user_name, user_groups);
+}
+
+ResultTable Trino::sql_request(const std::string& sql_text, const std::string& database,
+                               const std::string& user_name, const std::optional<std::string>& query_id) {
+    if (sql_text.empty()) return {};
+    const std::string sql = dbm.sql_format(sql_text);
+    log_sql(write_log_, sql);
+    return execute(sql);
+}
+
+} // namespace qv

@@ -1,0 +1,65 @@
+#pragma once
+// Work with Trino, over its HTTP client protocol with Basic authentication. A catalog of the XMLA client is a
+// Trino schema: the catalog list gathers the schemas of every Trino catalog, and the SQL names only the
+// schema, which Trino resolves in the connection's default catalog.
+#include "connectors/connector.h"
+#include "connectors/http_client.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace qv {
+
+//! A failure Trino reported (error document or HTTP status), or a reply that breaks the protocol.
+struct TrinoError : std::runtime_error {
+    using runtime_error::runtime_error;
+};
+
+class Trino : public DbConnector {
+public:
+    //! Required keys of `credentials`: host, port, user, catalog (the default catalog), http_scheme ("http" or
+    //! "https"), password, verify (true/false, or a text naming a CA bundle file). A password is sent only over
+    //! https. Checks that the server answers.
+    explicit Trino(const Value& credentials, bool write_log = false);
+
+    std::string name() const override { return "Trino"; }
+
+    std::string tostring_text(std::string_view text) const override;
+    std::string iif(std::string_view condition, std::string_view true_value,
+                    std::string_view false_value) const override;
+    std::string if_null(std::string_view value, std::string_view null_value) const override;
+    std::string ilike(std::string_view column, std::string_view pattern) const override;
+    //! Single quotes, a quote inside doubled (Trino's literals give backslashes no meaning).
+    std::string quote_literal(std::string_view text) const override;
+
+    std::vector<std::string> get_database_list() override;
+    std::vector<std::string> get_tables_list(const std::string& database) override;
+    Value get_cube_definition(const std::string& database, const std::string& table_name,
+                              const std::string& user_name, const Value& user_groups) override;
+    //! An empty text gives the empty table without contacting Trino; a failing statement throws.
+    ResultTable sql_request(const std::string& sql_text, const std::string& database,
+                            const std::string& user_name = "",
+                            const std::optional<std::string>& query_id = std::nullopt) override;
+
+    //! The cube script stored under `table_name`; throws std::out_of_range when none is.
+    std::string read_cube_script(const std::string& database, const std::string& table_name);
+
+    //! Runs one statement to its end, page after page, and returns all its rows.
+    ResultTable execute(const std::string& sql);
+
+    //! Attempts of one request that Trino answers with 502, 503, 504 or 429 before giving up.
+    static constexpr int max_attempts = 5;
+
+    const HttpOptions& http_options() const { return client_.options(); }
+
+private:
+    HttpResponse send(std::string_view method, const std::string& url, std::string_view body);
+
+    Value credentials_;
+    bool write_log_;
+    std::string url_;
+    std::vector<std::string> headers_;
+    HttpClient client_;
+};
+
+} // namespace qv

@@ -1,0 +1,104 @@
+#pragma once
+// The HTTP client of the engines reached over HTTP (ClickHouse, Trino, BigQuery, Snowflake), on libcurl.
+//
+// One HttpClient serves one connector, so one thread at a time; only cancel() may be called from another
+// thread. TLS checks the server's certificate unless switched off. Every request runs through libcurl's multi
+// interface, so cancel() wakes the waiting request at once instead of at the next progress tick.
+// Credentials travel in headers or libcurl's auth options, never in a URL, so no error text can carry them.
+#include "common/c_handles.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+//! A transport failure: no connection, TLS refused, timed out, cancelled. An HTTP status is no failure here.
+struct HttpError : std::runtime_error {
+    using runtime_error::runtime_error;
+};
+//! The request was cancelled through HttpClient::cancel().
+struct HttpCancelled : HttpError {
+    using HttpError::HttpError;
+};
+
+struct HttpOptions {
+    //! Check the server's certificate and host name (TLS).
+    bool verify = true;
+    //! A CA bundle file that replaces the system's trusted certificates; empty keeps the system's.
+    std::string ca_file;
+    //! Longest wait for the connection and for each piece of the reply while nothing arrives.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
+    //! HTTP Basic credentials; sent only when `basic_user` is set.
+    std::optional<std::string> basic_user;
+    std::string basic_password;
+};
+
+//! Case-insensitive header names.
+struct HeaderLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+using HttpHeaders = std::multimap<std::string, std::string, HeaderLess>;
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;
+    std::string body;
+    //! The first value of header `name`, or "".
+    std::string header(const std::string& name) const;
+};
+
+using CurlMulti = CHandle<CURLM, curl_multi_cleanup>;
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpOptions options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    //! Sends one request and waits for the whole reply. `headers` are "Name: value" lines. Throws HttpError
+    //! when no reply arrives, HttpCancelled when cancel() stopped it.
+    HttpResponse request(std::string_view method, const std::string& url, const std::vector<std::string>& headers,
+                         std::string_view body = {});
+    HttpResponse get(const std::string& url, const std::vector<std::string>& headers = {}) {
+        return request("GET", url, headers);
+    }
+    HttpResponse post(const std::string& url, std::string_view body, const std::vector<std::string>& headers = {}) {
+        return request("POST", url, headers, body);
+    }
+
+    //! Waits `d` (between retries), returning early with HttpCancelled when cancel() is called.
+    void pause(std::chrono::milliseconds d);
+
+    //! Stops the running request or pause of this client, from any thread, and every later one: the client
+    //! stays cancelled.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+
+    const HttpOptions& options() const { return options_; }
+
+private:
+    HttpOptions options_;
+    CurlMulti multi_;
+    std::atomic<bool> cancelled_{false};
+    std::mutex pause_mutex_;
+    std::condition_variable pause_cv_;
+};
+
+//! `text` percent-encoded for a URL query value or path part (RFC 3986 unreserved characters stay).
+std::string url_encode(std::string_view text);
+//! "https" or "http" + "://" + host (bracketed when it is an IPv6 address) + ":" + port.
+std::string base_url(std::string_view scheme, std::string_view host, std::string_view port);
+
+} // namespace qv

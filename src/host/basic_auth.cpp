@@ -1,0 +1,136 @@
+#include "host/basic_auth.h"
+
+#include "cache/cache.h"
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "host/windows_auth.h"
+
+#include <openssl/crypto.h>
+#include <pugixml.hpp>
+
+namespace qv {
+
+namespace {
+
+// The one child of `node` named `name` as written; none when there is no such child or more than one.
+pugi::xml_node only_child(const pugi::xml_node& node, const char* name) {
+    pugi::xml_node found;
+    for (const auto& child : node.children(name)) {
+        if (child.type() != pugi::node_element) continue;
+        if (found) return {};
+        found = child;
+    }
+    return found;
+}
+
+void send_challenge(httplib::Response& res) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"Authentication Required\"");
+    res.set_content("Unauthorized Access", std::string(kHtmlUtf8));
+}
+
+// Writes the Basic user's identity into the login record, unless the record already holds it with the
+// groups the settings give now. Changed groups rewrite it, so a role change takes effect at the next login.
+void write_basic_identity(const Value& app_config, const std::string& user) {
+    CacheApp record(user);
+    const Value& user_groups = get_or_none(app_config, "USER_GROUPS");
+    const Value expected = user_groups.is_object() && user_groups.contains(user) ? user_groups.at(user)
+                                                                                   : Value::array();
+    if (!record.get_cache("credentials_db").is_null() && record.get_cache("user_groups") == expected) return;
+
+    record.set_cache("credentials_db", true);
+    record.set_cache("user_name", user);
+    record.set_cache("cache_create_time", now_datetime());
+    purge_user_sessions(user, user);
+    try {
+        record.set_cache("user_groups", app_config.at("USER_GROUPS").at(user));
+    } catch (const std::exception&) {
+        record.set_cache("user_groups", Value::array());
+        logger().error("No gropus for user {}", user);
+    }
+}
+
+} // namespace
+
+std::optional<BasicCredentials> decode_basic_credentials(std::string_view authorization, bool exact_scheme) {
+    constexpr std::string_view scheme = "Basic ";
+    if (authorization.size() < scheme.size()) return std::nullopt;
+    const auto head = authorization.substr(0, scheme.size());
+    if (exact_scheme ? head != scheme : !equals_ci(head, scheme)) return std::nullopt;
+    const auto raw = base64_decode(authorization.substr(scheme.size()));
+    if (!raw || !utf8_valid(*raw)) return std::nullopt;
+    const auto colon = raw->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return BasicCredentials{raw->substr(0, colon), raw->substr(colon + 1)};
+}
+
+bool secrets_equal(std::string_view a, std::string_view b) {
+    // Digests of equal length, compared without an early exit.
+    const std::string da = sha256(a), db = sha256(b);
+    return a.size() == b.size() && CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+std::optional<std::string> _known_session_id(std::string_view body) {
+    try {
+        if (body.empty() || !utf8_valid(body)) return std::nullopt;
+        pugi::xml_document doc;
+        // Only the predefined and numeric references are resolved: no entity of a document type is expanded.
+        if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8))
+            return std::nullopt;
+        pugi::xml_node envelope;
+        for (const auto& child : doc.children()) {
+            if (child.type() != pugi::node_element) continue;
+            if (envelope) return std::nullopt;
+            envelope = child;
+        }
+        if (!envelope || std::string_view(envelope.name()) != "soap:Envelope") return std::nullopt;
+        const auto header = only_child(envelope, "soap:Header");
+        if (!header) return std::nullopt;
+        const auto session = only_child(header, "Session");
+        if (!session) return std::nullopt;
+        const auto id = session.attribute("SessionId");
+        if (!id) return std::nullopt;
+        std::string session_id = id.value();
+        if (!is_known_xmla_session(session_id)) return std::nullopt;
+        return session_id;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> verify_password(const Value& app_config, const std::string& username,
+                                           const std::string& password, std::string_view body) {
+    if (username.empty() || password.empty()) return _known_session_id(body);
+    const Value& users = app_config.at("USERS");
+    const Value& stored = get_or_none(users, username);
+    if (!stored.is_string() || !secrets_equal(stored.get_ref<const std::string&>(), password)) return std::nullopt;
+    write_basic_identity(app_config, username);
+    return username;
+}
+
+void send_olap_reply(httplib::Response& res, const std::optional<std::string>& reply) {
+    if (!reply) return send_server_error(res);
+    res.status = 200;
+    res.set_content(*reply, std::string(kHtmlUtf8));
+}
+
+void send_server_error(httplib::Response& res) {
+    res.status = 500;
+    res.headers.clear();
+    res.set_content("Internal Server Error", std::string(kHtmlUtf8));
+}
+
+void unified_auth(const HostRequest& request, httplib::Response& res) {
+    if (!request.remote_user.empty()) return _ad_auth_flow(request, res);
+    BasicCredentials creds;
+    if (request.http.has_header("Authorization")) {
+        if (auto decoded = decode_basic_credentials(request.http.get_header_value("Authorization"), false))
+            creds = std::move(*decoded);
+    }
+    const auto key = verify_password(request.app_config, creds.user, creds.password, request.http.body);
+    if (!key) return send_challenge(res);
+    send_olap_reply(res, request.olap(*key, request.app_config, request.http.body));
+}
+
+} // namespace qv

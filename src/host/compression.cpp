@@ -1,0 +1,172 @@
+#include "host/compression.h"
+
+#include "common/text.h"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <array>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kCodings = {"zstd", "br", "gzip", "deflate"};
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The quality of one Accept-Encoding item ("gzip;q=0.5"); a malformed value counts as 1.
+double item_quality(std::string_view params) {
+    for (const auto& p : split(params, ";")) {
+        const auto t = strip(p);
+        if (t.size() > 2 && (t[0] == 'q' || t[0] == 'Q') && t[1] == '=') {
+            const std::string num(strip(t.substr(2)));
+            char* end = nullptr;
+            const double q = std::strtod(num.c_str(), &end);
+            if (end && *end == '\0' && !num.empty()) return q;
+            return 1.0;
+        }
+    }
+    return 1.0;
+}
+
+std::string zlib_compress(std::string_view body, int level, int window_bits) {
+    z_stream zs{};
+    if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib: deflateInit2 failed");
+    std::string out(deflateBound(&zs, static_cast<uLong>(body.size())) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    zs.avail_in = static_cast<uInt>(body.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    const size_t produced = zs.total_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("zlib: deflate failed");
+    out.resize(produced);
+    return out;
+}
+
+std::string zlib_decompress(std::string_view body, int window_bits) {
+    z_stream zs{};
+    if (inflateInit2(&zs, window_bits) != Z_OK) throw std::runtime_error("zlib: inflateInit2 failed");
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    zs.avail_in = static_cast<uInt>(body.size());
+    std::string out;
+    std::array<char, 16384> chunk{};
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        zs.avail_out = static_cast<uInt>(chunk.size());
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            inflateEnd(&zs);
+            throw std::runtime_error("zlib: inflate failed");
+        }
+        out.append(chunk.data(), chunk.size() - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> negotiate_encoding(std::string_view accept_encoding) {
+    std::optional<std::string> best;
+    double best_q = 0.0;
+    size_t best_rank = kCodings.size();
+    for (const auto& item : split(accept_encoding, ",")) {
+        const auto semi = item.find(';');
+        const std::string name = lower_ascii(strip(std::string_view(item).substr(0, semi)));
+        size_t rank = 0;
+        while (rank < kCodings.size() && kCodings[rank] != name) ++rank;
+        if (rank == kCodings.size()) continue;
+        const double q = semi == std::string::npos ? 1.0 : item_quality(std::string_view(item).substr(semi + 1));
+        if (!(q > 0.0)) continue;  // q=0 means "not acceptable"
+        if (!best || q > best_q || (q == best_q && rank < best_rank)) {
+            best = std::string(kCodings[rank]);
+            best_q = q;
+            best_rank = rank;
+        }
+    }
+    return best;
+}
+
+bool compressible_type(std::string_view content_type) {
+    const std::string mime = lower_ascii(strip(content_type.substr(0, content_type.find(';'))));
+    static constexpr std::array<std::string_view, 8> types = {
+        "text/html",       "text/plain",       "text/xml",        "text/css",
+        "text/javascript", "application/json", "application/xml", "application/javascript"};
+    for (const auto t : types)
+        if (mime == t) return true;
+    return false;
+}
+
+std::string compress_body(std::string_view body, std::string_view coding) {
+    if (coding == "gzip") return zlib_compress(body, 6, 15 + 16);
+    if (coding == "deflate") return zlib_compress(body, Z_DEFAULT_COMPRESSION, 15);
+    if (coding == "br") {
+        size_t size = BrotliEncoderMaxCompressedSize(body.size());
+        if (size == 0) size = body.size() + 1024;
+        std::string out(size, '\0');
+        if (!BrotliEncoderCompress(4, 22, BROTLI_MODE_GENERIC, body.size(),
+                                   reinterpret_cast<const uint8_t*>(body.data()), &size,
+                                   reinterpret_cast<uint8_t*>(out.data())))
+            throw std::runtime_error("brotli: compression failed");
+        out.resize(size);
+        return out;
+    }
+    if (coding == "zstd") {
+        std::string out(ZSTD_compressBound(body.size()), '\0');
+        const size_t n = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), 3);
+        if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+        out.resize(n);
+        return out;
+    }
+    throw std::invalid_argument("unknown content coding " + std::string(coding));
+}
+
+std::string decompress_body(std::string_view body, std::string_view coding) {
+    if (coding == "gzip") return zlib_decompress(body, 15 + 16);
+    if (coding == "deflate") return zlib_decompress(body, 15);
+    if (coding == "br") {
+        std::string out;
+        BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+        if (!st) throw std::runtime_error("brotli: no decoder");
+        size_t avail_in = body.size();
+        const uint8_t* next_in = reinterpret_cast<const uint8_t*>(body.data());
+        BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+        while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+            std::array<uint8_t, 16384> chunk{};
+            size_t avail_out = chunk.size();
+            uint8_t* next_out = chunk.data();
+            r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+            out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - avail_out);
+        }
+        BrotliDecoderDestroyInstance(st);
+        if (r != BROTLI_DECODER_RESULT_SUCCESS) throw std::runtime_error("brotli: bad stream");
+        return out;
+    }
+    if (coding == "zstd") {
+        const auto size = ZSTD_getFrameContentSize(body.data(), body.size());
+        if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN)
+            throw std::runtime_error("zstd: bad frame");
+        std::string out(size, '\0');
+        const size_t n = ZSTD_decompress(out.data(), out.size(), body.data(), body.size());
+        if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+        out.resize(n);
+        return out;
+    }
+    throw std::invalid_argument("unknown content coding " + std::string(coding));
+}
+
+} // namespace qv

@@ -1,0 +1,59 @@
+#include "mdx/filter_conditions.h"
+
+#include "connectors/connector.h"
+#include "mdx/member_names.h"
+#include "mdx/query_fields.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace qv::mdx {
+
+std::string sql_part(const DbConnector& db, bool convert_fields_to_string, std::string_view item) {
+    std::string expr = convert_fields_to_string ? db.if_null(db.tostring_text(item), "''") : std::string(item);
+    expr += ' ';
+    return expr;
+}
+
+Value where_from_list(const Value& cube_definition, const DbConnector& db, bool convert_fields_to_string,
+                      const Value& fileld_dict, std::string_view /*filter_type*/) {
+    Value sql_text_where = Value::object();
+    if (!fileld_dict.is_object()) return sql_text_where;
+    for (const auto& [field_name, field_values] : fileld_dict.items()) {
+        const Value& hierarchy = get_hierarchy(cube_definition, field_name);
+        if (!field_values.is_array() || field_values.empty())
+            throw std::runtime_error(fmt::format("The filter of '{}' holds no member", field_name));
+        std::string where;
+        if (starts_with_all_marker(field_values)) {
+            where = "1=0";
+        } else {
+            const auto levels = hierarchy_levels(hierarchy);
+            for (const auto& member_tuple : field_values) {
+                std::string member_sql;
+                size_t level_number = 0;
+                for (const auto& field_value : filter_tuple(member_tuple)) {
+                    if (level_number >= levels.size())
+                        throw std::runtime_error(fmt::format(
+                            "The filter of '{}' has more keys than its hierarchy has levels", field_name));
+                    const std::string& level_name = levels[level_number++];
+                    const Value& level_sql = get_or_none(get_or_none(hierarchy, level_name), "level_sql");
+                    if (!level_sql.is_string())
+                        throw std::runtime_error(fmt::format("The level '{}' has no SQL expression", level_name));
+                    if (!member_sql.empty()) member_sql += " and ";
+                    member_sql += sql_part(db, convert_fields_to_string, level_sql.get<std::string>());
+                    member_sql += " = ";
+                    member_sql += db.quote_literal(field_value);
+                }
+                if (member_sql.empty()) continue;
+                if (!where.empty()) where += " OR \n   ";
+                where += "(" + member_sql + ")";
+            }
+        }
+        if (!where.empty()) where = "\n   (" + where + ")";
+        sql_text_where[field_name] = where;
+    }
+    return sql_text_where;
+}
+
+} // namespace qv::mdx

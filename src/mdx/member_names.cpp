@@ -1,0 +1,132 @@
+#include "mdx/member_names.h"
+
+#include "common/text.h"
+#include "mdx/mdx_text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qv::mdx {
+
+namespace {
+
+const Regex& key_part_pattern() {
+    static const Regex re(R"((?:\.&\[([^\]]*)\]))", {}, kStatementRegexLimits);
+    return re;
+}
+
+std::string all_level_unique_name(std::string_view hierarchy) {
+    return fmt::format("[dimension].[{}].[(All)]", hierarchy);
+}
+
+} // namespace
+
+Value MemberInfo::to_value() const {
+    Value v = Value::object();
+    v["hierarchy_name"] = hierarchy_name;
+    v["level_name"] = level_name;
+    v["member_name"] = member_name;
+    v["parent_unique_name"] = parent_unique_name ? Value(*parent_unique_name) : Value();
+    v["level_unique_name"] = level_unique_name;
+    v["level_number"] = level_number;
+    v["parent_level"] = parent_level ? Value(*parent_level) : Value();
+    v["parent_count"] = parent_count;
+    v["levels_till_current"] = levels_till_current;
+    v["levels_till_child"] = levels_till_child;
+    v["member_tuple"] = member_tuple;
+    return v;
+}
+
+std::vector<std::string> hierarchy_levels(const Value& cube_object) {
+    std::vector<std::string> out;
+    const Value& levels = get_or_none(cube_object, "hierarchy_levels");
+    if (!levels.is_array()) return out;
+    for (const auto& l : levels)
+        if (l.is_string()) out.push_back(l.get<std::string>());
+    return out;
+}
+
+MemberInfo get_member_info(const Value& cube_definition, std::string_view member_unique_name) {
+    std::string_view name = member_unique_name;
+    if (const size_t cut = name.find(",["); cut != std::string_view::npos) name = name.substr(0, cut);
+
+    const auto pieces = split(name, "].");
+    if (pieces.size() < 2)
+        throw std::runtime_error(fmt::format("Invalid member unique name: '{}'", member_unique_name));
+    MemberInfo info;
+    info.hierarchy_name = std::string(strip_chars(pieces[1], "[]"));
+    const size_t last_open = name.rfind('[');
+    info.member_name = std::string(
+        strip_chars(last_open == std::string_view::npos ? name : name.substr(last_open + 1), "]"));
+
+    const Value& cube_objects = get_or_none(cube_definition, "cube_objects");
+    const Value& hierarchy = get_or_none(cube_objects, info.hierarchy_name);
+    if (!hierarchy.is_object())
+        throw std::runtime_error(fmt::format("Unknown hierarchy: '{}'", info.hierarchy_name));
+    const auto levels = hierarchy_levels(hierarchy);
+
+    if (info.member_name == "All") {
+        info.level_name = info.hierarchy_name;
+        info.level_unique_name = all_level_unique_name(info.hierarchy_name);
+        if (!levels.empty()) info.levels_till_child.push_back(levels.front());
+        return info;
+    }
+
+    std::vector<std::string> keys;
+    for (const auto& m : key_part_pattern().find_all(name)) keys.emplace_back(m.group(1));
+    const long n = static_cast<long>(keys.size());
+    const long count = static_cast<long>(levels.size());
+    // The level at position n-1; with no key part that is the last level.
+    const long level_index = n == 0 ? count - 1 : n - 1;
+    if (n > count || level_index < 0)
+        throw std::runtime_error(fmt::format("The member '{}' has more key parts than the hierarchy '{}' has levels",
+                                             member_unique_name, info.hierarchy_name));
+    info.level_name = levels[static_cast<size_t>(level_index)];
+    info.parent_unique_name =
+        n >= 2 ? std::string(name.substr(0, name.rfind(".&["))) : all_level_unique_name(info.hierarchy_name);
+    info.level_unique_name = fmt::format("[dimension].[{}].[{}]", info.hierarchy_name, info.level_name);
+    info.level_number = n;
+    info.parent_level = n - 1;
+    info.parent_count = n;
+    info.levels_till_current.assign(levels.begin(), levels.begin() + n);
+    info.levels_till_child.assign(levels.begin(), levels.begin() + std::min(n + 1, count));
+    if (n > 0 && n == count && name.find(".Children") != std::string_view::npos) keys.back() = "Null";
+    info.member_tuple = std::move(keys);
+    return info;
+}
+
+const Value& get_hierarchy(const Value& cube_definition, std::string_view item) {
+    std::string name(item);
+    const Value& level = get_or_none(get_or_none(cube_definition, "levels"), item);
+    if (truthy(level)) {
+        const Value& h = get_or_none(level, "hierarchy");
+        if (!h.is_string()) throw std::runtime_error(fmt::format("The level '{}' has no hierarchy", item));
+        name = h.get<std::string>();
+    }
+    const Value& cube_object = get_or_none(get_or_none(cube_definition, "cube_objects"), name);
+    if (!cube_object.is_object()) throw std::runtime_error(fmt::format("Unknown hierarchy: '{}'", name));
+    return cube_object;
+}
+
+std::string get_child_name(const Value& cube_definition, std::string_view item) {
+    const Value& child = get_or_none(get_or_none(get_or_none(cube_definition, "cube_objects"), item), "child");
+    return child.is_string() ? child.get<std::string>() : std::string(item);
+}
+
+std::vector<std::string> get_parent_name_list(const Value& cube_definition, std::string_view item) {
+    const std::vector<std::string> fallback{std::string(item)};
+    const Value* hierarchy = nullptr;
+    try {
+        hierarchy = &get_hierarchy(cube_definition, item);
+    } catch (const std::runtime_error&) {
+        return fallback;  // "Measures" and names that are no level of a hierarchy
+    }
+    const auto levels = hierarchy_levels(*hierarchy);
+    const auto it = std::find(levels.begin(), levels.end(), item);
+    if (it == levels.end()) return fallback;
+    return {levels.begin(), it + 1};
+}
+
+} // namespace qv::mdx

@@ -1,0 +1,371 @@
+#include "mdx/query_fields.h"
+
+#include "common/errors.h"
+#include "common/regex.h"
+#include "common/text.h"
+#include "mdx/mdx_text.h"
+#include "mdx/member_names.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qv::mdx {
+
+namespace {
+
+// Patterns are matched case-sensitively; "[^\[]*" is greedy and backtracks to the last "]" before the next
+// "[". The unescaped dots are the statement reader's own and match any character but a line feed.
+const Regex& measures_pattern() {
+    static const Regex re(R"(\[Measures\].\[[^\[]*\])", {}, kStatementRegexLimits);
+    return re;
+}
+const Regex& dimension_pattern() {
+    static const Regex re(R"(\[dimension\].\[[^\[]*\])", {}, kStatementRegexLimits);
+    return re;
+}
+const Regex& olap_pattern() {
+    static const Regex re(R"(FROM \[[^\[]*\]|REFRESH CUBE \[[^\[]*\])", {}, kStatementRegexLimits);
+    return re;
+}
+// Children of a member of a multi-level hierarchy, calculated members added.
+const Regex& dimension_children_pattern() {
+    static const Regex re(
+        R"(\{AddCalculatedMembers\(\{\[dimension\]\.\[[^\]]*\]\.\[[^\]]*\](?:\.&\[[^\]]*\])+\.Children\}\)\})", {},
+        kStatementRegexLimits);
+    return re;
+}
+// A member with one key right after its hierarchy | a level's AllMembers set | a member with a level part.
+const Regex& filter_pattern() {
+    static const Regex re(R"(\[dimension\].\[[^\[]*\].&\[[^\[]*\])"
+                          R"(|\[dimension\].\[[^\[]*\].\[[^\[]*\].AllMembers)"
+                          R"(|\[dimension\]\.\[[^\]]*\]\.\[[^\]]*\](?:\.&\[[^\]]*\])+)",
+                          {}, kStatementRegexLimits);
+    return re;
+}
+// Children of a member, calculated members added, on a single-level and on a multi-level hierarchy.
+const Regex& filter_children_pattern() {
+    static const Regex re(
+        R"(\{AddCalculatedMembers\(\{\[dimension\]\.\[[^\]]*\]\.&\[[^\]]*\]\.Children\}\)\})"
+        R"(|\{AddCalculatedMembers\(\{\[dimension\]\.\[[^\]]*\]\.\[[^\]]*\](?:\.&\[[^\]]*\])+\.Children\}\)\})",
+        {}, kStatementRegexLimits);
+    return re;
+}
+// The innermost DrilldownMember call of a chain: no further DrilldownMember ... INCLUDE_CALC_MEMBERS) ... )
+// follows its "(". Dot-all, lazy: the call ends at its first INCLUDE_CALC_MEMBERS).
+const Regex& drilldown_member_pattern() {
+    static const Regex re(
+        R"(DrilldownMember\((?!.*?DrilldownMember\(.*?INCLUDE_CALC_MEMBERS\).*?\)).*?INCLUDE_CALC_MEMBERS\))",
+        {.dotall = true}, kStatementRegexLimits);
+    return re;
+}
+// A member written with a level part.
+const Regex& drilled_member_pattern() {
+    static const Regex re(R"(\[dimension\]\.\[[^\]]*\]\.\[[^\]]*\](?:\.&\[[^\]]*\])+)", {}, kStatementRegexLimits);
+    return re;
+}
+
+// The work of one scan with drilldown_member_pattern() over `text`, in characters stepped, worked out from
+// where the call names, their ends and the closing parentheses stand. The lazy runs inside the negative
+// lookahead backtrack over every later call when no end follows, and PCRE2's match limit does not count
+// those steps: a few thousand calls that never end would hold a worker for minutes.
+size_t drilldown_member_scan_cost(std::string_view text) {
+    static constexpr std::string_view kCall = "DrilldownMember(";
+    static constexpr std::string_view kEnd = "INCLUDE_CALC_MEMBERS)";
+    const size_t n = text.size();
+    const auto positions = [&](std::string_view needle) {
+        std::vector<size_t> out;
+        for (size_t p = text.find(needle); p != std::string_view::npos; p = text.find(needle, p + needle.size()))
+            out.push_back(p);
+        return out;
+    };
+    const std::vector<size_t> calls = positions(kCall), ends = positions(kEnd), parens = positions(")");
+    const auto first_from = [](const std::vector<size_t>& v, size_t x) {
+        return static_cast<size_t>(std::lower_bound(v.begin(), v.end(), x) - v.begin());
+    };
+    // Over the calls from j on: the characters after each, and the number of ends after each.
+    const size_t k = calls.size();
+    std::vector<size_t> rest(k + 1, 0), pairs(k + 1, 0);
+    for (size_t j = k; j-- > 0;) {
+        rest[j] = rest[j + 1] + (n - calls[j]);
+        pairs[j] = pairs[j + 1] + (ends.size() - first_from(ends, calls[j] + kCall.size()));
+    }
+    size_t cost = n;  // every start position is tried
+    size_t i = 0;
+    while (i < k && cost <= ScanBudget::kLimit) {
+        const size_t a = calls[i] + kCall.size();
+        bool inner_call_follows = false;  // the lookahead holds: this call is not the innermost
+        if (i + 1 == k) {
+            cost += n - a;
+        } else if (const size_t q = first_from(ends, calls[i + 1] + kCall.size()); q == ends.size()) {
+            cost += rest[i + 1];
+        } else if (const size_t r = first_from(parens, ends[q] + kEnd.size()); r < parens.size()) {
+            cost += parens[r] - a;
+            inner_call_follows = true;
+        } else {
+            cost += rest[i + 1] + pairs[i + 1] * n;
+        }
+        if (inner_call_follows) {
+            ++i;
+            continue;
+        }
+        const size_t e = first_from(ends, a);
+        if (e == ends.size()) {
+            cost += n - a;
+            ++i;
+            continue;
+        }
+        const size_t match_end = ends[e] + kEnd.size();
+        cost += match_end - a;
+        i = first_from(calls, match_end);
+    }
+    return cost;
+}
+
+std::vector<std::string> scan(const Regex& re, std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& m : re.find_all(text)) out.emplace_back(m.group());
+    return out;
+}
+
+Value tuple_value(const std::vector<std::string>& keys) {
+    Value v = Value::array();
+    for (const auto& k : keys) v.push_back(k);
+    return v;
+}
+
+bool list_contains(const Value& list, const Value& item) {
+    return list.is_array() && std::find(list.begin(), list.end(), item) != list.end();
+}
+
+void append_unique(Value& list, const Value& item) {
+    if (!list_contains(list, item)) list.push_back(item);
+}
+
+template <class T>
+bool contains(const std::vector<T>& v, const T& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+void push_unique(std::vector<std::string>& v, const std::string& x) {
+    if (!contains(v, x)) v.push_back(x);
+}
+
+std::string hierarchy_part(std::string_view member) {
+    const auto pieces = split(member, "].");
+    if (pieces.size() < 2) throw std::runtime_error(fmt::format("Invalid member unique name: '{}'", member));
+    return std::string(strip_chars(pieces[1], "[]"));
+}
+
+std::string first_level_of(const Value& cube_definition, const std::string& hierarchy_name) {
+    const Value& hierarchy = get_or_none(get_or_none(cube_definition, "cube_objects"), hierarchy_name);
+    if (!hierarchy.is_object()) throw std::runtime_error(fmt::format("Unknown hierarchy: '{}'", hierarchy_name));
+    const auto levels = hierarchy_levels(hierarchy);
+    if (levels.empty()) throw std::runtime_error(fmt::format("The hierarchy '{}' has no levels", hierarchy_name));
+    return levels.front();
+}
+
+const Value& level_record(const Value& cube_definition, const std::string& level_key) {
+    const Value& level = get_or_none(get_or_none(cube_definition, "levels"), level_key);
+    if (!level.is_object()) throw std::runtime_error(fmt::format("Unknown level: '{}'", level_key));
+    return level;
+}
+
+std::string text_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// Prefix-compatible: the two tuples hold the same keys on their common length.
+bool prefix_compatible(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    return std::equal(a.begin(), a.begin() + static_cast<long>(n), b.begin());
+}
+
+// The user's row restrictions hold on every filter map: a level the text does not filter gets the access
+// filter, a level it filters keeps only the members both allow.
+void merge_access_filters(const Value& cube_definition, Value& filters) {
+    const Value& access_filters = get_or_none(cube_definition, "access_filters");
+    if (!access_filters.is_object()) return;
+    for (const auto& [key, allowed] : access_filters.items()) {
+        Value allowed_tuples = Value::array();
+        if (allowed.is_array())
+            for (const auto& a : allowed) allowed_tuples.push_back(tuple_value(filter_tuple(a)));
+        if (!filters.contains(key)) {
+            filters[key] = allowed_tuples;
+            continue;
+        }
+        Value& entry = filters[key];
+        if (starts_with_all_marker(entry)) continue;
+        Value narrowed = Value::array();
+        for (const auto& t : entry) {
+            const auto tk = filter_tuple(t);
+            for (const auto& a : allowed_tuples) {
+                const auto ak = filter_tuple(a);
+                if (!prefix_compatible(tk, ak)) continue;
+                append_unique(narrowed, tuple_value(tk.size() >= ak.size() ? tk : ak));
+            }
+        }
+        if (narrowed.empty()) narrowed.push_back(std::string(kAllMarker));
+        entry = std::move(narrowed);
+    }
+}
+
+Value filter_map(const Value& cube_definition, std::string_view mdx_text) {
+    // Drill-down calls carry drill state, not filters.
+    const std::string cleared = remove_calls(remove_calls(mdx_text, "DrilldownLevel"), "DrilldownMember");
+    Value filters = Value::object();
+    for (const auto& item : scan(filter_pattern(), cleared)) {
+        const std::string first_level = first_level_of(cube_definition, hierarchy_part(item));
+        if (item.find("AllMembers") != std::string::npos) {
+            filters[first_level] = Value::array({std::string(kAllMarker)});
+            continue;
+        }
+        const MemberInfo info = get_member_info(cube_definition, item);
+        if (info.member_tuple.empty()) continue;  // the All member filters nothing
+        Value& entry = filters[info.levels_till_current.front()];
+        if (entry.is_null()) entry = Value::array();
+        append_unique(entry, tuple_value(info.member_tuple));
+    }
+    for (const auto& item : scan(filter_children_pattern(), cleared)) {
+        const MemberInfo info = get_member_info(cube_definition, item);
+        filters[info.levels_till_current.at(0)] = Value::array({tuple_value(info.member_tuple)});
+    }
+    merge_access_filters(cube_definition, filters);
+    return filters;
+}
+
+// Reads the DrilldownLevel and DrilldownMember calls of `mdx_text`: returns the drill-down map (keyed by
+// each drilled member's own level) and places the levels the expansions show into `level_list`.
+Value drilldown_pass(const Value& cube_definition, std::string_view mdx_text, std::vector<std::string>& level_list) {
+    auto [text, level_drills] = strip_drilldown_levels(mdx_text);
+    Value drills = Value::object();
+
+    // DrilldownMember calls, innermost first, peeled until none is left.
+    ScanBudget budget;
+    while (true) {
+        budget.charge(drilldown_member_scan_cost(text));
+        const auto calls = scan(drilldown_member_pattern(), text);
+        if (calls.empty()) break;
+        for (const auto& call : calls) {
+            text = replace_all(text, call, "");
+            for (const auto& member : scan(drilled_member_pattern(), call)) {
+                const MemberInfo info = get_member_info(cube_definition, member);
+                Value& entry = drills[info.level_name];
+                if (entry.is_null()) entry = Value::array();
+                append_unique(entry, tuple_value(info.member_tuple));
+            }
+        }
+    }
+
+    // A level expanded as a whole shows every member its parent level shows.
+    const Value& levels = get_or_none(cube_definition, "levels");
+    for (const auto& name : level_drills) {
+        const Value& parent = get_or_none(get_or_none(levels, name), "parent");
+        if (!parent.is_string()) continue;
+        const std::string parent_key = parent.get<std::string>();
+        if (drills.contains(parent_key)) drills[name] = Value(drills[parent_key]);
+    }
+
+    // A member shows only when all its ancestors are drilled. The tests read the map as it shrinks.
+    const Value snapshot = drills;
+    for (const auto& [key, tuples] : snapshot.items()) {
+        const auto path = hierarchy_levels(get_hierarchy(cube_definition, key));
+        for (const auto& t : tuples) {
+            const auto keys = filter_tuple(t);
+            for (size_t p = 0; p + 1 < keys.size(); ++p) {
+                if (p >= path.size())
+                    throw std::runtime_error(fmt::format("The drilled member of '{}' has too many keys", key));
+                const Value ancestor = tuple_value({keys.begin(), keys.begin() + static_cast<long>(p) + 1});
+                if (!list_contains(get_or_none(drills, path[p]), ancestor)) {
+                    Value& entry = drills[key];
+                    if (const auto it = std::find(entry.begin(), entry.end(), t); it != entry.end()) entry.erase(it);
+                    break;
+                }
+            }
+            if (drills[key].empty()) {
+                drills.erase(key);
+                break;
+            }
+        }
+    }
+
+    // Drilled levels, and the level below each drilled level, go into the axis's level list.
+    const auto index_of = [&](const std::string& x) {
+        return static_cast<long>(std::find(level_list.begin(), level_list.end(), x) - level_list.begin());
+    };
+    for (const auto& [key, tuples] : drills.items()) {
+        const Value& level = level_record(cube_definition, key);
+        const std::string child = text_or_empty(get_or_none(level, "child"));
+        const std::string parent = text_or_empty(get_or_none(level, "parent"));
+        if (!contains(level_list, key)) {
+            if (!parent.empty() && contains(level_list, parent))
+                level_list.insert(level_list.begin() + index_of(parent) + 1, key);
+            else if (!child.empty() && contains(level_list, child))
+                level_list.insert(level_list.begin() + index_of(child), key);
+            else
+                level_list.push_back(key);
+        }
+        if (!child.empty() && !drills.contains(child)) level_list.insert(level_list.begin() + index_of(key) + 1, child);
+    }
+    return drills;
+}
+
+Value name_list(const Value& cube_definition, std::string_view mdx_text, std::string_view type_field) {
+    const Regex& first_scan = type_field == "measures"    ? measures_pattern()
+                              : type_field == "dimension" ? dimension_pattern()
+                                                          : olap_pattern();
+    std::vector<std::string> result;
+    size_t ordinal = 0;
+    for (std::string item : scan(first_scan, mdx_text)) {
+        for (std::string_view cut : {"[Measures].[", "[dimension].[", "]", "FROM [", "REFRESH CUBE ["})
+            item = replace_all(item, cut, "");
+        if (type_field == "measures") item = fmt::format("F{:03d}_{}", ordinal++, item);
+        result.push_back(get_child_name(cube_definition, item));
+    }
+    if (type_field == "dimension") {
+        for (const auto& item : scan(dimension_children_pattern(), mdx_text))
+            for (const auto& level : get_member_info(cube_definition, item).levels_till_child)
+                push_unique(result, level);
+    }
+    std::vector<std::string> unique;
+    for (const auto& item : result) push_unique(unique, item);
+    if (type_field == "dimension") drilldown_pass(cube_definition, mdx_text, unique);
+    Value out = Value::array();
+    for (const auto& item : unique) out.push_back(item);
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> filter_tuple(const Value& v) {
+    std::vector<std::string> keys;
+    if (v.is_string()) {
+        keys.push_back(v.get<std::string>());
+    } else if (v.is_array()) {
+        for (const auto& k : v) keys.push_back(k.is_string() ? k.get<std::string>() : k.dump());
+    }
+    return keys;
+}
+
+bool starts_with_all_marker(const Value& values) {
+    return values.is_array() && !values.empty() && values.front().is_string() &&
+           values.front().get<std::string>() == kAllMarker;
+}
+
+Value get_query_fields(const Value& cube_definition, std::string_view mdx_text, std::string_view type_field) {
+    if (type_field != "measures" && type_field != "dimension" && type_field != "olap" && type_field != "filter" &&
+        type_field != "filter_drilldown")
+        throw std::invalid_argument(fmt::format("Unknown field kind: '{}'", type_field));
+    check_statement_size(mdx_text);
+    try {
+        if (type_field == "filter") return filter_map(cube_definition, mdx_text);
+        if (type_field == "filter_drilldown") {
+            std::vector<std::string> unused;
+            return drilldown_pass(cube_definition, mdx_text, unused);
+        }
+        return name_list(cube_definition, mdx_text, type_field);
+    } catch (const RegexError& e) {
+        throw OlapError(fmt::format("The MDX statement is too complex to read ({}).", e.what()));
+    }
+}
+
+} // namespace qv::mdx

@@ -1,0 +1,104 @@
+#pragma once
+// The engine object: one per XMLA request. It holds the request's state (connector, session record, user,
+// settings, the cube definition once loaded) and carries, as members, the work of the front end: the
+// envelope and session commands, error replies and escaping, the session-cached catalog metadata and the
+// Discover rowsets. Statement translation, SQL assembly and result rendering add their own members in
+// their own source files.
+#include "cache/cache.h"
+#include "common/issue.h"
+#include "common/value.h"
+#include "connectors/connector.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+class SSAS2008 {
+public:
+    //! `store` is the session store the request's records live in; nullptr means the process's store.
+    SSAS2008(std::unique_ptr<DbConnector> db, CacheApp cache_app, std::string user_name, Value user_groups,
+             Value app_config, SqliteCacheBase* store = nullptr);
+
+    //! The reply to one request text (as the request entry normalised it), or none when the request holds
+    //! nothing we answer. Every failure inside becomes an XMLA error reply.
+    std::optional<std::string> get_response(const std::string& request_data);
+
+    // --- error replies and escaping (ssas2008.cpp) ---------------------------------------------------------
+    //! The error reply listing the cube script's issues with their line numbers.
+    std::string _definition_syntax_error(const std::vector<Issue>& syntax_problem_list) const;
+    //! `item` escaped for XML text and attribute values. "&amp;" is first read back as "&", so a text that
+    //! is already escaped once is not escaped twice; characters XML 1.0 forbids are dropped.
+    static std::string _escaping_xml(std::string_view item);
+    //! `item` for use inside a single-quoted SQL literal of this engine (quotes doubled, and backslashes
+    //! escaped on engines whose literals honour them).
+    std::string escaping_sql(std::string_view item) const;
+    //! The reply template `number_file`; throws for a number without one.
+    static const std::string& _get_xml_template(int number_file);
+    //! The error reply carrying `message` (escaped here).
+    static std::string error_reply(std::string_view message);
+
+    // --- session-cached catalog metadata (ssas2008_metadata.cpp) ------------------------------------------
+    Value get_database_list();
+    //! The cube names of `database`; a non-empty text `table_name` is returned alone, unchecked. A
+    //! `table_name` that is no text (an empty CUBE_NAME restriction) fails.
+    Value get_tables_list(const std::string& database, const Value& table_name = "");
+    //! The entries of the cube's field list under `field_type` ("dimension" or "measure").
+    Value get_field_list(const std::string& database, const std::string& table_name, const std::string& field_type);
+    //! An independent copy of the cube's definition; sets `cube_name`.
+    Value get_cube_definition(const std::string& catalog, const std::string& olap);
+
+    //! The indentation unit of generated SQL.
+    static constexpr std::string_view _IND = "    ";
+
+    std::unique_ptr<DbConnector> _db;
+    CacheApp cache_app;
+    Value cube_definition = Value::object();  //!< empty until a cube is loaded
+    std::optional<std::string> cube_name;
+    std::string user_name;
+    Value user_groups;
+    Value app_config;
+    bool convert_fields_to_string = true;
+
+    //! The catalog and cube the request has named so far; the generic failure path loads that cube.
+    std::optional<std::string> catalog;
+    std::optional<std::string> olap;
+    //! Today's local date ("%Y-%m-%d"), taken once when the envelope is read.
+    std::string date_modified;
+
+    //! Sources of the local date and of new session ids; tests replace them to make replies repeatable.
+    std::function<std::string()> today;
+    std::function<std::string()> make_session_id;
+
+private:
+    std::optional<std::string> answer(const std::string& request_data);
+    std::string generic_failure(const std::string& text);
+    std::string begin_session();
+    CacheApp open_record(const std::string& session_id) const;
+
+    // --- Discover (ssas2008_discover.cpp) ------------------------------------------------------------------
+    std::optional<std::string> discover(const Value& discover, const std::string& request_data);
+    std::optional<std::string> discover_properties(const Value& discover, const std::string& request_data);
+    std::string catalogs_rowset();
+    std::string cubes_rowset(const Value& discover);
+    std::string dimensions_rowset(const Value& discover);
+    std::string hierarchies_rowset(const Value& discover);
+    std::string levels_rowset(const Value& discover);
+    std::string measures_rowset(const Value& discover);
+    std::string measure_group_rowset(const Value& discover, int template_number);
+    std::string tables_rowset(const Value& discover);
+    //! MDSCHEMA_MEMBERS; answered once member lookups exist.
+    std::optional<std::string> members_rowset(const Value& discover);
+
+    // --- Execute (ssas2008_execute.cpp) --------------------------------------------------------------------
+    //! An Execute whose Command holds a Cancel or a Statement.
+    std::optional<std::string> execute_command(const Value& execute);
+
+    SqliteCacheBase* store_;
+};
+
+} // namespace qv

@@ -1,0 +1,218 @@
+#include "cache/cache.h"
+#include "common/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <fmt/format.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+class CacheStore : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    std::filesystem::path db = dir.path() / "cache.db";
+    SqliteCacheBase store{db};
+
+    // Rows of the raw table, for checks the API cannot see.
+    std::vector<std::pair<std::string, std::string>> users(const std::string& session) {
+        sqlite3* h = nullptr;
+        sqlite3_open(db.c_str(), &h);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h, "SELECT key, ifnull(user, '<NULL>') FROM cache WHERE session = ? ORDER BY rowid", -1,
+                           &st, nullptr);
+        sqlite3_bind_text(st, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+        std::vector<std::pair<std::string, std::string>> out;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return out;
+    }
+};
+
+TEST_F(CacheStore, StoredNoneReadsLikeMissingButIsARow) {
+    EXPECT_TRUE(store.get_base("s", "k").is_null());
+    EXPECT_TRUE(users("s").empty());  // reading created nothing
+    store.set_base("s", "k", Value());
+    EXPECT_TRUE(store.get_base("s", "k").is_null());
+    EXPECT_EQ(users("s").size(), 1u);
+    store.set_base("s", "empty", Value::array());
+    EXPECT_EQ(store.get_base("s", "empty"), Value::array());  // a stored empty list is a hit
+}
+
+TEST_F(CacheStore, InitBaseReplacesOrDeletesTheRecord) {
+    store.set_base("s", "old", 1);
+    store.init_base("s", Value{{"a", 1}, {"user_name", "alice"}, {"b", "x"}});
+    EXPECT_TRUE(store.get_base("s", "old").is_null());
+    EXPECT_EQ(users("s"), (std::vector<std::pair<std::string, std::string>>{
+                              {"a", "alice"}, {"user_name", "alice"}, {"b", "alice"}}));
+    store.init_base("s", Value::object());
+    EXPECT_TRUE(users("s").empty());
+    store.set_base("s", "a", 1);
+    store.init_base("s");
+    EXPECT_TRUE(users("s").empty());
+}
+
+TEST_F(CacheStore, UserNameBackFillsEveryRow) {
+    store.set_base("s", "a", 1);
+    EXPECT_EQ(users("s").at(0).second, "<NULL>");
+    store.set_base("s", "user_name", "bob");
+    store.set_base("s", "c", 3);
+    for (const auto& [key, user] : users("s")) EXPECT_EQ(user, "bob") << key;
+}
+
+TEST_F(CacheStore, PurgeByUserKeepsTheNamedRecord) {
+    for (const char* s : {"alice", "S1", "S2"}) store.set_base(s, "user_name", "alice");
+    store.set_base("bob", "user_name", "bob");
+    store.set_base("anon", "x", 1);
+    store.remove_sessions_by("user_name", Value(), std::nullopt);  // none matches nothing
+    EXPECT_EQ(users("S1").size(), 1u);
+    store.remove_sessions_by("user_name", "alice", std::string("alice"));
+    EXPECT_EQ(users("alice").size(), 1u);
+    EXPECT_TRUE(users("S1").empty());
+    EXPECT_TRUE(users("S2").empty());
+    EXPECT_EQ(users("bob").size(), 1u);
+    EXPECT_EQ(users("anon").size(), 1u);
+    store.remove_sessions_by("user_name", "alice");
+    EXPECT_TRUE(users("alice").empty());
+    store.set_base("t", "tag", Value::array({1, 2}));
+    store.remove_sessions_by("tag", Value::array({1, 2}));
+    EXPECT_TRUE(users("t").empty());
+}
+
+TEST(CacheSetUp, AddsTheUserColumnToAnOldTable) {
+    testing::TempDir dir;
+    const auto db = dir.path() / "cache.db";
+    sqlite3* h = nullptr;
+    sqlite3_open(db.c_str(), &h);
+    sqlite3_exec(h,
+                 "CREATE TABLE cache (session TEXT NOT NULL, key TEXT NOT NULL, value BLOB, updated REAL NOT NULL, "
+                 "PRIMARY KEY (session, key)); INSERT INTO cache VALUES ('s', 'k', '\"v\"', 0)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    SqliteCacheBase store(db);
+    EXPECT_EQ(store.get_base("s", "k"), "v");
+    store.set_base("s", "user_name", "u");
+    store.remove_sessions_by("user_name", "u");
+    EXPECT_TRUE(store.get_base("s", "k").is_null());
+}
+
+TEST(CacheLocking, HeldWriteLockFailsReinitialisationAndKeepsTheRecord) {
+    testing::TempDir dir;
+    const auto db = dir.path() / "cache.db";
+    SqliteCacheBase store(db, 200);
+    store.init_base("s", Value{{"a", 1}});
+    sqlite3* other = nullptr;
+    sqlite3_open(db.c_str(), &other);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread writer([&] { EXPECT_ANY_THROW(store.init_base("s", Value{{"b", 2}})); });
+    writer.join();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    std::thread reader([&] {
+        EXPECT_EQ(store.get_base("s", "a"), 1);
+        EXPECT_TRUE(store.get_base("s", "b").is_null());
+    });
+    reader.join();
+}
+
+TEST(CacheConcurrency, ThreadsAndASecondProcessLoseNoWrite) {
+    testing::TempDir dir;
+    const auto db = dir.path() / "cache.db";
+    SqliteCacheBase store(db);
+    store.set_base("shared", "from_parent", "hello");
+    constexpr int kPerWriter = 200;
+    const std::string count = std::to_string(kPerWriter);
+    const char* args[] = {QV_CACHE_WRITER, db.c_str(), "shared", count.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, QV_CACHE_WRITER, nullptr, nullptr, const_cast<char**>(args), environ), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < kPerWriter; ++i) store.set_base("shared", fmt::format("t{}_{}", t, i), i);
+        });
+    for (auto& t : threads) t.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the second process did not see the parent's write";
+    for (int t = 0; t < 8; ++t)
+        for (int i = 0; i < kPerWriter; ++i) ASSERT_EQ(store.get_base("shared", fmt::format("t{}_{}", t, i)), i);
+    for (int i = 0; i < kPerWriter; ++i) ASSERT_EQ(store.get_base("shared", "p" + std::to_string(i)), i);
+}
+
+class Records : public CacheStore {};
+
+TEST_F(Records, HandleCreatesTheRecordWithItsId) {
+    CacheApp app("K1", store);
+    EXPECT_EQ(users("K1").size(), 1u);
+    EXPECT_EQ(app.get_cache("session_id"), "K1");
+    store.set_base("K1", "session_id", Value());
+    CacheApp again("K1", store);
+    EXPECT_EQ(again.get_cache("session_id"), "K1");
+}
+
+TEST_F(Records, DelCacheKeepsIdentityInOrderAndRenewsTheTime) {
+    CacheApp app("alice", store);
+    app.set_cache("credentials_db", true);
+    app.set_cache("user_name", "alice");
+    app.set_cache("user_groups", Value::array({"g1"}));
+    const Value before = now_datetime();
+    app.set_cache("cache_create_time", before);
+    app.set_cache("database_list", Value::array({"db"}));
+    app.set_cache("running_query_id", "q");
+    app.del_cache();
+    const auto rows = users("alice");
+    std::vector<std::string> keys;
+    for (const auto& r : rows) keys.push_back(r.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "credentials_db", "user_name", "user_groups",
+                                              "cache_create_time"}));
+    EXPECT_TRUE(app.get_cache("database_list").is_null());
+    EXPECT_GE(*datetime_point(app.get_cache("cache_create_time")), *datetime_point(before));
+    EXPECT_EQ(app.get_cache("user_groups"), Value::array({"g1"}));
+}
+
+TEST_F(Records, OnlyBeginSessionRecordsAreKnownSessions) {
+    CacheApp login("ABCDEFGH-1234-ABCD-1234-ABCDEFGHIJKL", store);  // a login record, whatever its key
+    login.set_cache("credentials_db", true);
+    EXPECT_FALSE(store.is_xmla_session(login.session_id()));
+
+    CacheApp session("S", store);
+    session.mark_xmla_session();
+    EXPECT_FALSE(store.is_xmla_session("S"));  // no identity yet
+    session.set_cache("credentials_db", true);
+    EXPECT_TRUE(store.is_xmla_session("S"));
+    session.del_cache();
+    EXPECT_TRUE(store.is_xmla_session("S"));  // emptying keeps it a session
+    session.remove();
+    EXPECT_FALSE(store.is_xmla_session("S"));
+    CacheApp reborn("S", store);
+    reborn.set_cache("credentials_db", true);
+    EXPECT_FALSE(store.is_xmla_session("S"));  // the mark went with the record
+
+    EXPECT_FALSE(store.is_xmla_session("nobody"));
+    EXPECT_TRUE(users("nobody").empty());  // checking created nothing
+}
+
+TEST_F(Records, PurgeDropsMarksOfPurgedSessions) {
+    CacheApp s("S", store);
+    s.mark_xmla_session();
+    s.set_cache("credentials_db", true);
+    s.set_cache("user_name", "u");
+    store.remove_sessions_by("user_name", "u", std::string("u"));
+    CacheApp again("S", store);
+    again.set_cache("credentials_db", true);
+    EXPECT_FALSE(store.is_xmla_session("S"));
+}
+
+} // namespace
+} // namespace qv

@@ -1,0 +1,228 @@
+#include "mdx/query_fields.h"
+
+#include "common/errors.h"
+#include "mdx/mdx_text.h"
+#include "mdx_fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::mdx {
+namespace {
+
+using qv::testing::mdx_cube;
+
+// Excel's forms, shortened: S is a set without member keys, ICM ends every DrilldownMember call.
+const std::string S = "{[dimension].[Calendar].[Year].Members}";
+const std::string ICM = "INCLUDE_CALC_MEMBERS";
+const std::string Y2024 = "[dimension].[Calendar].[Year].&[2024]";
+const std::string Q2024_1 = "[dimension].[Calendar].[Quarter].&[2024].&[Q1]";
+
+std::string drill_member(const std::string& set, const std::string& members) {
+    return "DrilldownMember(" + set + ", {" + members + "}, " + ICM + ")";
+}
+
+Value cube_with_access(std::string_view access_filters) {
+    Value cube = mdx_cube();
+    cube["access_filters"] = Value::parse(access_filters);
+    return cube;
+}
+
+struct Case {
+    std::string text;
+    std::string expected;  // JSON
+};
+
+void expect_fields(const Value& cube, std::string_view kind, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(get_query_fields(cube, c.text, kind), Value::parse(c.expected));
+    }
+}
+
+TEST(QueryFields, Measures) {
+    expect_fields(mdx_cube(), "measures",
+                  {
+                      {"{[Measures].[Sales],[Measures].[Cost],[Measures].[Sales]}",
+                       R"(["F000_Sales", "F001_Cost", "F002_Sales"])"},
+                      {"SELECT {[Measures].[Sales]} ON COLUMNS FROM [Sales] WHERE ([Measures].[Cost])",
+                       R"(["F000_Sales", "F001_Cost"])"},
+                      {"[Measures].[a]]b]", R"(["F000_ab"])"},  // every "]" goes
+                      {"[measures].[Sales]", "[]"},               // case-sensitive
+                      {"", "[]"},
+                  });
+    std::string many;
+    for (int i = 0; i < 1001; ++i) many += "[Measures].[Sales],";
+    const Value keys = get_query_fields(mdx_cube(), many, "measures");
+    ASSERT_EQ(keys.size(), 1001u);
+    EXPECT_EQ(keys[999], "F999_Sales");
+    EXPECT_EQ(keys[1000], "F1000_Sales");
+}
+
+TEST(QueryFields, AxisLevels) {
+    expect_fields(mdx_cube(), "dimension",
+                  {
+                      {"{[dimension].[Calendar].Members}", R"(["Year"])"},
+                      {"{[dimension].[Calendar].[Year].Members, [dimension].[Calendar].[All]}", R"(["Year"])"},
+                      {"{[dimension].[Region].Members} * {[dimension].[Calendar].Members}", R"(["Region", "Year"])"},
+                      {"[dimension].[Nowhere]", R"(["Nowhere"])"},
+                      {"{[dimension].[Calendar].[All]}, {AddCalculatedMembers({" + Y2024 + ".Children})}",
+                       R"(["Year", "Quarter"])"},
+                      {"[Measures].[Sales]", "[]"},
+                      // Excel's drill-down form: the drilled year shows the quarters.
+                      {"SELECT NON EMPTY Hierarchize(DrilldownMember({{DrilldownLevel({[dimension].[Calendar].[All]},,,"
+                       "INCLUDE_CALC_MEMBERS)}}, {" + Y2024 + "},,,INCLUDE_CALC_MEMBERS)) DIMENSION PROPERTIES "
+                       "PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON COLUMNS FROM [Sales] WHERE ([Measures].[Sales])",
+                       R"(["Year", "Quarter"])"},
+                  });
+}
+
+TEST(QueryFields, CubeNames) {
+    expect_fields(mdx_cube(), "olap",
+                  {
+                      {"SELECT {[Measures].[Sales]} ON 0 FROM [Sales] CELL PROPERTIES VALUE", R"(["Sales"])"},
+                      {"REFRESH CUBE [Sales]", R"(["Sales"])"},
+                      {"SELECT {[Measures].[Sales]} ON 0 FROM (SELECT ({[dimension].[Region].&[East]}) ON 0 FROM "
+                       "[Sales]) WHERE ([dimension].[Region].&[East])",
+                       R"(["Sales"])"},
+                      {"SELECT 1", "[]"},
+                  });
+    EXPECT_EQ(get_query_fields(Value::object(), "SELECT {} ON 0 FROM [My Cube]", "olap"), Value::parse(R"(["My Cube"])"));
+}
+
+TEST(QueryFields, FilterMapFromStatementMembers) {
+    expect_fields(
+        mdx_cube(), "filter",
+        {
+            {"{[dimension].[Region].&[East],[dimension].[Region].&[West],[dimension].[Region].&[East]}",
+             R"({"Region": [["East"], ["West"]]})"},
+            {Q2024_1 + ", [dimension].[Calendar].[Year].&[2023]", R"({"Year": [["2024", "Q1"], ["2023"]]})"},
+            // A member written without a level part is read with its first key only.
+            {"[dimension].[Calendar].&[2024].&[Q1]", R"({"Year": [["2024"]]})"},
+            {"[dimension].[Region].[Region].AllMembers", R"({"Region": ["[All]"]})"},
+            {"{[dimension].[Region].&[East]}, [dimension].[Region].[Region].AllMembers", R"({"Region": ["[All]"]})"},
+            {"[dimension].[Region].[Region].AllMembers, [dimension].[Region].&[East]",
+             R"({"Region": ["[All]", ["East"]]})"},
+            {"[dimension].[Region].&[All]", "{}"},
+            {"Hierarchize({" + drill_member(S, Y2024) + "}), DrilldownLevel({[dimension].[Region].&[East]},,,"
+                                                        "INCLUDE_CALC_MEMBERS)",
+             "{}"},
+            {"{AddCalculatedMembers({" + Y2024 + ".Children})}", R"({"Year": [["2024"]]})"},
+            {"{AddCalculatedMembers({[dimension].[Region].&[East].Children})}", R"({"Region": [["Null"]]})"},
+            // The children set replaces what the first scan found, in its place.
+            {"[dimension].[Calendar].[Year].&[2023], [dimension].[Region].&[West], {AddCalculatedMembers({" +
+                 Y2024 + ".Children})}",
+             R"({"Year": [["2024"]], "Region": [["West"]]})"},
+            // Subselect and slicer members of one statement.
+            {"SELECT NON EMPTY {[Measures].[Sales]} ON COLUMNS FROM (SELECT ({[dimension].[Region].&[East], "
+             "[dimension].[Region].&[West]}) ON COLUMNS FROM [Sales]) WHERE (" + Q2024_1 + ") CELL PROPERTIES VALUE",
+             R"({"Region": [["East"], ["West"]], "Year": [["2024", "Q1"]]})"},
+            {"SELECT {[Measures].[Sales]} ON 0 FROM [Sales]", "{}"},
+        });
+}
+
+TEST(QueryFields, AccessFiltersAlwaysHold) {
+    const Value east = cube_with_access(R"({"Region": [["East"]]})");
+    expect_fields(east, "filter",
+                  {
+                      {"", R"({"Region": [["East"]]})"},
+                      {Y2024, R"({"Year": [["2024"]], "Region": [["East"]]})"},
+                      {"{[dimension].[Region].&[East],[dimension].[Region].&[West]}", R"({"Region": [["East"]]})"},
+                      {"{[dimension].[Region].&[West]}", R"({"Region": ["[All]"]})"},
+                      {"[dimension].[Region].[Region].AllMembers", R"({"Region": ["[All]"]})"},
+                      {"strtomember(\"[dimension].[Region].&[West]\") XL_PT0", R"({"Region": ["[All]"]})"},
+                  });
+    expect_fields(cube_with_access(R"({"Year": [["2024"]]})"), "filter",
+                  {
+                      {Q2024_1, R"({"Year": [["2024", "Q1"]]})"},
+                      {"[dimension].[Calendar].[Year].&[2023]", R"({"Year": ["[All]"]})"},
+                      {"[dimension].[Calendar].[Year].&[2023], " + Y2024, R"({"Year": [["2024"]]})"},
+                  });
+    expect_fields(cube_with_access(R"({"Year": [["2024", "Q1"]]})"), "filter",
+                  {{Y2024, R"({"Year": [["2024", "Q1"]]})"}});
+    // An access filter on another level of the same hierarchy is a separate entry.
+    expect_fields(cube_with_access(R"({"Quarter": [["Q1"]], "Region": [["East"], ["North"]]})"), "filter",
+                  {{Y2024, R"({"Year": [["2024"]], "Quarter": [["Q1"]], "Region": [["East"], ["North"]]})"}});
+}
+
+TEST(QueryFields, DrillDownMap) {
+    const std::string nested = drill_member(drill_member(S, Y2024), Q2024_1);
+    expect_fields(mdx_cube(), "filter_drilldown",
+                  {
+                      {S, "{}"},
+                      {drill_member(S, Y2024), R"({"Year": [["2024"]]})"},
+                      {drill_member(S, Y2024 + ", " + Y2024), R"({"Year": [["2024"]]})"},
+                      {nested, R"({"Year": [["2024"]], "Quarter": [["2024", "Q1"]]})"},
+                      // A drilled quarter whose year is not drilled goes, and with it its level.
+                      {drill_member(S, "[dimension].[Calendar].[Quarter].&[2023].&[Q2]"), "{}"},
+                      {drill_member(drill_member(S, Y2024), "[dimension].[Calendar].[Quarter].&[2023].&[Q2], " +
+                                                                Q2024_1),
+                       R"({"Year": [["2024"]], "Quarter": [["2024", "Q1"]]})"},
+                      // A level drilled as a whole shows what its parent level shows.
+                      {"DrilldownLevel(" + drill_member(S, Y2024) + ", [dimension].[Calendar].[Quarter], " + ICM + ")",
+                       R"({"Year": [["2024"]], "Quarter": [["2024"]]})"},
+                      {"DrilldownLevel(" + S + ", [dimension].[Calendar].[Quarter], " + ICM + ")", "{}"},
+                      // Members without a level part are not read here.
+                      {drill_member(S, "[dimension].[Region].&[East]"), "{}"},
+                      // Calls of two hierarchies on two lines.
+                      {drill_member(S, Y2024) + ",\n" +
+                           drill_member("{[dimension].[Product].[Category].Members}",
+                                        "[dimension].[Product].[Category].&[Bikes]"),
+                       R"({"Year": [["2024"]], "Category": [["Bikes"]]})"},
+                  });
+}
+
+TEST(QueryFields, DrilledLevelsJoinTheAxis) {
+    const std::string month = "[dimension].[Calendar].[Month].&[2024].&[Q1].&[Jan]";
+    expect_fields(mdx_cube(), "dimension",
+                  {
+                      {S, R"(["Year"])"},
+                      {drill_member(S, Y2024), R"(["Year", "Quarter"])"},
+                      {drill_member(drill_member(S, Y2024), Q2024_1), R"(["Year", "Quarter", "Month"])"},
+                      {drill_member(drill_member(drill_member(S, Y2024), Q2024_1), month),
+                       R"(["Year", "Quarter", "Month"])"},
+                      {"DrilldownLevel(" + drill_member(S, Y2024) + ", [dimension].[Calendar].[Quarter], " + ICM + ")",
+                       R"(["Year", "Quarter", "Month"])"},
+                      {"{[dimension].[Region].Members}, " + drill_member(S, Y2024), R"(["Region", "Year", "Quarter"])"},
+                      // The level below goes right after a drilled level, even where the axis has it already.
+                      {"{[dimension].[Calendar].[All]}, {AddCalculatedMembers({" + Y2024 +
+                           ".Children})}, {[dimension].[Region].Members}, " + drill_member(S, Y2024),
+                       R"(["Year", "Quarter", "Region", "Quarter"])"},
+                  });
+}
+
+TEST(QueryFields, FailuresAndLimits) {
+    const Value cube = mdx_cube();
+    EXPECT_THROW(get_query_fields(cube, "x", "axes"), std::invalid_argument);
+    EXPECT_THROW(get_query_fields(cube, "[dimension].[Nowhere].&[x]", "filter"), std::runtime_error);
+    EXPECT_THROW(get_query_fields(cube, "[dimension].[Region].[Region].&[a].&[b]", "filter"), std::runtime_error);
+    EXPECT_THROW(get_query_fields(cube, drill_member(S, "[dimension].[Nowhere].[X].&[1]"), "filter_drilldown"),
+                 std::runtime_error);
+    // A drilled member read as the All member is keyed by a hierarchy name that is no level key.
+    EXPECT_THROW(get_query_fields(cube, drill_member(S, "[dimension].[Calendar].[Year].&[All]"), "dimension"),
+                 std::runtime_error);
+    EXPECT_THROW(get_query_fields(cube, std::string(kMaxStatementBytes + 1, ' '), "measures"), OlapError);
+}
+
+TEST(QueryFields, HostileDrillDownCallsGetAnError) {
+    // Calls that never end make the innermost-call pattern backtrack over every later call.
+    std::string unended;
+    for (int i = 0; i < 3000; ++i) unended += "DrilldownMember(x";
+    unended += "INCLUDE_CALC_MEMBERS)" + std::string(3000, ')');
+    EXPECT_THROW(get_query_fields(mdx_cube(), unended, "filter_drilldown"), OlapError);
+    EXPECT_THROW(get_query_fields(mdx_cube(), unended, "dimension"), OlapError);
+}
+
+TEST(QueryFields, LargeStatementsWithSeveralDrillsAreRead) {
+    // A long member set (Excel's filter selections) inside a chain of drills of every level.
+    std::string members = "{[dimension].[Calendar].[Year].&[2024]";
+    for (int i = 0; i < 20'000; ++i) members += ", [dimension].[Region].&[Region number " + std::to_string(i) + "]";
+    members += "}";
+    std::string text = "{[dimension].[Calendar].[Year].Members}";
+    for (int i = 0; i < 8; ++i) text = drill_member(text, i == 0 ? members : Y2024);
+    text = drill_member(text, Q2024_1);
+    EXPECT_EQ(get_query_fields(mdx_cube(), text, "filter_drilldown"),
+              Value::parse(R"({"Year": [["2024"]], "Quarter": [["2024", "Q1"]]})"));
+}
+
+} // namespace
+} // namespace qv::mdx

@@ -1,0 +1,273 @@
+// End to end: an in-process server on a loopback port with the real XMLA entry, the Greenplum connector on
+// the test PostgreSQL holding the demo cube (tests/fixtures/demo), driven over HTTP with Basic credentials
+// the way Excel connects and opens a PivotTable.
+#include "common/clock.h"
+#include "common/test_servers.h"
+#include "host/host_fixture.h"
+#include "xmla/olap.h"
+#include "xmla/xml_templates.h"
+
+#include <algorithm>
+
+namespace qv {
+namespace {
+
+using testing::basic;
+
+const std::string kXmla = "urn:schemas-microsoft-com:xml-analysis";
+
+std::string envelope(const std::string& header, const std::string& body) {
+    return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Header>" + header +
+           "</soap:Header><soap:Body>" + body + "</soap:Body></soap:Envelope>";
+}
+
+std::string discover(const std::string& type, const std::string& restrictions = "",
+                     const std::string& catalog = "demo") {
+    const std::string properties = catalog.empty() ? "" : "<Catalog>" + catalog + "</Catalog>";
+    return envelope("", "<Discover xmlns=\"" + kXmla + "\"><RequestType>" + type +
+                            "</RequestType><Restrictions><RestrictionList>" + restrictions +
+                            "</RestrictionList></Restrictions><Properties><PropertyList>" + properties +
+                            "<Format>Tabular</Format></PropertyList></Properties></Discover>");
+}
+
+std::string description(const std::string& reply) {
+    const size_t start = reply.find("Description=\"");
+    if (start == std::string::npos) return "(no error)";
+    return reply.substr(start + 13, reply.find('"', start + 13) - start - 13);
+}
+
+//! The reply with today's date replaced, so golden files stay valid on any day.
+std::string without_date(std::string reply) {
+    const std::string today = format_local_now("%Y-%m-%d");
+    for (size_t pos = reply.find(today); pos != std::string::npos; pos = reply.find(today, pos))
+        reply.replace(pos, today.size(), "YYYY-MM-DD");
+    return reply;
+}
+
+class DemoCube : public testing::HostServerTest {
+protected:
+    //! One database per test binary, holding the demo catalog; dropped at the end.
+    static void SetUpTestSuite() {
+        database_ = testing::unique_name("qv_xmla_demo");
+        testing::pg_exec("CREATE DATABASE " + database_);
+        testing::pg_exec(testing::read_file(std::filesystem::path(QV_FIXTURE_DIR) / "demo" / "demo.sql"), database_);
+    }
+    static void TearDownTestSuite() { testing::pg_exec("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)"); }
+
+    static Value settings(const std::string& server_db = "Greenplum") {
+        Value s = Value::parse(R"({"WRITE_LOG": false, "MAX_ROWS": 100000, "CONVERT_FIELDS_TO_STRING": true,
+            "USERS": {"demo": "demo-pw", "guest": "guest-pw"},
+            "USER_GROUPS": {"demo": ["sales"], "guest": ["guests"]}, "ADMIN_GROUPS": [],
+            "CREDENTIAL_ACTIVE_DIRECTORY": {}, "LDAP_CACHE_TIMEOUT": 600})");
+        s["SERVER_DB"] = server_db;
+        s["CREDENTIAL_DB"] = testing::pg_credentials(database_);
+        return s;
+    }
+
+    void start_real(Value s = settings()) {
+        start(std::move(s), [](const std::string& id, const Value& config, std::string_view body) {
+            return olap_request(id, config, body);
+        });
+    }
+
+    std::string ask(const std::string& request, const std::string& user = "demo") {
+        auto res = post("/", request, basic(user, user + "-pw"));
+        EXPECT_TRUE(res);
+        if (!res) return "";
+        EXPECT_EQ(res->status, 200) << res->body;
+        return res->body;
+    }
+
+    static inline std::string database_;
+};
+
+TEST_F(DemoCube, ExcelConnectsAndOpensAPivotTable) {
+    start_real();
+    const std::string props = envelope("", "<Discover xmlns=\"" + kXmla + "\"><RequestType>DISCOVER_PROPERTIES"
+                                           "</RequestType><Restrictions><RestrictionList><PropertyName>"
+                                           "ProviderVersion</PropertyName></RestrictionList></Restrictions>"
+                                           "<Properties><PropertyList><Catalog>demo</Catalog></PropertyList>"
+                                           "</Properties></Discover>");
+    EXPECT_EQ(ask(props), xml_template(81));
+
+    const std::string catalogs = ask(discover("DBSCHEMA_CATALOGS", "", ""));
+    EXPECT_NE(catalogs.find("<CATALOG_NAME>demo</CATALOG_NAME>"), std::string::npos) << catalogs;
+
+    const std::string cube = "<CUBE_NAME>Sales</CUBE_NAME>";
+    struct Case {
+        std::string name, request;
+    };
+    const std::vector<Case> cases = {
+        {"cubes", discover("MDSCHEMA_CUBES")},
+        {"dimensions", discover("MDSCHEMA_DIMENSIONS", cube)},
+        {"hierarchies", discover("MDSCHEMA_HIERARCHIES", cube)},
+        {"levels", discover("MDSCHEMA_LEVELS", cube)},
+        {"measures", discover("MDSCHEMA_MEASURES", cube)},
+        {"tables", discover("DBSCHEMA_TABLES")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::expect_golden("xmla/demo/" + c.name + ".xml", without_date(ask(c.request)));
+    }
+    EXPECT_EQ(ask(discover("MDSCHEMA_MEASUREGROUPS", cube)),
+              fill_template(xml_template(31), {{"{Database}", "demo"}, {"{Olap}", "Sales"}}));
+    EXPECT_EQ(ask(discover("MDSCHEMA_SETS", cube)), xml_template(25));
+    EXPECT_EQ(ask(discover("MDSCHEMA_KPIS", cube)), xml_template(26));
+    EXPECT_EQ(ask(discover("MDSCHEMA_PROPERTIES", cube)), xml_template(17));
+    EXPECT_EQ(ask(discover("DISCOVER_SCHEMA_ROWSETS", "<SchemaName>MDSCHEMA_HIERARCHIES</SchemaName>")),
+              xml_template(74));
+}
+
+TEST_F(DemoCube, MetadataIsFetchedOncePerSessionRecord) {
+    start_real();
+    const std::string request = discover("MDSCHEMA_HIERARCHIES");
+    const std::string first = ask(request);
+    ASSERT_EQ(description(first), "(no error)");
+    // With the cube table out of reach the record still answers in full; a fresh record finds no cube (a
+    // failing cube listing is logged and lists nothing).
+    testing::pg_exec("ALTER TABLE demo.olap_definition RENAME TO olap_definition_away", database_);
+    const std::string again = ask(request);
+    const std::string other = ask(request, "guest");
+    testing::pg_exec("ALTER TABLE demo.olap_definition_away RENAME TO olap_definition", database_);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(other.find("<row>"), std::string::npos) << other;
+}
+
+TEST_F(DemoCube, ARoleSeesOnlyItsFields) {
+    start_real();
+    const std::string hierarchies = ask(discover("MDSCHEMA_HIERARCHIES", "<CUBE_NAME>Sales</CUBE_NAME>"), "guest");
+    EXPECT_NE(hierarchies.find("<HIERARCHY_NAME>Country</HIERARCHY_NAME>"), std::string::npos);
+    EXPECT_EQ(hierarchies.find("<HIERARCHY_NAME>Product</HIERARCHY_NAME>"), std::string::npos);
+    EXPECT_EQ(hierarchies.find("<HIERARCHY_NAME>Supplier</HIERARCHY_NAME>"), std::string::npos);
+    const std::string measures = ask(discover("MDSCHEMA_MEASURES", "<CUBE_NAME>Sales</CUBE_NAME>"), "guest");
+    EXPECT_NE(measures.find("<MEASURE_NAME>Amount</MEASURE_NAME>"), std::string::npos);
+    EXPECT_EQ(measures.find("<MEASURE_NAME>Units</MEASURE_NAME>"), std::string::npos);
+}
+
+TEST_F(DemoCube, NamesAreEscaped) {
+    start_real();
+    testing::pg_exec("INSERT INTO demo.olap_definition SELECT 'R&D <Sales>', definition FROM demo.olap_definition "
+                     "WHERE id = 'Sales'",
+                     database_);
+    const std::string cubes = ask(discover("MDSCHEMA_CUBES"));
+    const std::string dimensions = ask(discover("MDSCHEMA_DIMENSIONS", "<CUBE_NAME>R&amp;D &lt;Sales&gt;</CUBE_NAME>"));
+    testing::pg_exec("DELETE FROM demo.olap_definition WHERE id <> 'Sales'", database_);
+    EXPECT_NE(cubes.find("<CUBE_NAME>R&amp;D &lt;Sales&gt;</CUBE_NAME>"), std::string::npos) << cubes;
+    EXPECT_NE(cubes.find("<CUBE_CAPTION>R&amp;D &lt;Sales&gt;</CUBE_CAPTION>"), std::string::npos);
+    EXPECT_NE(dimensions.find("<CUBE_NAME>R&amp;D &lt;Sales&gt;</CUBE_NAME>"), std::string::npos) << dimensions;
+}
+
+TEST_F(DemoCube, SessionsOverHttp) {
+    start_real();
+    const std::string begin = ask(envelope("<BeginSession xmlns=\"" + kXmla + "\"/>", ""));
+    const size_t at = begin.find("SessionId=\"");
+    ASSERT_NE(at, std::string::npos) << begin;
+    const std::string id = begin.substr(at + 11, 36);
+    EXPECT_TRUE(is_known_xmla_session(id));
+
+    // A request that names the session is admitted by it, without credentials.
+    auto res = post("/", envelope("<Session xmlns=\"" + kXmla + "\" SessionId=\"" + id + "\"/>",
+                                  "<Discover xmlns=\"" + kXmla + "\"><RequestType>MDSCHEMA_CUBES</RequestType>"
+                                  "<Properties><PropertyList><Catalog>demo</Catalog></PropertyList></Properties>"
+                                  "</Discover>"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("<CUBE_NAME>Sales</CUBE_NAME>"), std::string::npos);
+
+    res = post("/", envelope("<Session xmlns=\"" + kXmla + "\" SessionId=\"" + id + "\"/><EndSession xmlns=\"" +
+                             kXmla + "\"/>", ""));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, xml_template(35));
+    EXPECT_FALSE(is_known_xmla_session(id));
+}
+
+TEST_F(DemoCube, EngineFailuresAreErrorReplies) {
+    testing::LogCapture log;
+    start_real(settings("clickhouse"));
+    EXPECT_EQ(description(ask(discover("MDSCHEMA_CUBES"))), "Unsupported SERVER_DB: clickhouse");
+    stop();
+
+    Value s = settings();
+    s["CREDENTIAL_DB"]["password"] = "Wr0ng-Secret";
+    start_real(s);
+    // The connector is built first: a session command fails the same way.
+    const std::string reply = ask(envelope("<BeginSession xmlns=\"" + kXmla + "\"/>", ""));
+    EXPECT_EQ(description(reply).rfind("Error connecting to Greenplum: ", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("Wr0ng-Secret"), std::string::npos);
+    EXPECT_NE(log.text().find("error "), std::string::npos);
+    EXPECT_EQ(log.text().find("Wr0ng-Secret"), std::string::npos);
+    stop();
+
+    s = settings();
+    s["CREDENTIAL_DB"].erase("host");
+    start_real(s);
+    EXPECT_EQ(description(ask(discover("MDSCHEMA_CUBES"))).rfind("Error connecting to Greenplum: ", 0), 0u);
+}
+
+//! The working directory moved to a fresh temporary directory for a while (dump files go to its log/).
+class InTempDir {
+public:
+    InTempDir() : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir_.path());
+        std::filesystem::create_directory("log");  // made at start-up by the service
+    }
+    ~InTempDir() { std::filesystem::current_path(old_); }
+    std::vector<std::string> dumps() const {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(dir_.path() / "log")) return names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "log"))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    testing::TempDir dir_;
+    std::filesystem::path old_;
+};
+
+TEST_F(DemoCube, RequestEntryDumpsAndSettings) {
+    testing::TempDir cache_dir;
+    SqliteCacheBase store(cache_dir.path() / "cache.db");
+    CacheApp("demo", store).set_cache("user_name", "demo");
+    const std::string body = discover("MDSCHEMA_CUBES");
+    {
+        InTempDir cwd;
+        Value s = settings();
+        s["WRITE_LOG"] = true;
+        const auto reply = olap_request("demo", s, body, store);
+        ASSERT_TRUE(reply.has_value());
+        const auto names = cwd.dumps();
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_NE(names[0].find("_req_demo.txt"), std::string::npos) << names[0];
+        EXPECT_NE(names[1].find("_res_demo.txt"), std::string::npos) << names[1];
+        // An error reply about the connector is not dumped.
+        s["SERVER_DB"] = "Nope";
+        EXPECT_EQ(description(*olap_request("demo", s, body, store)), "Unsupported SERVER_DB: Nope");
+        EXPECT_EQ(cwd.dumps().size(), 2u);
+    }
+    {
+        InTempDir cwd;
+        EXPECT_TRUE(olap_request("demo", settings(), body, store).has_value());
+        EXPECT_TRUE(cwd.dumps().empty());
+    }
+    Value s = settings();
+    s.erase("WRITE_LOG");
+    EXPECT_THROW(olap_request("demo", s, body, store), std::exception);
+    s = settings();
+    s.erase("SERVER_DB");
+    EXPECT_THROW(olap_request("demo", s, body, store), std::exception);
+    EXPECT_THROW(olap_request("demo", settings(), "\xff\xfe<a/>", store), std::exception);
+}
+
+TEST_F(DemoCube, UnreadableRequestsGetNoReply) {
+    start_real();
+    for (const std::string& body : {std::string("not xml"), discover("MDSCHEMA_UNKNOWN")}) {
+        auto res = post("/", body, basic("demo", "demo-pw"));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 500) << body;
+    }
+}
+
+} // namespace
+} // namespace qv
