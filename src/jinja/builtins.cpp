@@ -343,7 +343,11 @@ Val f_replace(Renderer&, Val& v, const CallArgs& a) {
     if (!old || !repl) throw TemplateRuntimeError("replace() missing required argument");
     const Val* count = arg(a, 2, "count");
     const std::int64_t n = (count && !count->is_none()) ? int_arg(*count, "replace count") : -1;
-    if (v.is_str() && old->is_str() && repl->is_str()) return Val::str(py_replace(v.as_str(), old->as_str(), repl->as_str(), n));
+    if (v.is_str() && old->is_str() && repl->is_str()) {
+        // Texts never change in place, so a text without a hit is given back as it is (no copy of a long SQL).
+        if (!old->as_str().empty() && (n == 0 || v.as_str().find(old->as_str()) == std::string_view::npos)) return v;
+        return Val::str(py_replace(v.as_str(), old->as_str(), repl->as_str(), n));
+    }
     return Val::str(py_replace(to_str(v), to_str(*old), to_str(*repl), n));
 }
 
@@ -390,7 +394,15 @@ Val f_lower(Renderer&, Val& v, const CallArgs& a) {
 
 Val f_trim(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "trim", 1, {"chars"});
-    if (v.is_str()) return Val::str(py_strip(v.as_str(), arg(a, 0, "chars"), true, true));
+    if (v.is_str()) {
+        const Val* chars = arg(a, 0, "chars");
+        if (!chars || chars->is_none()) {
+            const auto stripped = strip_ws(v.as_str(), true, true);
+            if (stripped.size() == v.as_str().size()) return v;
+            return Val::str(std::string(stripped));
+        }
+        return Val::str(py_strip(v.as_str(), chars, true, true));
+    }
     return Val::str(py_strip(to_str(v), arg(a, 0, "chars"), true, true));
 }
 
@@ -859,7 +871,10 @@ Val m_replace(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "replace", 3, {});
     if (a.args.size() < 2) throw TemplateRuntimeError("replace expected at least 2 arguments");
     const std::int64_t count = a.args.size() > 2 ? int_arg(a.args[2], "replace count") : -1;
-    return Val::str(py_replace(s.as_str(), str_arg(a.args[0], "replace"), str_arg(a.args[1], "replace"), count));
+    const std::string old = str_arg(a.args[0], "replace");
+    const std::string repl = str_arg(a.args[1], "replace");
+    if (!old.empty() && (count == 0 || s.as_str().find(old) == std::string_view::npos)) return s;
+    return Val::str(py_replace(s.as_str(), old, repl, count));
 }
 Val m_upper(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "upper", 0, {});

@@ -337,6 +337,7 @@ void append_str(std::string& out, const Val& v) {
     case Val::Kind::Json:
         if (v.is_str()) out += v.as_str();
         else if (v.is_seq()) append_seq(out, v);
+        else if (is_datetime(*v.json())) out += datetime_text(*v.json()); // prints as Python's datetime does
         else append_dict(out, v);
         return;
     case Val::Kind::Object: out += v.object()->str(); return;
