@@ -97,10 +97,12 @@ std::string capitalize(std::string_view s) {
 }
 
 //! Python's str.replace.
-std::string py_replace(std::string_view s, std::string_view old, std::string_view repl, std::int64_t count) {
+std::string py_replace(std::string_view s, std::string_view old, std::string_view repl, std::int64_t count,
+                       const Renderer& r) {
     if (count < 0) count = std::numeric_limits<std::int64_t>::max();
     std::string out;
     if (old.empty()) {
+        r.check_size(s.size() + (text_length(s) + 1) * repl.size());
         std::int64_t n = 0;
         std::size_t i = 0;
         if (n < count) {
@@ -124,6 +126,7 @@ std::string py_replace(std::string_view s, std::string_view old, std::string_vie
     for (std::size_t p = find(0); p != std::string_view::npos && n < count; p = find(p + old.size())) ++n;
     if (n == 0) return std::string(s);
     const auto hits = static_cast<std::size_t>(n);
+    r.check_size(s.size() - hits * old.size() + hits * repl.size());
     out.resize(s.size() - hits * old.size() + hits * repl.size());
     char* w = out.data();
     std::size_t from = 0;
@@ -336,7 +339,7 @@ std::optional<double> parse_float(std::string_view text) {
 
 // --- filters -------------------------------------------------------------------------------------------
 
-Val f_replace(Renderer&, Val& v, const CallArgs& a) {
+Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "replace", 3, {"old", "new", "count"});
     const Val* old = arg(a, 0, "old");
     const Val* repl = arg(a, 1, "new");
@@ -346,9 +349,9 @@ Val f_replace(Renderer&, Val& v, const CallArgs& a) {
     if (v.is_str() && old->is_str() && repl->is_str()) {
         // Texts never change in place, so a text without a hit is given back as it is (no copy of a long SQL).
         if (!old->as_str().empty() && (n == 0 || v.as_str().find(old->as_str()) == std::string_view::npos)) return v;
-        return Val::str(py_replace(v.as_str(), old->as_str(), repl->as_str(), n));
+        return Val::str(py_replace(v.as_str(), old->as_str(), repl->as_str(), n, r));
     }
-    return Val::str(py_replace(to_str(v), to_str(*old), to_str(*repl), n));
+    return Val::str(py_replace(to_str(v), to_str(*old), to_str(*repl), n, r));
 }
 
 Val f_join(Renderer& r, Val& v, const CallArgs& a) {
@@ -479,12 +482,17 @@ Val f_format(Renderer& r, Val& v, const CallArgs& a) {
     return Val::str(percent_format(r, to_str(v), args));
 }
 
-Val f_indent(Renderer&, Val& v, const CallArgs& a) {
+Val f_indent(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "indent", 3, {"width", "first", "blank"});
     const Val* width = arg(a, 0, "width");
     std::string ind;
-    if (width && width->is_str()) ind = std::string(width->as_str());
-    else ind = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, width ? int_arg(*width, "indent width") : 4)), ' ');
+    if (width && width->is_str()) {
+        ind = std::string(width->as_str());
+    } else {
+        const auto w = std::max<std::int64_t>(0, width ? int_arg(*width, "indent width") : 4);
+        r.check_size(static_cast<std::size_t>(w));
+        ind = std::string(static_cast<std::size_t>(w), ' ');
+    }
     const bool first = bool_arg(a, 1, "first", false);
     const bool blank = bool_arg(a, 2, "blank", false);
     std::string s = to_str(v) + "\n";
@@ -494,6 +502,7 @@ Val f_indent(Renderer&, Val& v, const CallArgs& a) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i) out += "\n" + ind;
             out += lines[i];
+            r.check_size(out.size());
         }
     } else {
         out = lines.empty() ? std::string() : lines[0];
@@ -501,9 +510,11 @@ Val f_indent(Renderer&, Val& v, const CallArgs& a) {
             out += "\n";
             if (!lines[i].empty()) out += ind;
             out += lines[i];
+            r.check_size(out.size());
         }
     }
     if (first) out = ind + out;
+    r.check_size(out.size());
     return Val::str(std::move(out));
 }
 
@@ -867,14 +878,14 @@ private:
     MethodFn fn_;
 };
 
-Val m_replace(Renderer&, const Val& s, const CallArgs& a) {
+Val m_replace(Renderer& r, const Val& s, const CallArgs& a) {
     check_args(a, "replace", 3, {});
     if (a.args.size() < 2) throw TemplateRuntimeError("replace expected at least 2 arguments");
     const std::int64_t count = a.args.size() > 2 ? int_arg(a.args[2], "replace count") : -1;
     const std::string old = str_arg(a.args[0], "replace");
     const std::string repl = str_arg(a.args[1], "replace");
     if (!old.empty() && (count == 0 || s.as_str().find(old) == std::string_view::npos)) return s;
-    return Val::str(py_replace(s.as_str(), old, repl, count));
+    return Val::str(py_replace(s.as_str(), old, repl, count, r));
 }
 Val m_upper(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "upper", 0, {});
@@ -1042,7 +1053,16 @@ public:
         attrs.set(Val::str(std::string(name)), std::move(value));
         return true;
     }
-    std::string str() const override { return "<Namespace " + to_str(Val::dict(attrs)) + ">"; }
+    std::string str() const override {
+        // A namespace that holds itself prints its inner self as {...}, as Python does.
+        thread_local std::vector<const Namespace*> printing;
+        if (std::find(printing.begin(), printing.end(), this) != printing.end()) return "<Namespace {...}>";
+        printing.push_back(this);
+        struct Done {
+            ~Done() { printing.pop_back(); }
+        } done;
+        return "<Namespace " + to_str(Val::dict(attrs)) + ">";
+    }
 };
 
 DictData dict_from(const CallArgs& a, std::string_view fn) {
@@ -1102,9 +1122,12 @@ Val g_range(Renderer& r, const CallArgs& a) {
 
 Val g_dict(Renderer&, const CallArgs& a) { return Val::dict(dict_from(a, "dict")); }
 
-Val g_namespace(Renderer&, const CallArgs& a) {
+Val g_namespace(Renderer& r, const CallArgs& a) {
     auto ns = std::make_shared<Namespace>();
     ns->attrs = dict_from(a, "namespace");
+    r.on_finish([weak = std::weak_ptr<Namespace>(ns)] {
+        if (auto alive = weak.lock()) alive->attrs.items.clear();
+    });
     return Val::object(std::move(ns));
 }
 

@@ -3,6 +3,7 @@
 #include "jinja/ast.h"
 #include "jinja/template.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,12 @@ namespace qv::jinja {
 class Renderer {
 public:
     Renderer(const Vars* vars, const Value* var_map, const Limits& limits, std::string& out);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    //! Runs `fn` when the render ends (namespaces drop their values, so that one holding itself is freed).
+    void on_finish(std::function<void()> fn) { on_finish_.push_back(std::move(fn)); }
 
     void exec(const Body& body);
     Val eval(const Expr& e);
@@ -52,6 +59,7 @@ private:
     int top_ = 0; // frame whose chain is searched
     std::size_t iterations_ = 0;
     int call_depth_ = 0;
+    std::vector<std::function<void()>> on_finish_;
 
     Val lookup(const std::string& name);
     //! A name set by the template or given to the render, in place; null otherwise.

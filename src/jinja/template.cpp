@@ -162,6 +162,10 @@ Renderer::Renderer(const Vars* vars, const Value* var_map, const Limits& limits,
     frames_.push_back(Frame{{}, -1});
 }
 
+Renderer::~Renderer() {
+    for (auto& fn : on_finish_) fn();
+}
+
 void Renderer::count_iterations(std::size_t n) {
     iterations_ += n;
     if (iterations_ > limits_.max_iterations)
@@ -709,8 +713,10 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
             return Val::str(std::move(s));
         }
         if (a.is_seq() && b.is_seq() && (a.seq_kind() == SeqKind::Tuple) == (b.seq_kind() == SeqKind::Tuple) &&
-            a.seq_kind() != SeqKind::Range && b.seq_kind() != SeqKind::Range)
+            a.seq_kind() != SeqKind::Range && b.seq_kind() != SeqKind::Range) {
+            count_iterations(a.seq_size() + b.seq_size()); // items built count like loop iterations
             return concat_seq(a, b);
+        }
     }
     if (op == "*") {
         const Val* seq = nullptr;

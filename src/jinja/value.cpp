@@ -293,7 +293,19 @@ void append_seq(std::string& out, const Val& v) {
     if (kind == SeqKind::DictKeys || kind == SeqKind::DictValues || kind == SeqKind::DictItems) out += ')';
 }
 
+//! Maps being printed on this thread: a map that holds itself (through a namespace) prints as {...}.
+thread_local std::vector<const void*> printing;
+
 void append_dict(std::string& out, const Val& v) {
+    const void* id = v.dict_data() ? static_cast<const void*>(v.dict_data()) : static_cast<const void*>(v.json());
+    if (std::find(printing.begin(), printing.end(), id) != printing.end()) {
+        out += "{...}";
+        return;
+    }
+    printing.push_back(id);
+    struct Done {
+        ~Done() { printing.pop_back(); }
+    } done;
     out += '{';
     bool first = true;
     for (const auto& [k, val] : v.dict_items()) {
@@ -437,6 +449,10 @@ int compare(const Val& a, const Val& b, std::string_view op) {
                                            type_name(a), type_name(b)));
 }
 
+namespace {
+constexpr std::size_t max_iterated_text = 1'000'000;
+}
+
 ValList iterate(const Val& v) {
     ValList out;
     if (v.is_seq()) {
@@ -448,6 +464,9 @@ ValList iterate(const Val& v) {
     if (v.is_dict()) return v.dict_keys();
     if (v.is_str()) {
         const auto s = v.as_str();
+        // A text becomes one value per character: bounded like loops are.
+        if (s.size() > max_iterated_text)
+            throw TemplateRuntimeError(fmt::format("a text of more than {} bytes cannot be iterated", max_iterated_text));
         for (std::size_t i = 0; i < s.size();) {
             std::size_t n = 1;
             const auto c = static_cast<unsigned char>(s[i]);

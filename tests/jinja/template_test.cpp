@@ -115,6 +115,18 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
               std::string::npos);
     EXPECT_NE(error_of("{{ 'x' * 100000000000 }}").find("exceeds the limit"), std::string::npos);
     EXPECT_NE(error_of("{{ [1] * 100000000 }}").find("loop iterations"), std::string::npos);
+    EXPECT_NE(error_of("{{ 'x'|indent(1000000000) }}").find("exceeds the limit"), std::string::npos);
+    EXPECT_NE(error_of("{% set ns = namespace(l=[1]) %}{% for i in range(60) %}{% set ns.l = ns.l + ns.l %}{% endfor %}")
+                  .find("loop iterations"),
+              std::string::npos);
+    EXPECT_NE(error_of("{% for c in 'ab' * 600000 %}{% endfor %}").find("cannot be iterated"), std::string::npos);
+    Limits mid;
+    mid.max_output = 100'000;
+    EXPECT_EQ(render("{% set s = 'a' * 10000 %}{{ s|length }}", Value::object(), mid), "10000");
+    EXPECT_NE(error_of("{% set s = 'a' * 10000 %}{{ s|replace('a', s) }}", Value::object(), mid).find("exceeds the limit"),
+              std::string::npos);
+    EXPECT_NE(error_of("{% set s = 'a' * 500 %}{{ s.replace('', s) }}", Value::object(), mid).find("exceeds the limit"),
+              std::string::npos);
     // Deep nesting is refused by the parser instead of exhausting the stack.
     EXPECT_THROW(Template("{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), TemplateSyntaxError);
     EXPECT_THROW(Template("{{ " + std::string(5000, '-') + "1 }}"), TemplateSyntaxError);
