@@ -8,6 +8,7 @@
 // Markers searched without regard to case cut the script as written at the place where they stand.
 #include "checker/syntax_checker.h"
 #include "common/errors.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "definitions/db_methods.h"
 #include "definitions/field_lines.h"
@@ -35,13 +36,17 @@ constexpr std::string_view kJinja = "--olap_jinja";
 constexpr std::string_view kCalculatedFields = "--olap_calculated_fields";
 constexpr std::string_view kFrom = "FROM ";
 
-// The checker's issues; a checker that fails counts as having found nothing.
+// The checker's issues; a checker that fails counts as having found nothing, and says so in the log so a
+// broken check is never silent.
 std::vector<Issue> checker_issues(const std::string& text) {
     try {
         return DB_METHODS::syntax_check(text, {"CHK_MEASURE_ALIAS_FORMAT"});
-    } catch (...) {  // whatever the checker throws, loading the cube must not depend on it
-        return {};
+    } catch (const std::exception& e) {  // loading the cube must not depend on the checker
+        logger().error("cube script check failed: {}", e.what());
+    } catch (...) {
+        logger().error("cube script check failed with an unknown error");
     }
+    return {};
 }
 
 void merge(Value& into, const Value& from) {

@@ -136,7 +136,9 @@ FieldsSettings get_fields_settings(std::string_view sql_text, const std::string&
                           (access_filters.is_object() && access_filters.contains(field.alias));
         if (!kept) continue;
 
-        const bool hide = segment.find("--hide") != script_text::npos;
+        // "--hidden" is the spelling authors also write; it hides as "--hide" does.
+        const bool hide =
+            segment.find("--hide") != script_text::npos || segment.find("--hidden") != script_text::npos;
         const std::string hierarchy = annotation(segment, "hierarchy").value_or(level_key);
         const std::string folder = annotation(segment, "folder").value_or(source_name);
         const std::string format = annotation(segment, "format").value_or("");

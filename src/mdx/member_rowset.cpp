@@ -1,6 +1,7 @@
 #include "mdx/member_rowset.h"
 
 #include "common/text.h"
+#include "common/xml_escape.h"
 #include "mdx/member_names.h"
 
 #include <fmt/format.h>
@@ -8,16 +9,6 @@
 namespace qv::mdx {
 
 namespace {
-
-// The reply escaping of the XMLA front end: an already escaped "&amp;" is not escaped twice.
-std::string escape_xml(std::string_view item) {
-    std::string s = replace_all(item, "&amp;", "&");
-    s = replace_all(s, "&", "&amp;");
-    s = replace_all(s, "<", "&lt;");
-    s = replace_all(s, ">", "&gt;");
-    s = replace_all(s, "\"", "&quot;");
-    return replace_all(s, "'", "&apos;");
-}
 
 class RowText {
 public:
@@ -36,11 +27,11 @@ private:
 std::string member_rowset_row(const Value& cube_definition, std::string_view catalog, std::string_view cube_name,
                               std::string_view member_unique_name) {
     const MemberInfo info = get_member_info(cube_definition, member_unique_name);
-    const std::string h = escape_xml(info.hierarchy_name);
+    const std::string h = escaping_xml(info.hierarchy_name);
     const std::string hierarchy_unique_name = "[dimension].[" + h + "]";
     RowText row;
-    row.add("CATALOG_NAME", escape_xml(catalog));
-    row.add("CUBE_NAME", escape_xml(cube_name));
+    row.add("CATALOG_NAME", escaping_xml(catalog));
+    row.add("CUBE_NAME", escaping_xml(cube_name));
     row.add("DIMENSION_UNIQUE_NAME", "[dimension]");
     row.add("HIERARCHY_UNIQUE_NAME", hierarchy_unique_name);
     if (info.member_name == "All") {
@@ -48,7 +39,7 @@ std::string member_rowset_row(const Value& cube_definition, std::string_view cat
         row.add("LEVEL_NUMBER", 0);
         row.add("MEMBER_ORDINAL", 0);
         row.add("MEMBER_NAME", "All");
-        row.add("MEMBER_UNIQUE_NAME", escape_xml(member_unique_name));
+        row.add("MEMBER_UNIQUE_NAME", escaping_xml(member_unique_name));
         row.add("MEMBER_TYPE", 2);
         row.add("MEMBER_CAPTION", "All");
         row.add("CHILDREN_CARDINALITY", 17);
@@ -58,17 +49,17 @@ std::string member_rowset_row(const Value& cube_definition, std::string_view cat
         const Value& many_levels = get_or_none(
             get_or_none(get_or_none(cube_definition, "cube_objects"), info.hierarchy_name), "many_levels");
         const bool many = truthy(many_levels);
-        const std::string m = escape_xml(info.member_name);
-        row.add("LEVEL_UNIQUE_NAME", escape_xml(info.level_unique_name));
+        const std::string m = escaping_xml(info.member_name);
+        row.add("LEVEL_UNIQUE_NAME", escaping_xml(info.level_unique_name));
         row.add("LEVEL_NUMBER", info.level_number);
         row.add("MEMBER_ORDINAL", many ? 1 : 0);
         row.add("MEMBER_NAME", m);
-        row.add("MEMBER_UNIQUE_NAME", escape_xml(member_unique_name));
+        row.add("MEMBER_UNIQUE_NAME", escaping_xml(member_unique_name));
         row.add("MEMBER_TYPE", 1);
         row.add("MEMBER_CAPTION", m);
         row.add("CHILDREN_CARDINALITY", many ? 2 : 0);
         row.add("PARENT_LEVEL", info.parent_level.value_or(0));
-        row.add("PARENT_UNIQUE_NAME", escape_xml(info.parent_unique_name.value_or("")));
+        row.add("PARENT_UNIQUE_NAME", escaping_xml(info.parent_unique_name.value_or("")));
         row.add("PARENT_COUNT", info.parent_count);
         row.add("MEMBER_KEY", m);
     }

@@ -16,22 +16,28 @@ namespace {
 bool secret_key(std::string_view key) {
     const std::string k = to_lower(key);
     for (const char* word : {"password", "secret", "token", "private_key", "passphrase"})
-        if (k.find(word) != std::string::npos) return true;
+        if (k.find(word) != std::string::npos)
+            return true;
     return false;
 }
 
 //! `text` with every secret value of the credentials replaced by "***".
 std::string without_secrets(std::string text, const Value& credentials) {
-    if (!credentials.is_object()) return text;
+    if (!credentials.is_object())
+        return text;
     for (auto it = credentials.begin(); it != credentials.end(); ++it) {
-        if (!it.value().is_string() || !secret_key(it.key())) continue;
+        if (!it.value().is_string() || !secret_key(it.key()))
+            continue;
         const std::string& secret = it.value().get_ref<const std::string&>();
-        if (!secret.empty()) text = replace_all(text, secret, "***");
+        if (!secret.empty())
+            text = replace_all(text, secret, "***");
     }
     return text;
 }
 
-std::string text_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_or_empty(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 std::optional<std::string> answer(CacheApp cache_app, const Value& app_config, std::string_view body,
                                   SqliteCacheBase* store) {
@@ -48,15 +54,18 @@ std::optional<std::string> answer(CacheApp cache_app, const Value& app_config, s
         logger().error("{}", text);
         return SSAS2008::error_reply("Error connecting to " + server_db + ": " + text);
     }
-    if (!db) return SSAS2008::error_reply("Unsupported SERVER_DB: " + server_db);
+    if (!db)
+        return SSAS2008::error_reply("Unsupported SERVER_DB: " + server_db);
 
     SSAS2008 engine(std::move(db), std::move(cache_app), user_name, user_groups, app_config, store);
     const std::string request_data = pretty_print_request(body);
     const bool write_dumps = truthy(app_config.at("WRITE_LOG"));
-    if (write_dumps) write_log("req", request_data, true, "str", user_name);
+    if (write_dumps)
+        write_log("req", request_data, true, "str", user_name);
 
     std::optional<std::string> reply = engine.get_response(request_data);
-    if (write_dumps && reply) write_log("res", *reply, true, "str", user_name);
+    if (write_dumps && reply)
+        write_log("res", *reply, true, "str", user_name);
     return reply;
 }
 

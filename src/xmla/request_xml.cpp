@@ -13,7 +13,7 @@ namespace {
 constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute |
                                  pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_comments |
                                  pugi::parse_pi | pugi::parse_doctype |
-                                 pugi::parse_fragment;  // keeps text outside the root, to refuse it
+                                 pugi::parse_fragment; // keeps text outside the root, to refuse it
 
 bool is_text(const pugi::xml_node& n) {
     return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
@@ -21,24 +21,30 @@ bool is_text(const pugi::xml_node& n) {
 
 bool all_blank(std::string_view s) {
     for (const char c : s)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return false;
     return true;
 }
 
 //! Loads `text` and refuses what a strict XML reader refuses or what we never accept: a document type
 //! declaration, no root or several roots, text outside the root.
 void load(pugi::xml_document& doc, std::string_view text) {
-    const pugi::xml_parse_result res = doc.load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_utf8);
+    const pugi::xml_parse_result res =
+        doc.load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_utf8);
     if (!res)
         throw RequestXmlError("request is not well-formed XML: " + std::string(res.description()) +
                               " at offset " + std::to_string(res.offset));
     int roots = 0;
     for (const auto& n : doc.children()) {
-        if (n.type() == pugi::node_doctype) throw RequestXmlError("request carries a document type declaration");
-        if (n.type() == pugi::node_element) ++roots;
-        if (is_text(n) && !all_blank(n.value())) throw RequestXmlError("request has text outside its root element");
+        if (n.type() == pugi::node_doctype)
+            throw RequestXmlError("request carries a document type declaration");
+        if (n.type() == pugi::node_element)
+            ++roots;
+        if (is_text(n) && !all_blank(n.value()))
+            throw RequestXmlError("request has text outside its root element");
     }
-    if (roots != 1) throw RequestXmlError("request must hold exactly one root element");
+    if (roots != 1)
+        throw RequestXmlError("request must hold exactly one root element");
 }
 
 // One child as the printer sees it: an element, comment or processing instruction, or a run of adjacent
@@ -53,9 +59,11 @@ std::vector<Child> children_of(const pugi::xml_node& parent) {
     std::vector<Child> out;
     for (const auto& n : parent.children()) {
         if (is_text(n)) {
-            if (out.empty() || !out.back().text) out.push_back(Child{n, true, {}});
+            if (out.empty() || !out.back().text)
+                out.push_back(Child{n, true, {}});
             out.back().data += n.value();
-        } else if (n.type() == pugi::node_element || n.type() == pugi::node_comment || n.type() == pugi::node_pi) {
+        } else if (n.type() == pugi::node_element || n.type() == pugi::node_comment ||
+                   n.type() == pugi::node_pi) {
             out.push_back(Child{n, false, {}});
         }
     }
@@ -65,11 +73,20 @@ std::vector<Child> children_of(const pugi::xml_node& parent) {
 void escape_into(std::string& out, std::string_view s) {
     for (const char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
 }
@@ -109,7 +126,8 @@ void write_node(std::string& out, const Child& c, const std::string& indent) {
     } else {
         out += '\n';
         const std::string deeper = indent + "\t";
-        for (const auto& k : kids) write_node(out, k, deeper);
+        for (const auto& k : kids)
+            write_node(out, k, deeper);
         out += indent;
     }
     out += "</";
@@ -133,15 +151,20 @@ void add_entry(Value& map, const std::string& key, Value v) {
 
 Value to_tree(const pugi::xml_node& n) {
     Value map = Value::object();
-    for (const auto& a : n.attributes()) map["@" + std::string(a.name())] = a.value();
+    for (const auto& a : n.attributes())
+        map["@" + std::string(a.name())] = a.value();
     std::string text;
     for (const auto& c : n.children()) {
-        if (is_text(c)) text += c.value();
-        else if (c.type() == pugi::node_element) add_entry(map, c.name(), to_tree(c));
+        if (is_text(c))
+            text += c.value();
+        else if (c.type() == pugi::node_element)
+            add_entry(map, c.name(), to_tree(c));
     }
     const std::string stripped(strip(text));
-    if (map.empty()) return stripped.empty() ? Value() : Value(stripped);
-    if (!stripped.empty()) map["#text"] = stripped;
+    if (map.empty())
+        return stripped.empty() ? Value() : Value(stripped);
+    if (!stripped.empty())
+        map["#text"] = stripped;
     return map;
 }
 
@@ -153,12 +176,14 @@ std::string_view local_name(std::string_view name) {
 } // namespace
 
 std::string pretty_print_request(std::string_view body) {
-    if (!utf8_valid(body)) throw RequestXmlError("request body is not valid UTF-8");
+    if (!utf8_valid(body))
+        throw RequestXmlError("request body is not valid UTF-8");
     pugi::xml_document doc;
     load(doc, body);
     std::string out = "<?xml version=\"1.0\" ?>\n";
     for (const auto& c : children_of(doc))
-        if (!c.text) write_node(out, c, "");
+        if (!c.text)
+            write_node(out, c, "");
     return out;
 }
 
@@ -172,19 +197,24 @@ Value parse_request_tree(std::string_view xml) {
 }
 
 const Value* find_element(const Value& node, std::string_view key) {
-    if (!node.is_object()) return nullptr;
-    if (const auto it = node.find(std::string(key)); it != node.end()) return &*it;
+    if (!node.is_object())
+        return nullptr;
+    if (const auto it = node.find(std::string(key)); it != node.end())
+        return &*it;
     const std::string_view local = local_name(key);
     for (auto it = node.begin(); it != node.end(); ++it) {
         const std::string& k = it.key();
-        if (k.empty() || k[0] == '@' || k[0] == '#') continue;
-        if (local_name(k) == local) return &*it;
+        if (k.empty() || k[0] == '@' || k[0] == '#')
+            continue;
+        if (local_name(k) == local)
+            return &*it;
     }
     return nullptr;
 }
 
 const Value& require_element(const Value& node, std::string_view key) {
-    if (const Value* v = find_element(node, key)) return *v;
+    if (const Value* v = find_element(node, key))
+        return *v;
     throw RequestLookupError("'" + std::string(key) + "'");
 }
 

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/xml_escape.h"
 #include "xmla/request_xml.h"
 #include "xmla/xml_templates.h"
 
@@ -14,12 +15,6 @@ namespace qv {
 
 namespace {
 
-//! XML 1.0 allows tab, LF, CR and the characters from U+0020 on, except U+FFFE and U+FFFF.
-bool xml_allowed(char32_t c) {
-    if (c < 0x20) return c == '\t' || c == '\n' || c == '\r';
-    return c != 0xFFFE && c != 0xFFFF;
-}
-
 //! Whether a header command is present: its element holds a value (text, attributes or children).
 bool has_command(const Value& header, std::string_view name) {
     const Value* v = find_element(header, name);
@@ -28,8 +23,8 @@ bool has_command(const Value& header, std::string_view name) {
 
 } // namespace
 
-SSAS2008::SSAS2008(std::unique_ptr<DbConnector> db, CacheApp cache_app, std::string user_name, Value user_groups,
-                   Value app_config, SqliteCacheBase* store)
+SSAS2008::SSAS2008(std::unique_ptr<DbConnector> db, CacheApp cache_app, std::string user_name,
+                   Value user_groups, Value app_config, SqliteCacheBase* store)
     : _db(std::move(db))
     , cache_app(std::move(cache_app))
     , user_name(std::move(user_name))
@@ -62,24 +57,29 @@ std::optional<std::string> SSAS2008::answer(const std::string& request_data) {
     date_modified = today();
 
     if (!header.is_null()) {
-        if (has_command(header, "BeginGetSessionToken")) return _get_xml_template(1);
-        if (has_command(header, "BeginSession")) return begin_session();
+        if (has_command(header, "BeginGetSessionToken"))
+            return _get_xml_template(1);
+        if (has_command(header, "BeginSession"))
+            return begin_session();
         if (has_command(header, "EndSession")) {
             cache_app.remove();
             return _get_xml_template(35);
         }
     }
-    if (body.is_null() || !body.is_object()) return std::nullopt;
+    if (body.is_null() || !body.is_object())
+        return std::nullopt;
 
     if (const Value* discover_element = find_element(body, "Discover")) {
         if (discover_element->is_null())
-            throw RequestLookupError("'RequestType'");  // an empty Discover names no request type
+            throw RequestLookupError("'RequestType'"); // an empty Discover names no request type
         if (find_element(*discover_element, "RequestType"))
-            if (auto reply = discover(*discover_element, request_data)) return reply;
+            if (auto reply = discover(*discover_element, request_data))
+                return reply;
     }
     if (const Value* execute = find_element(body, "Execute")) {
         const Value& command = require_element(*execute, "Command");
-        if (find_element(command, "Cancel") || find_element(command, "Statement")) return execute_command(*execute);
+        if (find_element(command, "Cancel") || find_element(command, "Statement"))
+            return execute_command(*execute);
     }
     return std::nullopt;
 }
@@ -102,7 +102,8 @@ std::string SSAS2008::generic_failure(const std::string& text) {
     std::vector<Issue> issues;
     try {
         if (cube_definition.empty()) {
-            if (!catalog || !olap) return error_reply(text);
+            if (!catalog || !olap)
+                return error_reply(text);
             cube_definition = get_cube_definition(*catalog, *olap);
         }
         issues = issues_from_value(get_or_none(cube_definition, "syntax_problem_list"));
@@ -125,40 +126,14 @@ std::string SSAS2008::generic_failure(const std::string& text) {
 std::string SSAS2008::_definition_syntax_error(const std::vector<Issue>& syntax_problem_list) const {
     std::string message = "There are syntax problems in the cube definition.\n";
     for (const auto& issue : syntax_problem_list) {
-        if (issue.line) message += "Line " + std::to_string(*issue.line) + ": ";
+        if (issue.line)
+            message += "Line " + std::to_string(*issue.line) + ": ";
         message += issue.message + ".\n";
     }
     return error_reply(message);
 }
 
-std::string SSAS2008::_escaping_xml(std::string_view item) {
-    std::string text = replace_all(item, "&amp;", "&");
-    if (!utf8_valid(text)) text = utf8_encode(utf8_decode(text));  // stray bytes become U+FFFD
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            const char c = text[i++];
-            switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default:
-                if (xml_allowed(static_cast<char32_t>(byte))) out += c;
-            }
-            continue;
-        }
-        const size_t len = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        const std::string_view seq(text.data() + i, std::min(len, text.size() - i));
-        const std::u32string cp = utf8_decode(seq);
-        if (cp.size() == 1 && xml_allowed(cp[0])) out += seq;
-        i += seq.size();
-    }
-    return out;
-}
+std::string SSAS2008::_escaping_xml(std::string_view item) { return escaping_xml(item); }
 
 std::string SSAS2008::escaping_sql(std::string_view item) const {
     const std::string literal = _db->quote_literal(item);
@@ -167,7 +142,9 @@ std::string SSAS2008::escaping_sql(std::string_view item) const {
     return literal.substr(1, literal.size() - 2);
 }
 
-const std::string& SSAS2008::_get_xml_template(int number_file) { return xml_template(number_file); }
+const std::string& SSAS2008::_get_xml_template(int number_file) {
+    return xml_template(number_file);
+}
 
 std::string SSAS2008::error_reply(std::string_view message) {
     return fill_template(_get_xml_template(72), {{"{Message}", _escaping_xml(message)}});

@@ -48,7 +48,8 @@ public:
     //! `table_name` that is no text (an empty CUBE_NAME restriction) fails.
     Value get_tables_list(const std::string& database, const Value& table_name = "");
     //! The entries of the cube's field list under `field_type` ("dimension" or "measure").
-    Value get_field_list(const std::string& database, const std::string& table_name, const std::string& field_type);
+    Value get_field_list(const std::string& database, const std::string& table_name,
+                         const std::string& field_type);
     //! An independent copy of the cube's definition; sets `cube_name`.
     Value get_cube_definition(const std::string& catalog, const std::string& olap);
 
@@ -57,7 +58,7 @@ public:
 
     std::unique_ptr<DbConnector> _db;
     CacheApp cache_app;
-    Value cube_definition = Value::object();  //!< empty until a cube is loaded
+    Value cube_definition = Value::object(); //!< empty until a cube is loaded
     std::optional<std::string> cube_name;
     std::string user_name;
     Value user_groups;

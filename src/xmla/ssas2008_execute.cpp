@@ -4,6 +4,8 @@
 
 namespace qv {
 
-std::optional<std::string> SSAS2008::execute_command(const Value&) { return std::nullopt; }
+std::optional<std::string> SSAS2008::execute_command(const Value&) {
+    return std::nullopt;
+}
 
 } // namespace qv

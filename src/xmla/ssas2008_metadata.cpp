@@ -11,7 +11,9 @@ namespace {
 // Entries derived from catalog and cube names carry a prefix per kind, so no catalog or cube name can meet
 // an identity or working key of the record ("user_groups", "database_list") or another kind's entry. "|"
 // cannot occur in a catalog name (every connector refuses it), so catalog and cube stay apart.
-std::string cube_list_key(const std::string& database) { return "cubes:" + database; }
+std::string cube_list_key(const std::string& database) {
+    return "cubes:" + database;
+}
 std::string field_list_key(const std::string& database, const std::string& cube) {
     return "fields:" + database + "|" + cube;
 }
@@ -21,7 +23,8 @@ std::string definition_key(const std::string& catalog, const std::string& cube) 
 
 Value to_list(const std::vector<std::string>& names) {
     Value list = Value::array();
-    for (const auto& n : names) list.push_back(n);
+    for (const auto& n : names)
+        list.push_back(n);
     return list;
 }
 
@@ -34,10 +37,13 @@ Value SSAS2008::get_database_list() {
 }
 
 Value SSAS2008::get_tables_list(const std::string& database, const Value& table_name) {
-    if (!table_name.is_string()) throw std::invalid_argument("The cube name of the request is empty");
-    if (const auto& name = table_name.get_ref<const std::string&>(); !name.empty()) return Value::array({name});
+    if (!table_name.is_string())
+        throw std::invalid_argument("The cube name of the request is empty");
+    if (const auto& name = table_name.get_ref<const std::string&>(); !name.empty())
+        return Value::array({name});
     const std::string key = cube_list_key(database);
-    if (cache_app.get_cache(key).is_null()) cache_app.set_cache(key, to_list(_db->get_tables_list(database)));
+    if (cache_app.get_cache(key).is_null())
+        cache_app.set_cache(key, to_list(_db->get_tables_list(database)));
     return cache_app.get_cache(key);
 }
 
@@ -48,7 +54,8 @@ Value SSAS2008::get_field_list(const std::string& database, const std::string& t
         cache_app.set_cache(key, _db->get_field_list(database, table_name, user_name, user_groups));
     const Value stored = cache_app.get_cache(key);
     if (!stored.is_object() || !stored.contains(field_type))
-        throw std::out_of_range("The field list of cube " + table_name + " has no entry '" + field_type + "'");
+        throw std::out_of_range("The field list of cube " + table_name + " has no entry '" + field_type +
+                                "'");
     return stored.at(field_type);
 }
 
@@ -57,7 +64,7 @@ Value SSAS2008::get_cube_definition(const std::string& catalog_name, const std::
     if (cache_app.get_cache(key).is_null())
         cache_app.set_cache(key, _db->get_cube_definition(catalog_name, olap_name, user_name, user_groups));
     cube_name = olap_name;
-    return cache_app.get_cache(key);  // a fresh copy: nothing done to it reaches the stored definition
+    return cache_app.get_cache(key); // a fresh copy: nothing done to it reaches the stored definition
 }
 
 } // namespace qv

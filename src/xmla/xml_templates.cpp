@@ -27,17 +27,17 @@ std::string attr(std::string_view name, std::string_view value) {
 std::string discover_response_tag() {
     std::string tag = "<DiscoverResponse" + attr("xmlns", kXmlaNs);
     const std::pair<std::string_view, std::string_view> ddl[] = {
-        {"ddl2", "2003/engine/2"},           {"ddl2_2", "2003/engine/2/2"},
-        {"ddl100", "2008/engine/100"},       {"ddl100_100", "2008/engine/100/100"},
-        {"ddl200", "2010/engine/200"},       {"ddl200_200", "2010/engine/200/200"}};
+        {"ddl2", "2003/engine/2"},     {"ddl2_2", "2003/engine/2/2"},
+        {"ddl100", "2008/engine/100"}, {"ddl100_100", "2008/engine/100/100"},
+        {"ddl200", "2010/engine/200"}, {"ddl200_200", "2010/engine/200/200"}};
     for (const auto& [prefix, path] : ddl)
         tag += attr("xmlns:" + std::string(prefix), std::string(kEngineBase) + std::string(path));
     return tag + ">";
 }
 
 std::string rowset_root_tag() {
-    return "<root" + attr("xmlns", "urn:schemas-microsoft-com:xml-analysis:rowset") + attr("xmlns:xsi", kXsiNs) +
-           attr("xmlns:xsd", kXsdNs) + attr("xmlns:msxmla", kMsxmlaNs) + ">";
+    return "<root" + attr("xmlns", "urn:schemas-microsoft-com:xml-analysis:rowset") +
+           attr("xmlns:xsi", kXsiNs) + attr("xmlns:xsd", kXsdNs) + attr("xmlns:msxmla", kMsxmlaNs) + ">";
 }
 
 // --- text form ---------------------------------------------------------------------------------------------
@@ -54,27 +54,34 @@ struct TextForm {
 
 class Writer {
 public:
-    explicit Writer(TextForm form = {}) : form_(form) {
-        if (form_.declaration) out_ += "<?xml version=\"1.0\" ?>\r\n";
+    explicit Writer(TextForm form = {})
+        : form_(form) {
+        if (form_.declaration)
+            out_ += "<?xml version=\"1.0\" ?>\r\n";
     }
 
     void line(int depth, std::string_view text, std::string_view trailing = "") {
-        for (int i = 0; i < depth; ++i) out_ += form_.indent;
+        for (int i = 0; i < depth; ++i)
+            out_ += form_.indent;
         out_ += text;
         out_ += trailing;
         out_ += "\r\n";
     }
     //! An empty-element tag: `start` is "<name attrs" without its end.
-    void empty(int depth, std::string_view start) { line(depth, std::string(start) + std::string(form_.empty_close)); }
+    void empty(int depth, std::string_view start) {
+        line(depth, std::string(start) + std::string(form_.empty_close));
+    }
     //! A complete text element, or an empty-element tag when `value` is none.
     void text(int depth, std::string_view name, std::optional<std::string_view> value) {
-        if (!value) return empty(depth, "<" + std::string(name));
+        if (!value)
+            return empty(depth, "<" + std::string(name));
         line(depth, "<" + std::string(name) + ">" + std::string(*value) + "</" + std::string(name) + ">");
     }
     const TextForm& form() const { return form_; }
 
     std::string take() {
-        if (!form_.final_line_end && out_.size() >= 2) out_.resize(out_.size() - 2);
+        if (!form_.final_line_end && out_.size() >= 2)
+            out_.resize(out_.size() - 2);
         return std::move(out_);
     }
 
@@ -147,7 +154,7 @@ struct Column {
     std::string name;
     std::string type = "xsd:string";
     bool required = false;
-    std::vector<Column> nested;  //!< a repeating column made of these columns
+    std::vector<Column> nested; //!< a repeating column made of these columns
 };
 
 //! Columns from "NAME[*][ type], ...": "*" marks a required column; the type defaults to xsd:string.
@@ -156,13 +163,16 @@ std::vector<Column> columns(std::string_view spec) {
     size_t pos = 0;
     while (pos < spec.size()) {
         size_t end = spec.find(',', pos);
-        if (end == std::string_view::npos) end = spec.size();
+        if (end == std::string_view::npos)
+            end = spec.size();
         std::string_view item = spec.substr(pos, end - pos);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
         Column c;
         const size_t blank = item.find(' ');
         std::string_view name = item.substr(0, blank);
-        if (blank != std::string_view::npos) c.type = std::string(item.substr(blank + 1));
+        if (blank != std::string_view::npos)
+            c.type = std::string(item.substr(blank + 1));
         if (!name.empty() && name.back() == '*') {
             c.required = true;
             name.remove_suffix(1);
@@ -185,14 +195,16 @@ void column_declaration(Writer& w, int depth, const Column& c) {
     std::string start = "<xsd:element" + attr("sql:field", c.name) + attr("name", c.name);
     if (c.nested.empty()) {
         start += attr("type", c.type);
-        if (!c.required) start += attr("minOccurs", "0");
+        if (!c.required)
+            start += attr("minOccurs", "0");
         w.empty(depth, start);
         return;
     }
     w.line(depth, start + attr("minOccurs", "0") + attr("maxOccurs", "unbounded") + ">");
     w.line(depth + 1, "<xsd:complexType>");
     w.line(depth + 2, "<xsd:sequence>");
-    for (const auto& inner : c.nested) column_declaration(w, depth + 3, inner);
+    for (const auto& inner : c.nested)
+        column_declaration(w, depth + 3, inner);
     w.line(depth + 2, "</xsd:sequence>");
     w.line(depth + 1, "</xsd:complexType>");
     w.line(depth, "</xsd:element>");
@@ -212,8 +224,9 @@ void schema(Writer& w, const std::vector<Column>& cols, std::string_view trailin
     w.line(6, "</xsd:element>");
     w.line(6, "<xsd:simpleType" + attr("name", "uuid") + ">");
     w.line(7, "<xsd:restriction" + attr("base", "xsd:string") + ">");
-    w.empty(8, "<xsd:pattern" +
-                   attr("value", "[0-9a-zA-Z]{8}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{12}"));
+    w.empty(8,
+            "<xsd:pattern" +
+                attr("value", "[0-9a-zA-Z]{8}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{12}"));
     w.line(7, "</xsd:restriction>");
     w.line(6, "</xsd:simpleType>");
     w.line(6, "<xsd:complexType" + attr("name", "xmlDocument") + ">");
@@ -223,7 +236,8 @@ void schema(Writer& w, const std::vector<Column>& cols, std::string_view trailin
     w.line(6, "</xsd:complexType>");
     w.line(6, "<xsd:complexType" + attr("name", "row") + ">");
     w.line(7, "<xsd:sequence>");
-    for (const auto& c : cols) column_declaration(w, 8, c);
+    for (const auto& c : cols)
+        column_declaration(w, 8, c);
     w.line(7, "</xsd:sequence>");
     w.line(6, "</xsd:complexType>");
     w.line(5, "</xsd:schema>", trailing_after_end);
@@ -235,7 +249,8 @@ constexpr std::nullopt_t kEmpty = std::nullopt;
 
 void row(Writer& w, const std::vector<Field>& fields) {
     w.line(5, "<row>");
-    for (const auto& [name, value] : fields) w.text(6, name, value);
+    for (const auto& [name, value] : fields)
+        w.text(6, name, value);
     w.line(5, "</row>");
 }
 
@@ -258,7 +273,8 @@ const Property& property(std::string_view name) {
         {"MdpropMdxDdlExtensions", "int", "Read", "31"},
     };
     for (const auto& p : all)
-        if (p.name == name) return p;
+        if (p.name == name)
+            return p;
     throw std::logic_error("unknown property " + std::string(name));
 }
 
@@ -305,8 +321,10 @@ const std::vector<SchemaRowset>& schema_rowsets() {
          "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_NAME, DIMENSION_UNIQUE_NAME, "
          "CUBE_SOURCE xsd:unsignedShort, DIMENSION_VISIBILITY xsd:unsignedShort"},
         {"MDSCHEMA_HIERARCHIES", "C8B522DA-5CF3-11CE-ADE5-00AA0044773D",
-         "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_NAME, HIERARCHY_UNIQUE_NAME, "
-         "HIERARCHY_ORIGIN xsd:unsignedShort, CUBE_SOURCE xsd:unsignedShort, HIERARCHY_VISIBILITY xsd:unsignedShort"},
+         "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_NAME, "
+         "HIERARCHY_UNIQUE_NAME, "
+         "HIERARCHY_ORIGIN xsd:unsignedShort, CUBE_SOURCE xsd:unsignedShort, HIERARCHY_VISIBILITY "
+         "xsd:unsignedShort"},
         {"MDSCHEMA_LEVELS", "C8B522DB-5CF3-11CE-ADE5-00AA0044773D",
          "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_UNIQUE_NAME, LEVEL_NAME, "
          "LEVEL_UNIQUE_NAME, LEVEL_ORIGIN xsd:unsignedShort, CUBE_SOURCE xsd:unsignedShort, "
@@ -315,12 +333,16 @@ const std::vector<SchemaRowset>& schema_rowsets() {
          "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, MEASURE_NAME, MEASURE_UNIQUE_NAME, MEASUREGROUP_NAME, "
          "CUBE_SOURCE xsd:unsignedShort, MEASURE_VISIBILITY xsd:unsignedShort"},
         {"MDSCHEMA_PROPERTIES", "C8B522DD-5CF3-11CE-ADE5-00AA0044773D",
-         "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_UNIQUE_NAME, LEVEL_UNIQUE_NAME, "
+         "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_UNIQUE_NAME, "
+         "LEVEL_UNIQUE_NAME, "
          "MEMBER_UNIQUE_NAME, PROPERTY_NAME, PROPERTY_TYPE xsd:short, PROPERTY_CONTENT_TYPE xsd:short, "
-         "PROPERTY_ORIGIN xsd:unsignedShort, CUBE_SOURCE xsd:unsignedShort, PROPERTY_VISIBILITY xsd:unsignedShort"},
+         "PROPERTY_ORIGIN xsd:unsignedShort, CUBE_SOURCE xsd:unsignedShort, PROPERTY_VISIBILITY "
+         "xsd:unsignedShort"},
         {"MDSCHEMA_MEMBERS", "C8B522DE-5CF3-11CE-ADE5-00AA0044773D",
-         "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_UNIQUE_NAME, LEVEL_UNIQUE_NAME, "
-         "LEVEL_NUMBER xsd:unsignedInt, MEMBER_NAME, MEMBER_UNIQUE_NAME, MEMBER_CAPTION, MEMBER_TYPE xsd:int, "
+         "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_UNIQUE_NAME, "
+         "LEVEL_UNIQUE_NAME, "
+         "LEVEL_NUMBER xsd:unsignedInt, MEMBER_NAME, MEMBER_UNIQUE_NAME, MEMBER_CAPTION, MEMBER_TYPE "
+         "xsd:int, "
          "TREE_OP xsd:int, CUBE_SOURCE xsd:unsignedShort, SCOPE xsd:int"},
         {"MDSCHEMA_FUNCTIONS", "A07CCD07-8148-11D0-87BB-00C04FC33942",
          "LIBRARY_NAME, INTERFACE_NAME, FUNCTION_NAME, ORIGIN xsd:int"},
@@ -346,14 +368,16 @@ const std::vector<SchemaRowset>& schema_rowsets() {
          "SERVICE_NAME, PARAMETER_NAME"},
         {"DMSCHEMA_MINING_FUNCTIONS", "3ADD8A79-D8B9-11D2-8D2A-00E029154FDE", "SERVICE_NAME, FUNCTION_NAME"},
         {"DMSCHEMA_MINING_MODEL_CONTENT", "3ADD8A76-D8B9-11D2-8D2A-00E029154FDE",
-         "MODEL_CATALOG, MODEL_SCHEMA, MODEL_NAME, ATTRIBUTE_NAME, NODE_NAME, NODE_UNIQUE_NAME, NODE_TYPE xsd:int, "
+         "MODEL_CATALOG, MODEL_SCHEMA, MODEL_NAME, ATTRIBUTE_NAME, NODE_NAME, NODE_UNIQUE_NAME, NODE_TYPE "
+         "xsd:int, "
          "NODE_GUID, NODE_CAPTION, TREE_OPERATION xsd:unsignedInt"},
         {"DMSCHEMA_MINING_MODEL_XML", "4290B2D5-0E9C-4AA7-9369-98C95CFD9D13",
          "MODEL_CATALOG, MODEL_SCHEMA, MODEL_NAME, MODEL_TYPE"},
         {"DMSCHEMA_MINING_MODEL_CONTENT_PMML", "4290B2D5-0E9C-4AA7-9369-98C95CFD9D13",
          "MODEL_CATALOG, MODEL_SCHEMA, MODEL_NAME, MODEL_TYPE"},
         {"DMSCHEMA_MINING_MODELS", "3ADD8A77-D8B9-11D2-8D2A-00E029154FDE",
-         "MODEL_CATALOG, MODEL_SCHEMA, MODEL_NAME, MODEL_TYPE, SERVICE_NAME, SERVICE_TYPE_ID xsd:unsignedInt, "
+         "MODEL_CATALOG, MODEL_SCHEMA, MODEL_NAME, MODEL_TYPE, SERVICE_NAME, SERVICE_TYPE_ID "
+         "xsd:unsignedInt, "
          "MINING_STRUCTURE"},
         {"DMSCHEMA_MINING_COLUMNS", "3ADD8A78-D8B9-11D2-8D2A-00E029154FDE",
          "MODEL_CATALOG, MODEL_SCHEMA, MODEL_NAME, COLUMN_NAME"},
@@ -369,29 +393,36 @@ const std::vector<SchemaRowset>& schema_rowsets() {
         {"DISCOVER_KEYWORDS", "1426C443-4CDD-4A40-8F45-572FAB9BBAA1", "Keyword"},
         {"DISCOVER_LITERALS", "C3EF5ECB-0A07-4665-A140-B075722DBDC2", "LiteralName"},
         {"DISCOVER_XML_METADATA", "3444B255-171E-4CB9-AD98-19E57888A75F",
-         "DatabaseID, DimensionID, CubeID, MeasureGroupID, PartitionID, PerspectiveID, DimensionPermissionID, "
-         "RoleID, DatabasePermissionID, MiningModelID, MiningModelPermissionID, DataSourceID, MiningStructureID, "
-         "AggregationDesignID, TraceID, MiningStructurePermissionID, CubePermissionID, AssemblyID, MdxScriptID, "
+         "DatabaseID, DimensionID, CubeID, MeasureGroupID, PartitionID, PerspectiveID, "
+         "DimensionPermissionID, "
+         "RoleID, DatabasePermissionID, MiningModelID, MiningModelPermissionID, DataSourceID, "
+         "MiningStructureID, "
+         "AggregationDesignID, TraceID, MiningStructurePermissionID, CubePermissionID, AssemblyID, "
+         "MdxScriptID, "
          "DataSourceViewID, DataSourcePermissionID, ObjectExpansion, ServerID"},
         {"DISCOVER_TRACES", "A07CCD1A-8148-11D0-87BB-00C04FC33942", "TraceID"},
         {"DISCOVER_TRACE_DEFINITION_PROVIDERINFO", "A07CCD1B-8148-11D0-87BB-00C04FC33942", ""},
         {"DISCOVER_TRACE_COLUMNS", "A07CCD18-8148-11D0-87BB-00C04FC33942", ""},
         {"DISCOVER_TRACE_EVENT_CATEGORIES", "A07CCD19-8148-11D0-87BB-00C04FC33942", ""},
         {"DISCOVER_MEMORYUSAGE", "A07CCD21-8148-11D0-87BB-00C04FC33942",
-         "SPID xsd:unsignedInt, BaseObjectType xsd:unsignedInt, MemoryUsed xsd:unsignedLong, Shrinkable xsd:boolean"},
+         "SPID xsd:unsignedInt, BaseObjectType xsd:unsignedInt, MemoryUsed xsd:unsignedLong, Shrinkable "
+         "xsd:boolean"},
         {"DISCOVER_MEMORYGRANT", "A07CCD23-8148-11D0-87BB-00C04FC33942", ""},
         {"DISCOVER_LOCKS", "A07CCD24-8148-11D0-87BB-00C04FC33942",
-         "SPID xsd:int, LOCK_TRANSACTION_ID uuid, LOCK_OBJECT_ID, LOCK_STATUS xsd:int, LOCK_MIN_TOTAL_MS xsd:long"},
+         "SPID xsd:int, LOCK_TRANSACTION_ID uuid, LOCK_OBJECT_ID, LOCK_STATUS xsd:int, LOCK_MIN_TOTAL_MS "
+         "xsd:long"},
         {"DISCOVER_CONNECTIONS", "A07CCD25-8148-11D0-87BB-00C04FC33942",
          "CONNECTION_ID xsd:unsignedInt, CONNECTION_USER_NAME, CONNECTION_IMPERSONATED_USER_NAME, "
          "CONNECTION_HOST_NAME, CONNECTION_ELAPSED_TIME_MS xsd:long, CONNECTION_LAST_COMMAND_ELAPSED_TIME_MS "
          "xsd:long, CONNECTION_IDLE_TIME_MS xsd:long"},
         {"DISCOVER_SESSIONS", "A07CCD26-8148-11D0-87BB-00C04FC33942",
-         "SESSION_ID, SESSION_SPID xsd:unsignedInt, SESSION_CONNECTION_ID xsd:unsignedInt, SESSION_USER_NAME, "
+         "SESSION_ID, SESSION_SPID xsd:unsignedInt, SESSION_CONNECTION_ID xsd:unsignedInt, "
+         "SESSION_USER_NAME, "
          "SESSION_CURRENT_DATABASE, SESSION_ELAPSED_TIME_MS xsd:unsignedLong, SESSION_CPU_TIME_MS "
          "xsd:unsignedLong, SESSION_IDLE_TIME_MS xsd:unsignedLong, SESSION_STATUS xsd:int"},
         {"DISCOVER_JOBS", "A07CCD27-8148-11D0-87BB-00C04FC33942",
-         "SPID xsd:int, JOB_ID xsd:int, JOB_DESCRIPTION, JOB_THREADPOOL_ID xsd:int, JOB_MIN_TOTAL_TIME_MS xsd:long"},
+         "SPID xsd:int, JOB_ID xsd:int, JOB_DESCRIPTION, JOB_THREADPOOL_ID xsd:int, JOB_MIN_TOTAL_TIME_MS "
+         "xsd:long"},
         {"DISCOVER_TRANSACTIONS", "A07CCD28-8148-11D0-87BB-00C04FC33942",
          "TRANSACTION_ID, TRANSACTION_SESSION_ID"},
         {"DISCOVER_DB_CONNECTIONS", "A07CCD2A-8148-11D0-87BB-00C04FC33942",
@@ -410,7 +441,8 @@ const std::vector<SchemaRowset>& schema_rowsets() {
         {"DISCOVER_COMMAND_OBJECTS", "A07CCD35-8148-11D0-87BB-00C04FC33942",
          "SESSION_SPID xsd:int, OBJECT_PARENT_PATH, OBJECT_ID"},
         {"DISCOVER_OBJECT_ACTIVITY", "A07CCD36-8148-11D0-87BB-00C04FC33942", "OBJECT_PARENT_PATH, OBJECT_ID"},
-        {"DISCOVER_OBJECT_MEMORY_USAGE", "A07CCD37-8148-11D0-87BB-00C04FC33942", "OBJECT_PARENT_PATH, OBJECT_ID"},
+        {"DISCOVER_OBJECT_MEMORY_USAGE", "A07CCD37-8148-11D0-87BB-00C04FC33942",
+         "OBJECT_PARENT_PATH, OBJECT_ID"},
         {"DISCOVER_STORAGE_TABLES", "A07CCD43-8148-11D0-87BB-00C04FC33942",
          "DATABASE_NAME, CUBE_ID, MEASURE_GROUP_ID"},
         {"DISCOVER_STORAGE_TABLE_COLUMNS", "A07CCD44-8148-11D0-87BB-00C04FC33942",
@@ -441,10 +473,12 @@ std::string schema_rowsets_reply(std::string_view only = {}) {
     open_discover(w);
     std::vector<Column> cols = columns("SchemaName*, SchemaGuid uuid");
     cols.push_back(nested_column("Restrictions", "Name, Type"));
-    for (auto& c : columns("Description, RestrictionsMask xsd:unsignedLong")) cols.push_back(std::move(c));
+    for (auto& c : columns("Description, RestrictionsMask xsd:unsignedLong"))
+        cols.push_back(std::move(c));
     schema(w, cols);
     for (const auto& s : schema_rowsets())
-        if (only.empty() || s.name == only) schema_rowset_row(w, s);
+        if (only.empty() || s.name == only)
+            schema_rowset_row(w, s);
     close_discover(w);
     return w.take();
 }
@@ -546,30 +580,38 @@ std::string tables_rowset() {
 std::string cell_properties_rowset() {
     return rowset_reply(
         columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_UNIQUE_NAME, "
-                "LEVEL_UNIQUE_NAME, MEMBER_UNIQUE_NAME, PROPERTY_TYPE xsd:short, PROPERTY_NAME, PROPERTY_CAPTION, "
+                "LEVEL_UNIQUE_NAME, MEMBER_UNIQUE_NAME, PROPERTY_TYPE xsd:short, PROPERTY_NAME, "
+                "PROPERTY_CAPTION, "
                 "DATA_TYPE xsd:unsignedShort, CHARACTER_MAXIMUM_LENGTH xsd:unsignedInt, "
                 "CHARACTER_OCTET_LENGTH xsd:unsignedInt, NUMERIC_PRECISION xsd:unsignedShort, "
                 "NUMERIC_SCALE xsd:short, DESCRIPTION, PROPERTY_CONTENT_TYPE xsd:short, SQL_COLUMN_NAME, "
-                "LANGUAGE xsd:unsignedShort, PROPERTY_ORIGIN xsd:unsignedShort, PROPERTY_ATTRIBUTE_HIERARCHY_NAME, "
+                "LANGUAGE xsd:unsignedShort, PROPERTY_ORIGIN xsd:unsignedShort, "
+                "PROPERTY_ATTRIBUTE_HIERARCHY_NAME, "
                 "PROPERTY_CARDINALITY, MIME_TYPE, PROPERTY_IS_VISIBLE xsd:boolean"),
         [](Writer& w) {
             const std::pair<std::string_view, std::string_view> props[] = {
-                {"VALUE", "12"},      {"FORMAT_STRING", "130"}, {"BACK_COLOR", "19"},      {"FORE_COLOR", "19"},
-                {"FONT_NAME", "130"}, {"FONT_SIZE", "18"},      {"FONT_FLAGS", "3"},       {"LANGUAGE", "19"},
-                {"CELL_ORDINAL", "19"}, {"FORMATTED_VALUE", "130"}, {"ACTION_TYPE", "19"}, {"UPDATEABLE", "19"}};
+                {"VALUE", "12"},        {"FORMAT_STRING", "130"},
+                {"BACK_COLOR", "19"},   {"FORE_COLOR", "19"},
+                {"FONT_NAME", "130"},   {"FONT_SIZE", "18"},
+                {"FONT_FLAGS", "3"},    {"LANGUAGE", "19"},
+                {"CELL_ORDINAL", "19"}, {"FORMATTED_VALUE", "130"},
+                {"ACTION_TYPE", "19"},  {"UPDATEABLE", "19"}};
             for (const auto& [name, type] : props)
-                row(w, {{"PROPERTY_TYPE", "2"}, {"PROPERTY_NAME", name}, {"PROPERTY_CAPTION", name},
+                row(w, {{"PROPERTY_TYPE", "2"},
+                        {"PROPERTY_NAME", name},
+                        {"PROPERTY_CAPTION", name},
                         {"DATA_TYPE", type}});
         });
 }
 
 std::string measures_rowset() {
     return rowset_reply(
-        columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, MEASURE_NAME, MEASURE_UNIQUE_NAME, MEASURE_CAPTION, "
-                "MEASURE_GUID uuid, MEASURE_AGGREGATOR xsd:int, DATA_TYPE xsd:unsignedShort, "
-                "NUMERIC_PRECISION xsd:unsignedShort, NUMERIC_SCALE xsd:short, MEASURE_UNITS, DESCRIPTION, "
-                "EXPRESSION, MEASURE_IS_VISIBLE xsd:boolean, LEVELS_LIST, MEASURE_NAME_SQL_COLUMN_NAME, "
-                "MEASURE_UNQUALIFIED_CAPTION, MEASUREGROUP_NAME, MEASURE_DISPLAY_FOLDER, DEFAULT_FORMAT_STRING"),
+        columns(
+            "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, MEASURE_NAME, MEASURE_UNIQUE_NAME, MEASURE_CAPTION, "
+            "MEASURE_GUID uuid, MEASURE_AGGREGATOR xsd:int, DATA_TYPE xsd:unsignedShort, "
+            "NUMERIC_PRECISION xsd:unsignedShort, NUMERIC_SCALE xsd:short, MEASURE_UNITS, DESCRIPTION, "
+            "EXPRESSION, MEASURE_IS_VISIBLE xsd:boolean, LEVELS_LIST, MEASURE_NAME_SQL_COLUMN_NAME, "
+            "MEASURE_UNQUALIFIED_CAPTION, MEASUREGROUP_NAME, MEASURE_DISPLAY_FOLDER, DEFAULT_FORMAT_STRING"),
         [](Writer& w) { w.line(5, "{Dimension_list}"); });
 }
 
@@ -581,23 +623,27 @@ std::string sets_rowset() {
 }
 
 std::string kpis_rowset() {
-    return rowset_reply(columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, MEASUREGROUP_NAME, KPI_NAME, KPI_CAPTION, "
-                                "KPI_DESCRIPTION, KPI_DISPLAY_FOLDER, KPI_VALUE, KPI_GOAL, KPI_STATUS, KPI_TREND, "
-                                "KPI_STATUS_GRAPHIC, KPI_TREND_GRAPHIC, KPI_WEIGHT, KPI_CURRENT_TIME_MEMBER, "
-                                "KPI_PARENT_KPI_NAME, ANNOTATIONS, SCOPE xsd:int"),
-                        [](Writer&) {});
+    return rowset_reply(
+        columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, MEASUREGROUP_NAME, KPI_NAME, KPI_CAPTION, "
+                "KPI_DESCRIPTION, KPI_DISPLAY_FOLDER, KPI_VALUE, KPI_GOAL, KPI_STATUS, KPI_TREND, "
+                "KPI_STATUS_GRAPHIC, KPI_TREND_GRAPHIC, KPI_WEIGHT, KPI_CURRENT_TIME_MEMBER, "
+                "KPI_PARENT_KPI_NAME, ANNOTATIONS, SCOPE xsd:int"),
+        [](Writer&) {});
 }
 
 std::string dimensions_rowset() {
     return rowset_reply(
-        columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_NAME, DIMENSION_UNIQUE_NAME, DIMENSION_GUID uuid, "
-                "DIMENSION_CAPTION, DIMENSION_ORDINAL xsd:unsignedInt, DIMENSION_TYPE xsd:short, "
-                "DIMENSION_CARDINALITY xsd:unsignedInt, DEFAULT_HIERARCHY, DESCRIPTION, IS_VIRTUAL xsd:boolean, "
-                "IS_READWRITE xsd:boolean, DIMENSION_UNIQUE_SETTINGS xsd:int, DIMENSION_MASTER_NAME, "
-                "DIMENSION_IS_VISIBLE xsd:boolean"),
+        columns(
+            "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_NAME, DIMENSION_UNIQUE_NAME, DIMENSION_GUID "
+            "uuid, "
+            "DIMENSION_CAPTION, DIMENSION_ORDINAL xsd:unsignedInt, DIMENSION_TYPE xsd:short, "
+            "DIMENSION_CARDINALITY xsd:unsignedInt, DEFAULT_HIERARCHY, DESCRIPTION, IS_VIRTUAL xsd:boolean, "
+            "IS_READWRITE xsd:boolean, DIMENSION_UNIQUE_SETTINGS xsd:int, DIMENSION_MASTER_NAME, "
+            "DIMENSION_IS_VISIBLE xsd:boolean"),
         [](Writer& w) {
             auto dimension = [&](std::string_view name, std::string_view unique, std::string_view ordinal,
-                                 std::string_view type, std::string_view cardinality, std::string_view hierarchy) {
+                                 std::string_view type, std::string_view cardinality,
+                                 std::string_view hierarchy) {
                 row(w, {{"CATALOG_NAME", "{Database}"},
                         {"CUBE_NAME", "{Olap}"},
                         {"DIMENSION_NAME", name},
@@ -621,26 +667,32 @@ std::string dimensions_rowset() {
 
 std::string hierarchies_rowset() {
     return rowset_reply(
-        columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_NAME, HIERARCHY_UNIQUE_NAME, "
+        columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_NAME, "
+                "HIERARCHY_UNIQUE_NAME, "
                 "HIERARCHY_GUID uuid, HIERARCHY_CAPTION, DIMENSION_TYPE xsd:short, "
-                "HIERARCHY_CARDINALITY xsd:unsignedInt, DEFAULT_MEMBER, ALL_MEMBER, DESCRIPTION, STRUCTURE xsd:short, "
+                "HIERARCHY_CARDINALITY xsd:unsignedInt, DEFAULT_MEMBER, ALL_MEMBER, DESCRIPTION, STRUCTURE "
+                "xsd:short, "
                 "IS_VIRTUAL xsd:boolean, IS_READWRITE xsd:boolean, DIMENSION_UNIQUE_SETTINGS xsd:int, "
-                "DIMENSION_MASTER_UNIQUE_NAME, DIMENSION_IS_VISIBLE xsd:boolean, HIERARCHY_ORDINAL xsd:unsignedInt, "
+                "DIMENSION_MASTER_UNIQUE_NAME, DIMENSION_IS_VISIBLE xsd:boolean, HIERARCHY_ORDINAL "
+                "xsd:unsignedInt, "
                 "DIMENSION_IS_SHARED xsd:boolean, HIERARCHY_IS_VISIBLE xsd:boolean, "
-                "HIERARCHY_ORIGIN xsd:unsignedShort, HIERARCHY_DISPLAY_FOLDER, INSTANCE_SELECTION xsd:unsignedShort, "
+                "HIERARCHY_ORIGIN xsd:unsignedShort, HIERARCHY_DISPLAY_FOLDER, INSTANCE_SELECTION "
+                "xsd:unsignedShort, "
                 "GROUPING_BEHAVIOR xsd:unsignedShort"),
         [](Writer& w) { w.line(5, "{Dimension_list}"); }, "\t\t\t\t");
 }
 
 std::string levels_rowset() {
     return rowset_reply(
-        columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_UNIQUE_NAME, LEVEL_NAME, "
-                "LEVEL_UNIQUE_NAME, LEVEL_GUID uuid, LEVEL_CAPTION, LEVEL_NUMBER xsd:unsignedInt, "
-                "LEVEL_CARDINALITY xsd:unsignedInt, LEVEL_TYPE xsd:int, DESCRIPTION, CUSTOM_ROLLUP_SETTINGS xsd:int, "
-                "LEVEL_UNIQUE_SETTINGS xsd:int, LEVEL_IS_VISIBLE xsd:boolean, LEVEL_ORDERING_PROPERTY, "
-                "LEVEL_DBTYPE xsd:int, LEVEL_MASTER_UNIQUE_NAME, LEVEL_NAME_SQL_COLUMN_NAME, "
-                "LEVEL_KEY_SQL_COLUMN_NAME, LEVEL_UNIQUE_NAME_SQL_COLUMN_NAME, LEVEL_ATTRIBUTE_HIERARCHY_NAME, "
-                "LEVEL_KEY_CARDINALITY xsd:unsignedShort, LEVEL_ORIGIN xsd:unsignedShort"),
+        columns(
+            "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_UNIQUE_NAME, LEVEL_NAME, "
+            "LEVEL_UNIQUE_NAME, LEVEL_GUID uuid, LEVEL_CAPTION, LEVEL_NUMBER xsd:unsignedInt, "
+            "LEVEL_CARDINALITY xsd:unsignedInt, LEVEL_TYPE xsd:int, DESCRIPTION, CUSTOM_ROLLUP_SETTINGS "
+            "xsd:int, "
+            "LEVEL_UNIQUE_SETTINGS xsd:int, LEVEL_IS_VISIBLE xsd:boolean, LEVEL_ORDERING_PROPERTY, "
+            "LEVEL_DBTYPE xsd:int, LEVEL_MASTER_UNIQUE_NAME, LEVEL_NAME_SQL_COLUMN_NAME, "
+            "LEVEL_KEY_SQL_COLUMN_NAME, LEVEL_UNIQUE_NAME_SQL_COLUMN_NAME, LEVEL_ATTRIBUTE_HIERARCHY_NAME, "
+            "LEVEL_KEY_CARDINALITY xsd:unsignedShort, LEVEL_ORIGIN xsd:unsignedShort"),
         [](Writer& w) {
             w.line(5, "{Dimension_list}");
             row(w, {{"CATALOG_NAME", "{Database}"},
@@ -679,9 +731,10 @@ std::string measure_groups_rowset() {
 }
 
 std::string measure_group_dimensions_rowset() {
-    std::vector<Column> cols = columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, MEASUREGROUP_NAME, "
-                                       "MEASUREGROUP_CARDINALITY, DIMENSION_UNIQUE_NAME, DIMENSION_CARDINALITY, "
-                                       "DIMENSION_IS_VISIBLE xsd:boolean, DIMENSION_IS_FACT_DIMENSION xsd:boolean");
+    std::vector<Column> cols =
+        columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, MEASUREGROUP_NAME, "
+                "MEASUREGROUP_CARDINALITY, DIMENSION_UNIQUE_NAME, DIMENSION_CARDINALITY, "
+                "DIMENSION_IS_VISIBLE xsd:boolean, DIMENSION_IS_FACT_DIMENSION xsd:boolean");
     cols.push_back(nested_column("DIMENSION_PATH", "MeasureGroupDimension"));
     cols.push_back(columns("DIMENSION_GRANULARITY").front());
     return rowset_reply(cols, [](Writer& w) {
@@ -699,12 +752,13 @@ std::string measure_group_dimensions_rowset() {
 
 std::string members_rowset() {
     return rowset_reply(
-        columns("CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_UNIQUE_NAME, "
-                "LEVEL_UNIQUE_NAME, LEVEL_NUMBER xsd:unsignedInt, MEMBER_ORDINAL xsd:unsignedInt, MEMBER_NAME, "
-                "MEMBER_UNIQUE_NAME, MEMBER_TYPE xsd:int, MEMBER_GUID uuid, MEMBER_CAPTION, "
-                "CHILDREN_CARDINALITY xsd:unsignedInt, PARENT_LEVEL xsd:unsignedInt, PARENT_UNIQUE_NAME, "
-                "PARENT_COUNT xsd:unsignedInt, DESCRIPTION, EXPRESSION, MEMBER_KEY, "
-                "IS_PLACEHOLDERMEMBER xsd:boolean, IS_DATAMEMBER xsd:boolean, SCOPE xsd:int"),
+        columns(
+            "CATALOG_NAME, SCHEMA_NAME, CUBE_NAME, DIMENSION_UNIQUE_NAME, HIERARCHY_UNIQUE_NAME, "
+            "LEVEL_UNIQUE_NAME, LEVEL_NUMBER xsd:unsignedInt, MEMBER_ORDINAL xsd:unsignedInt, MEMBER_NAME, "
+            "MEMBER_UNIQUE_NAME, MEMBER_TYPE xsd:int, MEMBER_GUID uuid, MEMBER_CAPTION, "
+            "CHILDREN_CARDINALITY xsd:unsignedInt, PARENT_LEVEL xsd:unsignedInt, PARENT_UNIQUE_NAME, "
+            "PARENT_COUNT xsd:unsignedInt, DESCRIPTION, EXPRESSION, MEMBER_KEY, "
+            "IS_PLACEHOLDERMEMBER xsd:boolean, IS_DATAMEMBER xsd:boolean, SCOPE xsd:int"),
         [](Writer& w) {
             w.line(5, "<row>");
             w.line(6, "{Row}");
@@ -762,7 +816,8 @@ const std::map<int, std::string>& TEMPLATES() {
 const std::string& xml_template(int number) {
     const auto& t = TEMPLATES();
     const auto it = t.find(number);
-    if (it == t.end()) throw std::out_of_range("no reply template " + std::to_string(number));
+    if (it == t.end())
+        throw std::out_of_range("no reply template " + std::to_string(number));
     return it->second;
 }
 
@@ -772,7 +827,8 @@ std::string fill_template(std::string_view text, const std::vector<TemplateFill>
     size_t pos = 0;
     while (pos < text.size()) {
         const size_t brace = text.find('{', pos);
-        if (brace == std::string_view::npos) break;
+        if (brace == std::string_view::npos)
+            break;
         out.append(text.substr(pos, brace - pos));
         const TemplateFill* hit = nullptr;
         for (const auto& f : fills)
@@ -788,7 +844,8 @@ std::string fill_template(std::string_view text, const std::vector<TemplateFill>
             pos = brace + 1;
         }
     }
-    if (pos < text.size()) out.append(text.substr(pos));
+    if (pos < text.size())
+        out.append(text.substr(pos));
     return out;
 }
 

@@ -438,3 +438,47 @@ TEST(CalcJinjaRenderRule, ReportsFieldsThatDoNotRender) {
 
 } // namespace
 } // namespace qv
+
+namespace qv {
+namespace {
+
+using namespace testing_checker;
+
+TEST(CalcJinjaRenderRule, WithTheTemplateEngine) {
+    ASSERT_NE(available_calc_renderer(), nullptr);
+    const std::string script = "--olap_cube\n--olap_calculated_fields\n"
+                               "{{ context.request.measures | length }} AS c_len\n"           // 3
+                               "{{ dump() }}{{ dump('request', depth=1) }}{{ sql_text }} AS c_dump\n"  // 4
+                               "{% if context.request.filters %}x{% else %}{{ context.user.sql }}{% endif %} AS c_if\n"
+                               "{{ context.request.axis2 }} AS c_axis\n"                       // 6
+                               "{{ context.foo }} AS c_foo\n"                                  // 7
+                               "{{ sql_text.name }} AS c_undef\n"                              // 8
+                               "{# only a comment }} #} AS c_comment\n"                        // 9
+                               "{{ context.cube AS c_open\n";                                  // 10
+    const auto issues = only({"CHK_CALC_JINJA_RENDER"}, script);
+    const std::string prefix = "Jinja не рендерится на дефолт-контексте: ";
+    ASSERT_EQ(issues.size(), 4u) << ::testing::PrintToString(issues);
+    EXPECT_EQ(issues[0], E("CHK_CALC_JINJA_RENDER",
+                           "calculated field 'c_axis': " + prefix +
+                               "unknown context key 'context.request.axis2'; available: measures, dimensions, "
+                               "calculated_fields, filters, filter_values, axis0, axis1",
+                           6, "--olap_cube"));
+    EXPECT_EQ(issues[1], E("CHK_CALC_JINJA_RENDER",
+                           "calculated field 'c_foo': " + prefix +
+                               "unknown context key 'context.foo'; available: cube, request, sql, user, now",
+                           7, "--olap_cube"));
+    for (size_t i = 2; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(issues[i].severity, "ERROR");
+        EXPECT_EQ(issues[i].section, "--olap_cube");
+    }
+    EXPECT_EQ(issues[2].line, 8);
+    EXPECT_TRUE(issues[2].message.starts_with("calculated field 'c_undef': " + prefix)) << issues[2].message;
+    EXPECT_GT(issues[2].message.size(), ("calculated field 'c_undef': " + prefix).size());
+    EXPECT_EQ(issues[3].line, 10);
+    EXPECT_TRUE(issues[3].message.starts_with("calculated field 'c_open': " + prefix)) << issues[3].message;
+    EXPECT_GT(issues[3].message.size(), ("calculated field 'c_open': " + prefix).size());
+}
+
+} // namespace
+} // namespace qv

@@ -1,9 +1,13 @@
 #include "checker/syntax_checker.h"
 #include "common/errors.h"
+#include "common/log.h"
 #include "definitions/db_methods.h"
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 #include <stdexcept>
 
 namespace qv {
@@ -61,11 +65,14 @@ TEST(CheckerCall, CheckingWithoutFindingsLoadsAsUsual) {
     EXPECT_EQ(d["syntax_problem_list"], Value::array());
 }
 
-TEST(CheckerCall, AFailingCheckerCountsAsNoFindings) {
+TEST(CheckerCall, AFailingCheckerCountsAsNoFindingsAndIsLogged) {
+    std::ostringstream log;
+    set_logger(std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
     const Value d = DB_METHODS().get_cube_definition("--definition_check_on THROW\n" + kCube, "alice",
                                                      Value::array({"staff"}));
     EXPECT_EQ(d["syntax_problem_list"], Value::array());
     EXPECT_TRUE(d["levels"].contains("m"));
+    EXPECT_NE(log.str().find("cube script check failed: checker broke"), std::string::npos) << log.str();
 }
 
 TEST(CheckerCall, FieldListFailureCarriesTheDefinitionsFindings) {

@@ -57,6 +57,7 @@ TEST(FieldLines, ReadOneSegment) {
          "#,##0.00", true},
         {"a AS b --translation='' --translation='B' --Translation='X' --hides", "B", "a", "B", "B", "Block", "",
          true},
+        {"a AS b --hidden", "b", "a", "B", "b", "Block", "", true},
         {"a AS b --hierarchy='H' --folder='F'", "b", "a", "B", "H", "F", ""},
         {"(, x AS y ,", "y", "(, x", "Y", "y", "Block", ""},                // commas at the ends go
         {"--translation='A' x AS y", "A", "--translation='A' x", "Y", "A", "Block", ""},  // starts with "--"

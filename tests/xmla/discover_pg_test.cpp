@@ -32,7 +32,8 @@ std::string discover(const std::string& type, const std::string& restrictions = 
 
 std::string description(const std::string& reply) {
     const size_t start = reply.find("Description=\"");
-    if (start == std::string::npos) return "(no error)";
+    if (start == std::string::npos)
+        return "(no error)";
     return reply.substr(start + 13, reply.find('"', start + 13) - start - 13);
 }
 
@@ -50,9 +51,12 @@ protected:
     static void SetUpTestSuite() {
         database_ = testing::unique_name("qv_xmla_demo");
         testing::pg_exec("CREATE DATABASE " + database_);
-        testing::pg_exec(testing::read_file(std::filesystem::path(QV_FIXTURE_DIR) / "demo" / "demo.sql"), database_);
+        testing::pg_exec(testing::read_file(std::filesystem::path(QV_FIXTURE_DIR) / "demo" / "demo.sql"),
+                         database_);
     }
-    static void TearDownTestSuite() { testing::pg_exec("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)"); }
+    static void TearDownTestSuite() {
+        testing::pg_exec("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
+    }
 
     static Value settings(const std::string& server_db = "Greenplum") {
         Value s = Value::parse(R"({"WRITE_LOG": false, "MAX_ROWS": 100000, "CONVERT_FIELDS_TO_STRING": true,
@@ -73,7 +77,8 @@ protected:
     std::string ask(const std::string& request, const std::string& user = "demo") {
         auto res = post("/", request, basic(user, user + "-pw"));
         EXPECT_TRUE(res);
-        if (!res) return "";
+        if (!res)
+            return "";
         EXPECT_EQ(res->status, 200) << res->body;
         return res->body;
     }
@@ -83,11 +88,13 @@ protected:
 
 TEST_F(DemoCube, ExcelConnectsAndOpensAPivotTable) {
     start_real();
-    const std::string props = envelope("", "<Discover xmlns=\"" + kXmla + "\"><RequestType>DISCOVER_PROPERTIES"
-                                           "</RequestType><Restrictions><RestrictionList><PropertyName>"
-                                           "ProviderVersion</PropertyName></RestrictionList></Restrictions>"
-                                           "<Properties><PropertyList><Catalog>demo</Catalog></PropertyList>"
-                                           "</Properties></Discover>");
+    const std::string props =
+        envelope("", "<Discover xmlns=\"" + kXmla +
+                         "\"><RequestType>DISCOVER_PROPERTIES"
+                         "</RequestType><Restrictions><RestrictionList><PropertyName>"
+                         "ProviderVersion</PropertyName></RestrictionList></Restrictions>"
+                         "<Properties><PropertyList><Catalog>demo</Catalog></PropertyList>"
+                         "</Properties></Discover>");
     EXPECT_EQ(ask(props), xml_template(81));
 
     const std::string catalogs = ask(discover("DBSCHEMA_CATALOGS", "", ""));
@@ -104,6 +111,10 @@ TEST_F(DemoCube, ExcelConnectsAndOpensAPivotTable) {
         {"levels", discover("MDSCHEMA_LEVELS", cube)},
         {"measures", discover("MDSCHEMA_MEASURES", cube)},
         {"tables", discover("DBSCHEMA_TABLES")},
+        {"member_all", discover("MDSCHEMA_MEMBERS", cube + "<MEMBER_UNIQUE_NAME>[dimension].[Date].[All]"
+                                                           "</MEMBER_UNIQUE_NAME>")},
+        {"member_month", discover("MDSCHEMA_MEMBERS", cube + "<MEMBER_UNIQUE_NAME>[dimension].[Date].&amp;[2024]"
+                                                             ".&amp;[R&amp;D &lt;Jan&gt;]</MEMBER_UNIQUE_NAME>")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +146,8 @@ TEST_F(DemoCube, MetadataIsFetchedOncePerSessionRecord) {
 
 TEST_F(DemoCube, ARoleSeesOnlyItsFields) {
     start_real();
-    const std::string hierarchies = ask(discover("MDSCHEMA_HIERARCHIES", "<CUBE_NAME>Sales</CUBE_NAME>"), "guest");
+    const std::string hierarchies =
+        ask(discover("MDSCHEMA_HIERARCHIES", "<CUBE_NAME>Sales</CUBE_NAME>"), "guest");
     EXPECT_NE(hierarchies.find("<HIERARCHY_NAME>Country</HIERARCHY_NAME>"), std::string::npos);
     EXPECT_EQ(hierarchies.find("<HIERARCHY_NAME>Product</HIERARCHY_NAME>"), std::string::npos);
     EXPECT_EQ(hierarchies.find("<HIERARCHY_NAME>Supplier</HIERARCHY_NAME>"), std::string::npos);
@@ -146,15 +158,18 @@ TEST_F(DemoCube, ARoleSeesOnlyItsFields) {
 
 TEST_F(DemoCube, NamesAreEscaped) {
     start_real();
-    testing::pg_exec("INSERT INTO demo.olap_definition SELECT 'R&D <Sales>', definition FROM demo.olap_definition "
-                     "WHERE id = 'Sales'",
-                     database_);
+    testing::pg_exec(
+        "INSERT INTO demo.olap_definition SELECT 'R&D <Sales>', definition FROM demo.olap_definition "
+        "WHERE id = 'Sales'",
+        database_);
     const std::string cubes = ask(discover("MDSCHEMA_CUBES"));
-    const std::string dimensions = ask(discover("MDSCHEMA_DIMENSIONS", "<CUBE_NAME>R&amp;D &lt;Sales&gt;</CUBE_NAME>"));
+    const std::string dimensions =
+        ask(discover("MDSCHEMA_DIMENSIONS", "<CUBE_NAME>R&amp;D &lt;Sales&gt;</CUBE_NAME>"));
     testing::pg_exec("DELETE FROM demo.olap_definition WHERE id <> 'Sales'", database_);
     EXPECT_NE(cubes.find("<CUBE_NAME>R&amp;D &lt;Sales&gt;</CUBE_NAME>"), std::string::npos) << cubes;
     EXPECT_NE(cubes.find("<CUBE_CAPTION>R&amp;D &lt;Sales&gt;</CUBE_CAPTION>"), std::string::npos);
-    EXPECT_NE(dimensions.find("<CUBE_NAME>R&amp;D &lt;Sales&gt;</CUBE_NAME>"), std::string::npos) << dimensions;
+    EXPECT_NE(dimensions.find("<CUBE_NAME>R&amp;D &lt;Sales&gt;</CUBE_NAME>"), std::string::npos)
+        << dimensions;
 }
 
 TEST_F(DemoCube, SessionsOverHttp) {
@@ -166,16 +181,19 @@ TEST_F(DemoCube, SessionsOverHttp) {
     EXPECT_TRUE(is_known_xmla_session(id));
 
     // A request that names the session is admitted by it, without credentials.
-    auto res = post("/", envelope("<Session xmlns=\"" + kXmla + "\" SessionId=\"" + id + "\"/>",
-                                  "<Discover xmlns=\"" + kXmla + "\"><RequestType>MDSCHEMA_CUBES</RequestType>"
-                                  "<Properties><PropertyList><Catalog>demo</Catalog></PropertyList></Properties>"
-                                  "</Discover>"));
+    auto res =
+        post("/", envelope("<Session xmlns=\"" + kXmla + "\" SessionId=\"" + id + "\"/>",
+                           "<Discover xmlns=\"" + kXmla +
+                               "\"><RequestType>MDSCHEMA_CUBES</RequestType>"
+                               "<Properties><PropertyList><Catalog>demo</Catalog></PropertyList></Properties>"
+                               "</Discover>"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find("<CUBE_NAME>Sales</CUBE_NAME>"), std::string::npos);
 
-    res = post("/", envelope("<Session xmlns=\"" + kXmla + "\" SessionId=\"" + id + "\"/><EndSession xmlns=\"" +
-                             kXmla + "\"/>", ""));
+    res = post("/", envelope("<Session xmlns=\"" + kXmla + "\" SessionId=\"" + id +
+                                 "\"/><EndSession xmlns=\"" + kXmla + "\"/>",
+                             ""));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, xml_template(35));
     EXPECT_FALSE(is_known_xmla_session(id));
@@ -207,14 +225,16 @@ TEST_F(DemoCube, EngineFailuresAreErrorReplies) {
 //! The working directory moved to a fresh temporary directory for a while (dump files go to its log/).
 class InTempDir {
 public:
-    InTempDir() : old_(std::filesystem::current_path()) {
+    InTempDir()
+        : old_(std::filesystem::current_path()) {
         std::filesystem::current_path(dir_.path());
-        std::filesystem::create_directory("log");  // made at start-up by the service
+        std::filesystem::create_directory("log"); // made at start-up by the service
     }
     ~InTempDir() { std::filesystem::current_path(old_); }
     std::vector<std::string> dumps() const {
         std::vector<std::string> names;
-        if (!std::filesystem::exists(dir_.path() / "log")) return names;
+        if (!std::filesystem::exists(dir_.path() / "log"))
+            return names;
         for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "log"))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());

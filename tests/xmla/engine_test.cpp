@@ -1,13 +1,12 @@
 // The engine object on a fake connector and a session store in a temporary directory: the envelope, the
 // session commands, the failure handling, escaping, session-cached metadata and the Discover rowsets.
-#include "xmla/ssas2008.h"
-
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/test_support.h"
 #include "xmla/fake_connector.h"
 #include "xmla/request_xml.h"
+#include "xmla/ssas2008.h"
 #include "xmla/xml_templates.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +25,8 @@ using testing::FakeConnector;
 
 Value entry(std::string name, int ordinal, std::string folder, bool many, std::vector<std::string> levels) {
     Value l = Value::array();
-    for (auto& x : levels) l.push_back(x);
+    for (auto& x : levels)
+        l.push_back(x);
     return Value::array({name, "", ordinal, folder, many, l});
 }
 
@@ -36,29 +36,30 @@ FakeCatalog demo_catalog() {
     c.databases = {"demo", "archive"};
     c.cubes["demo"] = {"Sales & Co", "Stock"};
     c.cubes["archive"] = {};
-    c.field_lists["demo/Sales & Co"] = Value{
-        {"calculated_field", Value::array({entry("Margin", 5, "", false, {"Margin"})})},
-        {"measure",
-         Value::array({entry("Amount", 0, "Money", false, {"Amount"}), entry("Units", 1, "", false, {"Units"}),
-                       entry("Margin", 6, "", false, {"Margin"})})},
-        {"dimension",
-         Value::array({entry("Region <EU>", 2, "Geo", false, {"Region <EU>"}),
-                       entry("Date", 3, "", true, {"Year", "Quarter", "Month"}),
-                       entry("Product", 4, "Goods", false, {"Product"})})}};
-    c.field_lists["demo/Stock"] = Value{
-        {"calculated_field", Value::array()},
-        {"measure", Value::array({entry("Qty", 1, "Stock", false, {"Qty"})})},
-        {"dimension", Value::array({entry("Store", 0, "", false, {"Store"})})}};
-    c.definitions["demo/Sales & Co"] = Value{{"cube_objects", Value::object()}, {"syntax_problem_list", Value::array()}};
-    c.definitions["demo/Stock"] = Value{
-        {"cube_objects", Value::object()},
-        {"syntax_problem_list", issues_to_value({Issue{"ERROR", "CHK_X", "Unknown alias", 12, std::nullopt}})}};
+    c.field_lists["demo/Sales & Co"] =
+        Value{{"calculated_field", Value::array({entry("Margin", 5, "", false, {"Margin"})})},
+              {"measure", Value::array({entry("Amount", 0, "Money", false, {"Amount"}),
+                                        entry("Units", 1, "", false, {"Units"}),
+                                        entry("Margin", 6, "", false, {"Margin"})})},
+              {"dimension", Value::array({entry("Region <EU>", 2, "Geo", false, {"Region <EU>"}),
+                                          entry("Date", 3, "", true, {"Year", "Quarter", "Month"}),
+                                          entry("Product", 4, "Goods", false, {"Product"})})}};
+    c.field_lists["demo/Stock"] =
+        Value{{"calculated_field", Value::array()},
+              {"measure", Value::array({entry("Qty", 1, "Stock", false, {"Qty"})})},
+              {"dimension", Value::array({entry("Store", 0, "", false, {"Store"})})}};
+    c.definitions["demo/Sales & Co"] =
+        Value{{"cube_objects", Value::object()}, {"syntax_problem_list", Value::array()}};
+    c.definitions["demo/Stock"] =
+        Value{{"cube_objects", Value::object()},
+              {"syntax_problem_list",
+               issues_to_value({Issue{"ERROR", "CHK_X", "Unknown alias", 12, std::nullopt}})}};
     return c;
 }
 
 std::string envelope(const std::string& header, const std::string& body) {
-    return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">" + header + "<soap:Body>" +
-           body + "</soap:Body></soap:Envelope>";
+    return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">" + header +
+           "<soap:Body>" + body + "</soap:Body></soap:Envelope>";
 }
 
 const std::string kSessionHeader = "<soap:Header><Session xmlns=\"urn:schemas-microsoft-com:xml-analysis\" "
@@ -79,9 +80,11 @@ std::string discover(const std::string& type, const std::string& restrictions = 
 
 //! The raw (escaped) Description of an error reply, or "" when the reply is none.
 std::string description(const std::optional<std::string>& reply) {
-    if (!reply) return "(no reply)";
+    if (!reply)
+        return "(no reply)";
     const size_t start = reply->find("Description=\"");
-    if (start == std::string::npos) return "(no error)";
+    if (start == std::string::npos)
+        return "(no error)";
     const size_t from = start + 13;
     return reply->substr(from, reply->find('"', from) - from);
 }
@@ -97,8 +100,8 @@ protected:
     }
 
     std::unique_ptr<SSAS2008> make(const std::string& session = "alice", Value settings = Value::object()) {
-        auto e = std::make_unique<SSAS2008>(std::make_unique<FakeConnector>(cat), CacheApp(session, store), "alice",
-                                            Value::array({"sales"}), std::move(settings), &store);
+        auto e = std::make_unique<SSAS2008>(std::make_unique<FakeConnector>(cat), CacheApp(session, store),
+                                            "alice", Value::array({"sales"}), std::move(settings), &store);
         e->today = [] { return std::string("2026-03-07"); };
         e->make_session_id = [] { return std::string("ABCDEFGH-IJKL-MNOP-QRST-UVWXYZ012345"); };
         return e;
@@ -122,10 +125,11 @@ TEST_F(Engine, HeaderCommandsInTheirOrder) {
     };
     const std::vector<Case> cases = {
         {"<soap:Header><BeginGetSessionToken xmlns=\"urn:x\"/></soap:Header>", 1},
-        {"<soap:Header><BeginGetSessionToken xmlns=\"urn:x\"/><BeginSession xmlns=\"urn:x\"/></soap:Header>", 1},
-        {"<soap:Header/>", 34},      // an empty header leads on to the body
-        {kSessionHeader, 34},        // so does a header that only names a session
-        {"<soap:Header><BeginSession/></soap:Header>", 34},  // an empty command element is no command
+        {"<soap:Header><BeginGetSessionToken xmlns=\"urn:x\"/><BeginSession xmlns=\"urn:x\"/></soap:Header>",
+         1},
+        {"<soap:Header/>", 34},                             // an empty header leads on to the body
+        {kSessionHeader, 34},                               // so does a header that only names a session
+        {"<soap:Header><BeginSession/></soap:Header>", 34}, // an empty command element is no command
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -135,9 +139,10 @@ TEST_F(Engine, HeaderCommandsInTheirOrder) {
 
 TEST_F(Engine, BeginSessionCopiesTheIdentityAndEmptiesTheRecord) {
     CacheApp("alice", store).set_cache("cubes:demo", Value::array({"x"}));
-    const auto reply = ask(envelope("<soap:Header><BeginSession xmlns=\"urn:x\"/><EndSession xmlns=\"urn:x\"/>"
-                                    "</soap:Header>",
-                                    discover_body("DISCOVER_LITERALS")));
+    const auto reply =
+        ask(envelope("<soap:Header><BeginSession xmlns=\"urn:x\"/><EndSession xmlns=\"urn:x\"/>"
+                     "</soap:Header>",
+                     discover_body("DISCOVER_LITERALS")));
     const std::string id = "ABCDEFGH-IJKL-MNOP-QRST-UVWXYZ012345";
     EXPECT_EQ(reply, fill_template(xml_template(2), {{"{SessionID}", id}}));
 
@@ -166,8 +171,11 @@ TEST_F(Engine, SessionIdsAreFreshAndWellFormed) {
         const std::string id = reply->substr(at, 36);
         ASSERT_EQ(reply->at(at + 36), '"');
         for (size_t k = 0; k < id.size(); ++k) {
-            if (k == 8 || k == 13 || k == 18 || k == 23) EXPECT_EQ(id[k], '-');
-            else EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[k])) || (id[k] >= 'A' && id[k] <= 'Z')) << id;
+            if (k == 8 || k == 13 || k == 18 || k == 23)
+                EXPECT_EQ(id[k], '-');
+            else
+                EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[k])) || (id[k] >= 'A' && id[k] <= 'Z'))
+                    << id;
         }
         ids.insert(id);
     }
@@ -185,8 +193,9 @@ TEST_F(Engine, MissingEnvelopeElementsAreErrorReplies) {
         std::string request, message;
     };
     const std::vector<Case> cases = {
-        {"<soap:Envelope xmlns:soap=\"urn:s\"><soap:Body><x/></soap:Body></soap:Envelope>", "&apos;soap:Header&apos;"},
-        {"<soap:Envelope xmlns:soap=\"urn:s\"/>", "&apos;soap:Body&apos;"},  // the body is looked up first
+        {"<soap:Envelope xmlns:soap=\"urn:s\"><soap:Body><x/></soap:Body></soap:Envelope>",
+         "&apos;soap:Header&apos;"},
+        {"<soap:Envelope xmlns:soap=\"urn:s\"/>", "&apos;soap:Body&apos;"}, // the body is looked up first
         {"<Other/>", "&apos;soap:Envelope&apos;"},
     };
     for (const auto& c : cases) {
@@ -197,9 +206,9 @@ TEST_F(Engine, MissingEnvelopeElementsAreErrorReplies) {
 
 TEST_F(Engine, RequestsWithoutAnAnswerGetNoReply) {
     for (const std::string& request :
-         {envelope("<soap:Header/>", ""), envelope(kSessionHeader, "<Discover xmlns=\"urn:x\"><Foo/></Discover>"),
-          discover("mdschema_cubes"), discover("DISCOVER_UNKNOWN"),
-          discover("DISCOVER_PROPERTIES", "", "<Catalog>demo</Catalog>")}) {
+         {envelope("<soap:Header/>", ""),
+          envelope(kSessionHeader, "<Discover xmlns=\"urn:x\"><Foo/></Discover>"), discover("mdschema_cubes"),
+          discover("DISCOVER_UNKNOWN"), discover("DISCOVER_PROPERTIES", "", "<Catalog>demo</Catalog>")}) {
         SCOPED_TRACE(request);
         EXPECT_EQ(ask(request), std::nullopt);
     }
@@ -214,16 +223,19 @@ TEST_F(Engine, SyntaxProblemsListTheIssues) {
         throw SyntaxProblem({Issue{"ERROR", "CHK_A", "Bad <alias>", 7, std::nullopt},
                              Issue{"WARNING", "CHK_B", "No cube block", std::nullopt, std::nullopt}});
     };
-    const auto reply = ask(discover("MDSCHEMA_DIMENSIONS", "<CUBE_NAME>Stock</CUBE_NAME>", "<Catalog>demo</Catalog>"));
-    EXPECT_EQ(description(reply),
-              "There are syntax problems in the cube definition.\nLine 7: Bad &lt;alias&gt;.\nNo cube block.\n");
+    const auto reply =
+        ask(discover("MDSCHEMA_DIMENSIONS", "<CUBE_NAME>Stock</CUBE_NAME>", "<Catalog>demo</Catalog>"));
+    EXPECT_EQ(
+        description(reply),
+        "There are syntax problems in the cube definition.\nLine 7: Bad &lt;alias&gt;.\nNo cube block.\n");
     EXPECT_EQ(make()->_definition_syntax_error({}),
               SSAS2008::error_reply("There are syntax problems in the cube definition.\n"));
 }
 
 TEST_F(Engine, OlapErrorsCarryTheirText) {
     cat.failures["fields"] = [] { throw OlapError("User does not have access to the cube"); };
-    EXPECT_EQ(description(ask(discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Stock</CUBE_NAME>", "<Catalog>demo</Catalog>"))),
+    EXPECT_EQ(description(ask(
+                  discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Stock</CUBE_NAME>", "<Catalog>demo</Catalog>"))),
               "User does not have access to the cube");
 }
 
@@ -231,12 +243,14 @@ TEST_F(Engine, OlapErrorsCarryTheirText) {
 class LogCapture {
 public:
     LogCapture() {
-        auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+        auto logger =
+            std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
         logger->set_pattern("%l %v");
         set_logger(logger);
     }
     ~LogCapture() {
-        set_logger(std::make_shared<spdlog::logger>("quorvan", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+        set_logger(
+            std::make_shared<spdlog::logger>("quorvan", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
     }
     std::string take() {
         std::string text = out_.str();
@@ -258,7 +272,8 @@ TEST_F(Engine, OtherFailuresTakeTheGenericPath) {
 
     // The cube's script has issues: the issues, whatever the failure was; the failure itself is logged.
     cat.failures["fields"] = [] { throw std::runtime_error("boom"); };
-    EXPECT_EQ(description(ask(discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Stock</CUBE_NAME>", "<Catalog>demo</Catalog>"))),
+    EXPECT_EQ(description(ask(
+                  discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Stock</CUBE_NAME>", "<Catalog>demo</Catalog>"))),
               "There are syntax problems in the cube definition.\nLine 12: Unknown alias.\n");
     EXPECT_EQ(log.take(), "error error:  boom\n");
 
@@ -270,7 +285,8 @@ TEST_F(Engine, OtherFailuresTakeTheGenericPath) {
 
     // The definition cannot be loaded either: the first failure's text.
     cat.failures["definition"] = [] { throw std::runtime_error("no script"); };
-    EXPECT_EQ(description(ask(discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Nope</CUBE_NAME>", "<Catalog>demo</Catalog>"))),
+    EXPECT_EQ(description(
+                  ask(discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Nope</CUBE_NAME>", "<Catalog>demo</Catalog>"))),
               "boom");
 }
 
@@ -292,7 +308,7 @@ TEST(EscapingXml, EscapesOnceAndDropsForbiddenCharacters) {
     const std::vector<Case> cases = {
         {"plain", "plain"},
         {"a&b", "a&amp;b"},
-        {"a&amp;b", "a&amp;b"},  // already escaped once: not twice
+        {"a&amp;b", "a&amp;b"}, // already escaped once: not twice
         {"&lt;", "&amp;lt;"},
         {"<\"'>", "&lt;&quot;&apos;&gt;"},
         {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
@@ -327,7 +343,7 @@ TEST_F(Engine, ConstructorState) {
 
 TEST_F(Engine, MetadataIsFetchedOncePerRecord) {
     const std::string request =
-        discover("MDSCHEMA_HIERARCHIES", "", "<Catalog>demo</Catalog>");  // every cube, both field lists
+        discover("MDSCHEMA_HIERARCHIES", "", "<Catalog>demo</Catalog>"); // every cube, both field lists
     const auto first = ask(request);
     const auto calls = cat.calls;
     EXPECT_EQ(calls.at("cubes"), 1);
@@ -342,11 +358,11 @@ TEST_F(Engine, MetadataIsFetchedOncePerRecord) {
 
 TEST_F(Engine, MetadataOperations) {
     auto e = make();
-    EXPECT_EQ(e->get_tables_list("demo", "Ghost"), Value::array({"Ghost"}));  // unchecked, nothing asked
+    EXPECT_EQ(e->get_tables_list("demo", "Ghost"), Value::array({"Ghost"})); // unchecked, nothing asked
     EXPECT_EQ(cat.calls.count("cubes"), 0u);
     EXPECT_THROW(e->get_tables_list("demo", Value()), std::exception);
 
-    EXPECT_EQ(e->get_tables_list("archive"), Value::array());  // an empty list is a result: cached
+    EXPECT_EQ(e->get_tables_list("archive"), Value::array()); // an empty list is a result: cached
     EXPECT_EQ(e->get_tables_list("archive"), Value::array());
     EXPECT_EQ(cat.calls.at("cubes"), 1);
 
@@ -363,13 +379,13 @@ TEST_F(Engine, MetadataOperations) {
     copy["cube_objects"]["changed"] = true;
     auto other = make();
     EXPECT_FALSE(other->get_cube_definition("demo", "Sales & Co")["cube_objects"].contains("changed"));
-    EXPECT_EQ(other->cube_name, "Sales & Co");  // set on a hit too
+    EXPECT_EQ(other->cube_name, "Sales & Co"); // set on a hit too
     EXPECT_EQ(cat.calls.at("definition"), 1);
 
     cat.failures["fields"] = [] { throw std::runtime_error("down"); };
     EXPECT_THROW(e->get_field_list("demo", "Stock", "measure"), std::runtime_error);
     cat.failures.clear();
-    EXPECT_EQ(e->get_field_list("demo", "Stock", "measure").size(), 1u);  // the failure stored nothing
+    EXPECT_EQ(e->get_field_list("demo", "Stock", "measure").size(), 1u); // the failure stored nothing
     EXPECT_EQ(cat.calls.at("fields"), 2);
 }
 
@@ -378,13 +394,16 @@ TEST_F(Engine, MetadataOperations) {
 TEST_F(Engine, DiscoverPropertiesByRequestText) {
     auto props = [](std::vector<std::string> names, std::vector<std::string> values = {}) {
         std::string restrictions;
-        for (const auto& n : names) restrictions += "<PropertyName>" + n + "</PropertyName>";
+        for (const auto& n : names)
+            restrictions += "<PropertyName>" + n + "</PropertyName>";
         std::string properties;
-        for (const auto& v : values) properties += "<Value>" + v + "</Value>";
-        return envelope(kSessionHeader, "<Discover xmlns=\"urn:x\"><RequestType>DISCOVER_PROPERTIES</RequestType>"
-                                        "<Restrictions><RestrictionList>" +
-                                            restrictions + "</RestrictionList></Restrictions><Properties>" +
-                                            properties + "</Properties></Discover>");
+        for (const auto& v : values)
+            properties += "<Value>" + v + "</Value>";
+        return envelope(kSessionHeader,
+                        "<Discover xmlns=\"urn:x\"><RequestType>DISCOVER_PROPERTIES</RequestType>"
+                        "<Restrictions><RestrictionList>" +
+                            restrictions + "</RestrictionList></Restrictions><Properties>" + properties +
+                            "</Properties></Discover>");
     };
     struct Case {
         std::string request;
@@ -412,16 +431,18 @@ TEST_F(Engine, DiscoverPropertiesByRequestText) {
     EXPECT_EQ(ask(discover("DISCOVER_PROPERTIES", "<PropertyName>Catalog</PropertyName>",
                            "<Catalog>R&amp;D</Catalog>")),
               fill_template(xml_template(3), {{"{Database}", "R&amp;D"}}));
-    EXPECT_EQ(ask(envelope(kSessionHeader, "<Discover xmlns=\"urn:x\"><RequestType>DISCOVER_PROPERTIES</RequestType>"
-                                           "<Restrictions><RestrictionList><PropertyName>Catalog</PropertyName>"
-                                           "</RestrictionList></Restrictions></Discover>")),
+    EXPECT_EQ(ask(envelope(kSessionHeader,
+                           "<Discover xmlns=\"urn:x\"><RequestType>DISCOVER_PROPERTIES</RequestType>"
+                           "<Restrictions><RestrictionList><PropertyName>Catalog</PropertyName>"
+                           "</RestrictionList></Restrictions></Discover>")),
               fill_template(xml_template(3), {{"{Database}", "demo"}}));
 }
 
 TEST_F(Engine, DiscoverSchemaRowsetsAndFixedReplies) {
     EXPECT_EQ(ask(discover("DISCOVER_SCHEMA_ROWSETS", "<SchemaName>MDSCHEMA_HIERARCHIES</SchemaName>")),
               xml_template(74));
-    EXPECT_EQ(ask(discover("DISCOVER_SCHEMA_ROWSETS", "<SchemaName>MDSCHEMA_MEASURES</SchemaName>")), xml_template(75));
+    EXPECT_EQ(ask(discover("DISCOVER_SCHEMA_ROWSETS", "<SchemaName>MDSCHEMA_MEASURES</SchemaName>")),
+              xml_template(75));
     EXPECT_EQ(ask(discover("DISCOVER_SCHEMA_ROWSETS", "<SchemaName>MDSCHEMA_MEASUREGROUPS</SchemaName>")),
               xml_template(5));
     EXPECT_EQ(ask(discover("MDSCHEMA_SETS")), xml_template(25));
@@ -445,8 +466,9 @@ TEST_F(Engine, RowsetRepliesMatchGoldenFiles) {
         {"dimensions", discover("MDSCHEMA_DIMENSIONS", sales, catalog)},
         {"hierarchies", discover("MDSCHEMA_HIERARCHIES", sales, catalog)},
         {"hierarchies_all_cubes", discover("MDSCHEMA_HIERARCHIES", "", catalog)},
-        {"levels", discover("MDSCHEMA_LEVELS", sales + "<HIERARCHY_UNIQUE_NAME>[dimension].[Date]"
-                                                       "</HIERARCHY_UNIQUE_NAME>",
+        {"levels", discover("MDSCHEMA_LEVELS",
+                            sales + "<HIERARCHY_UNIQUE_NAME>[dimension].[Date]"
+                                    "</HIERARCHY_UNIQUE_NAME>",
                             catalog)},
         {"measures", discover("MDSCHEMA_MEASURES", "", catalog)},
         {"measure_groups", discover("MDSCHEMA_MEASUREGROUPS", sales, catalog)},
@@ -462,16 +484,17 @@ TEST_F(Engine, RowsetRepliesMatchGoldenFiles) {
 }
 
 TEST_F(Engine, RowsetValues) {
-    const auto hierarchies = *ask(discover("MDSCHEMA_HIERARCHIES", "<CUBE_NAME>Sales &amp; Co</CUBE_NAME>",
-                                           "<Catalog>demo</Catalog>"));
-    EXPECT_NE(hierarchies.find("<HIERARCHY_UNIQUE_NAME>[dimension].[Region &lt;EU&gt;]</HIERARCHY_UNIQUE_NAME>"),
-              std::string::npos);
+    const auto hierarchies = *ask(
+        discover("MDSCHEMA_HIERARCHIES", "<CUBE_NAME>Sales &amp; Co</CUBE_NAME>", "<Catalog>demo</Catalog>"));
+    EXPECT_NE(
+        hierarchies.find("<HIERARCHY_UNIQUE_NAME>[dimension].[Region &lt;EU&gt;]</HIERARCHY_UNIQUE_NAME>"),
+        std::string::npos);
     EXPECT_NE(hierarchies.find("<HIERARCHY_ORDINAL>2</HIERARCHY_ORDINAL>"), std::string::npos);
     EXPECT_NE(hierarchies.find("<DEFAULT_MEMBER>[Measures].[Amount]</DEFAULT_MEMBER>"), std::string::npos);
     EXPECT_NE(hierarchies.find("<CUBE_NAME>Sales &amp; Co</CUBE_NAME>"), std::string::npos);
 
-    const auto levels = *ask(discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Sales &amp; Co</CUBE_NAME>",
-                                      "<Catalog>demo</Catalog>"));
+    const auto levels =
+        *ask(discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Sales &amp; Co</CUBE_NAME>", "<Catalog>demo</Catalog>"));
     EXPECT_NE(levels.find("<LEVEL_NAME_SQL_COLUMN_NAME>NAME( [$Sales &amp; Co].[Month] )"
                           "</LEVEL_NAME_SQL_COLUMN_NAME>"),
               std::string::npos);

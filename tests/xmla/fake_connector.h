@@ -11,9 +11,9 @@ namespace qv::testing {
 
 struct FakeCatalog {
     std::vector<std::string> databases;
-    std::map<std::string, std::vector<std::string>> cubes;  //!< catalog -> cube names
-    std::map<std::string, Value> field_lists;               //!< catalog + "/" + cube -> FieldList
-    std::map<std::string, Value> definitions;               //!< catalog + "/" + cube -> CubeDefinition
+    std::map<std::string, std::vector<std::string>> cubes; //!< catalog -> cube names
+    std::map<std::string, Value> field_lists;              //!< catalog + "/" + cube -> FieldList
+    std::map<std::string, Value> definitions;              //!< catalog + "/" + cube -> CubeDefinition
     //! Thrown instead of answering, keyed by operation ("databases", "cubes", "fields", "definition").
     std::map<std::string, std::function<void()>> failures;
     std::map<std::string, int> calls;
@@ -21,10 +21,13 @@ struct FakeCatalog {
 
 class FakeConnector : public DbConnector {
 public:
-    explicit FakeConnector(FakeCatalog& catalog) : c_(catalog) {}
+    explicit FakeConnector(FakeCatalog& catalog)
+        : c_(catalog) {}
 
     std::string name() const override { return "Fake"; }
-    std::string tostring_text(std::string_view text) const override { return "CAST(" + std::string(text) + ")"; }
+    std::string tostring_text(std::string_view text) const override {
+        return "CAST(" + std::string(text) + ")";
+    }
     std::string iif(std::string_view c, std::string_view t, std::string_view f) const override {
         return "IF(" + std::string(c) + ", " + std::string(t) + ", " + std::string(f) + ")";
     }
@@ -38,7 +41,8 @@ public:
     std::string quote_literal(std::string_view text) const override {
         std::string out = "'";
         for (const char ch : text) {
-            if (ch == '\'' || ch == '\\') out += ch;
+            if (ch == '\'' || ch == '\\')
+                out += ch;
             out += ch;
         }
         return out + "'";
@@ -70,7 +74,8 @@ public:
 private:
     void hit(const std::string& op) {
         ++c_.calls[op];
-        if (const auto it = c_.failures.find(op); it != c_.failures.end()) it->second();
+        if (const auto it = c_.failures.find(op); it != c_.failures.end())
+            it->second();
     }
     FakeCatalog& c_;
 };

@@ -11,21 +11,20 @@ struct PrettyCase {
 
 TEST(PrettyPrintRequest, WritesOneElementPerLine) {
     const std::vector<PrettyCase> cases = {
-        {"compact",
-         "<a><b>x</b><c/><d k=\"1\" j=\"2\"><e>y</e></d></a>",
-         "<?xml version=\"1.0\" ?>\n<a>\n\t<b>x</b>\n\t<c/>\n\t<d k=\"1\" j=\"2\">\n\t\t<e>y</e>\n\t</d>\n</a>\n"},
-        {"indented body keeps its white space on lines of their own",
-         "<a>\n  <b>x</b>\n</a>",
+        {"compact", "<a><b>x</b><c/><d k=\"1\" j=\"2\"><e>y</e></d></a>",
+         "<?xml version=\"1.0\" ?>\n<a>\n\t<b>x</b>\n\t<c/>\n\t<d k=\"1\" "
+         "j=\"2\">\n\t\t<e>y</e>\n\t</d>\n</a>\n"},
+        {"indented body keeps its white space on lines of their own", "<a>\n  <b>x</b>\n</a>",
          "<?xml version=\"1.0\" ?>\n<a>\n\t\n  \n\t<b>x</b>\n\t\n\n</a>\n"},
         {"escapes & < > and the double quote, not the apostrophe",
          "<a t=\"&quot;q&apos;&lt;\">1 &lt; 2 &amp; 'x' &gt; \"y\"</a>",
          "<?xml version=\"1.0\" ?>\n<a t=\"&quot;q'&lt;\">1 &lt; 2 &amp; 'x' &gt; &quot;y&quot;</a>\n"},
         {"namespace declarations and prefixes stay",
-         "<soap:Envelope xmlns:soap=\"urn:s\"><soap:Body><Discover xmlns=\"urn:x\"/></soap:Body></soap:Envelope>",
+         "<soap:Envelope xmlns:soap=\"urn:s\"><soap:Body><Discover "
+         "xmlns=\"urn:x\"/></soap:Body></soap:Envelope>",
          "<?xml version=\"1.0\" ?>\n<soap:Envelope xmlns:soap=\"urn:s\">\n\t<soap:Body>\n\t\t<Discover "
          "xmlns=\"urn:x\"/>\n\t</soap:Body>\n</soap:Envelope>\n"},
-        {"CDATA joins the text beside it",
-         "<s>a<![CDATA[<b>]]>c</s>",
+        {"CDATA joins the text beside it", "<s>a<![CDATA[<b>]]>c</s>",
          "<?xml version=\"1.0\" ?>\n<s>a&lt;b&gt;c</s>\n"},
         {"the declaration of the request is replaced, CR LF read as LF",
          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<a><b>l1\r\nl2</b></a>",
@@ -33,12 +32,8 @@ TEST(PrettyPrintRequest, WritesOneElementPerLine) {
         {"an attribute on a property keeps the one-line form but not the bare tag",
          "<a><Value x=\"1\">ServerName</Value></a>",
          "<?xml version=\"1.0\" ?>\n<a>\n\t<Value x=\"1\">ServerName</Value>\n</a>\n"},
-        {"text beside elements",
-         "<a>t<b/>u</a>",
-         "<?xml version=\"1.0\" ?>\n<a>\n\tt\n\t<b/>\n\tu\n</a>\n"},
-        {"Cyrillic text passes unchanged",
-         "<a>Продажи</a>",
-         "<?xml version=\"1.0\" ?>\n<a>Продажи</a>\n"},
+        {"text beside elements", "<a>t<b/>u</a>", "<?xml version=\"1.0\" ?>\n<a>\n\tt\n\t<b/>\n\tu\n</a>\n"},
+        {"Cyrillic text passes unchanged", "<a>Продажи</a>", "<?xml version=\"1.0\" ?>\n<a>Продажи</a>\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,9 +42,10 @@ TEST(PrettyPrintRequest, WritesOneElementPerLine) {
 }
 
 TEST(PrettyPrintRequest, RefusesWhatIsNoWellFormedRequest) {
-    for (const std::string& body : {std::string(""), std::string("<a>"), std::string("<a></b>"),
-                                   std::string("<a/><b/>"), std::string("text<a/>"), std::string("<a>\xff</a>"),
-                                   std::string("<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>")}) {
+    for (const std::string& body :
+         {std::string(""), std::string("<a>"), std::string("<a></b>"), std::string("<a/><b/>"),
+          std::string("text<a/>"), std::string("<a>\xff</a>"),
+          std::string("<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>")}) {
         SCOPED_TRACE(body);
         EXPECT_THROW(pretty_print_request(body), RequestXmlError);
     }
@@ -71,7 +67,8 @@ TEST(ParseRequestTree, NestedMapsLikeTheRequest) {
 }
 
 TEST(FindElement, MatchesNamesThenLocalNames) {
-    const Value node = Value::parse(R"({"@xmlns": "u", "SOAP-ENV:Body": 1, "soap:Header": 2, "x:Discover": 3})");
+    const Value node =
+        Value::parse(R"({"@xmlns": "u", "SOAP-ENV:Body": 1, "soap:Header": 2, "x:Discover": 3})");
     EXPECT_EQ(*find_element(node, "soap:Header"), 2);
     EXPECT_EQ(*find_element(node, "soap:Body"), 1);
     EXPECT_EQ(*find_element(node, "Discover"), 3);

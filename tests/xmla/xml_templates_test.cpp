@@ -1,6 +1,5 @@
-#include "xmla/xml_templates.h"
-
 #include "common/test_support.h"
+#include "xmla/xml_templates.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -27,7 +26,8 @@ std::vector<std::string> split_crlf(const std::string& text) {
 
 size_t count(const std::string& text, std::string_view what) {
     size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
+        ++n;
     return n;
 }
 
@@ -43,7 +43,8 @@ std::vector<std::string> rows_of(const std::string& text) {
 
 TEST(XmlTemplates, TableHoldsTheNumbersRepliesUse) {
     std::set<int> numbers;
-    for (const auto& [n, text] : TEMPLATES()) numbers.insert(n);
+    for (const auto& [n, text] : TEMPLATES())
+        numbers.insert(n);
     const std::set<int> expected = {0,  1,  2,  3,  4,  5,  6,  7,  8,  17, 23, 25, 26, 28, 29, 30, 31,
                                     32, 34, 35, 70, 71, 72, 74, 75, 77, 78, 79, 80, 81, 82, 83, 84, 85};
     EXPECT_EQ(numbers, expected);
@@ -59,7 +60,8 @@ TEST(XmlTemplates, MatchGoldenFiles) {
 
 TEST(XmlTemplates, CommonTextForm) {
     for (const auto& [n, text] : TEMPLATES()) {
-        if (n == 34) continue;
+        if (n == 34)
+            continue;
         SCOPED_TRACE(n);
         ASSERT_EQ(text.rfind("<?xml version=\"1.0\" ?>\r\n", 0), 0u);
         ASSERT_GE(text.size(), 18u);
@@ -70,26 +72,31 @@ TEST(XmlTemplates, CommonTextForm) {
         EXPECT_EQ(text.find(" />"), std::string::npos);
         for (const auto& line : split_crlf(text)) {
             EXPECT_FALSE(line.empty() || line.front() == ' ' || line.back() == ' ') << "[" << line << "]";
-            for (const char c : line) EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7f)) << line;
+            for (const char c : line)
+                EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7f)) << line;
         }
         // Well-formed once the placeholders hold text, and nested one tab per depth.
-        std::string filled = fill_template(text, {{"{DatabaseList}", ""}, {"{OlapList}", ""}, {"{Dimension_list}", ""},
-                                                  {"{Row}", ""}});
+        std::string filled = fill_template(
+            text, {{"{DatabaseList}", ""}, {"{OlapList}", ""}, {"{Dimension_list}", ""}, {"{Row}", ""}});
         pugi::xml_document doc;
         ASSERT_TRUE(doc.load_string(filled.c_str())) << "not well-formed";
         int depth = 0;
         for (const auto& line : split_crlf(text)) {
-            if (line.rfind("<?xml", 0) == 0 || line.find_first_not_of('\t') == std::string::npos) continue;
+            if (line.rfind("<?xml", 0) == 0 || line.find_first_not_of('\t') == std::string::npos)
+                continue;
             const size_t tabs = line.find_first_not_of('\t');
             const std::string_view tag = std::string_view(line).substr(tabs);
-            if (tag.rfind("</", 0) == 0) --depth;
-            if (n == 72 && tag.rfind("<Error ", 0) == 0) continue;  // stands at the depth of Messages
+            if (tag.rfind("</", 0) == 0)
+                --depth;
+            if (n == 72 && tag.rfind("<Error ", 0) == 0)
+                continue; // stands at the depth of Messages
             if (tag.front() == '<' || tag.front() == '{') {
                 EXPECT_EQ(static_cast<int>(tabs), depth) << line;
             }
-            const bool opens = tag.front() == '<' && tag.rfind("</", 0) != 0 && tag.find("/>") == std::string::npos &&
-                               tag.find("</") == std::string::npos;
-            if (opens) ++depth;
+            const bool opens = tag.front() == '<' && tag.rfind("</", 0) != 0 &&
+                               tag.find("/>") == std::string::npos && tag.find("</") == std::string::npos;
+            if (opens)
+                ++depth;
         }
         EXPECT_EQ(depth, 0);
     }
@@ -100,12 +107,14 @@ TEST(XmlTemplates, EmptyRepliesAreOneText) {
     EXPECT_EQ(t1, xml_template(35));
     EXPECT_EQ(t1, xml_template(71));
     EXPECT_EQ(split_crlf(t1).size(), 10u);
-    EXPECT_NE(t1.find("\t\t\t\t<root xmlns=\"urn:schemas-microsoft-com:xml-analysis:empty\"/>\r\n"), std::string::npos);
+    EXPECT_NE(t1.find("\t\t\t\t<root xmlns=\"urn:schemas-microsoft-com:xml-analysis:empty\"/>\r\n"),
+              std::string::npos);
 
     auto lines2 = split_crlf(xml_template(2));
     ASSERT_EQ(lines2.size(), 13u);
     EXPECT_EQ(lines2[2], "\t<soap:Header>");
-    EXPECT_EQ(lines2[3], "\t\t<Session xmlns=\"urn:schemas-microsoft-com:xml-analysis\" SessionId=\"{SessionID}\"/>");
+    EXPECT_EQ(lines2[3],
+              "\t\t<Session xmlns=\"urn:schemas-microsoft-com:xml-analysis\" SessionId=\"{SessionID}\"/>");
     EXPECT_EQ(lines2[4], "\t</soap:Header>");
     lines2.erase(lines2.begin() + 2, lines2.begin() + 5);
     EXPECT_EQ(lines2, split_crlf(t1));
@@ -115,23 +124,27 @@ TEST(XmlTemplates, ErrorReplyLayout) {
     const auto lines = split_crlf(xml_template(72));
     ASSERT_EQ(lines.size(), 14u);
     EXPECT_EQ(lines[6], "\t\t\t\t\t<Messages xmlns=\"urn:schemas-microsoft-com:xml-analysis:exception\">");
-    EXPECT_EQ(lines[7], "\t\t\t\t\t<Error ErrorCode=\"3239837701\" Description=\"{Message}\" Source=\"Quorvan\" "
-                        "HelpFile=\"\"/>");
+    EXPECT_EQ(lines[7],
+              "\t\t\t\t\t<Error ErrorCode=\"3239837701\" Description=\"{Message}\" Source=\"Quorvan\" "
+              "HelpFile=\"\"/>");
     EXPECT_EQ(lines[8], "\t\t\t\t\t</Messages>");
-    EXPECT_NE(lines[3].find("<ExecuteResponse xmlns=\"urn:schemas-microsoft-com:xml-analysis\">"), std::string::npos);
+    EXPECT_NE(lines[3].find("<ExecuteResponse xmlns=\"urn:schemas-microsoft-com:xml-analysis\">"),
+              std::string::npos);
 }
 
 TEST(XmlTemplates, DiscoverEnvelopeNamespaces) {
     const std::string& t = xml_template(0);
-    EXPECT_NE(t.find("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"), std::string::npos);
-    EXPECT_NE(t.find("\t\t<DiscoverResponse xmlns=\"urn:schemas-microsoft-com:xml-analysis\" "
-                     "xmlns:ddl2=\"http://schemas.microsoft.com/analysisservices/2003/engine/2\" "
-                     "xmlns:ddl2_2=\"http://schemas.microsoft.com/analysisservices/2003/engine/2/2\" "
-                     "xmlns:ddl100=\"http://schemas.microsoft.com/analysisservices/2008/engine/100\" "
-                     "xmlns:ddl100_100=\"http://schemas.microsoft.com/analysisservices/2008/engine/100/100\" "
-                     "xmlns:ddl200=\"http://schemas.microsoft.com/analysisservices/2010/engine/200\" "
-                     "xmlns:ddl200_200=\"http://schemas.microsoft.com/analysisservices/2010/engine/200/200\">\r\n"),
+    EXPECT_NE(t.find("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"),
               std::string::npos);
+    EXPECT_NE(
+        t.find("\t\t<DiscoverResponse xmlns=\"urn:schemas-microsoft-com:xml-analysis\" "
+               "xmlns:ddl2=\"http://schemas.microsoft.com/analysisservices/2003/engine/2\" "
+               "xmlns:ddl2_2=\"http://schemas.microsoft.com/analysisservices/2003/engine/2/2\" "
+               "xmlns:ddl100=\"http://schemas.microsoft.com/analysisservices/2008/engine/100\" "
+               "xmlns:ddl100_100=\"http://schemas.microsoft.com/analysisservices/2008/engine/100/100\" "
+               "xmlns:ddl200=\"http://schemas.microsoft.com/analysisservices/2010/engine/200\" "
+               "xmlns:ddl200_200=\"http://schemas.microsoft.com/analysisservices/2010/engine/200/200\">\r\n"),
+        std::string::npos);
     EXPECT_NE(t.find("\t\t\t\t<root xmlns=\"urn:schemas-microsoft-com:xml-analysis:rowset\" "
                      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                      "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
@@ -147,12 +160,19 @@ TEST(XmlTemplates, PropertyRows) {
     const std::vector<Case> cases = {
         {0, {"DbpropMsmdOptimizeResponse", "DbpropMsmdSubqueries"}},
         {3, {"Catalog"}},
-        {4, {"ProviderVersion", "ServerName", "MdpropMdxDrillFunctions", "MdpropMdxSubqueries", "MdpropMdxNamedSets",
-             "MdpropMdxDdlExtensions"}},
-        {77, {"DbpropMsmdSubqueries"}},   {78, {"DbpropMsmdOptimizeResponse"}}, {79, {}},
-        {80, {"ServerName"}},             {81, {"ProviderVersion"}},            {82, {"MdpropMdxDdlExtensions"}},
-        {83, {"MdpropMdxSubqueries"}},    {84, {"MdpropMdxDrillFunctions"}},    {85, {"MdpropMdxNamedSets"}}};
-    std::map<std::string, std::string> seen;  // every property row is the same text wherever it stands
+        {4,
+         {"ProviderVersion", "ServerName", "MdpropMdxDrillFunctions", "MdpropMdxSubqueries",
+          "MdpropMdxNamedSets", "MdpropMdxDdlExtensions"}},
+        {77, {"DbpropMsmdSubqueries"}},
+        {78, {"DbpropMsmdOptimizeResponse"}},
+        {79, {}},
+        {80, {"ServerName"}},
+        {81, {"ProviderVersion"}},
+        {82, {"MdpropMdxDdlExtensions"}},
+        {83, {"MdpropMdxSubqueries"}},
+        {84, {"MdpropMdxDrillFunctions"}},
+        {85, {"MdpropMdxNamedSets"}}};
+    std::map<std::string, std::string> seen; // every property row is the same text wherever it stands
     for (const auto& c : cases) {
         SCOPED_TRACE(c.number);
         const auto rows = rows_of(xml_template(c.number));
@@ -183,24 +203,32 @@ TEST(XmlTemplates, SchemaRowsets) {
     }
     auto row_named = [&](std::string_view name) {
         for (const auto& r : rows)
-            if (r.find("<SchemaName>" + std::string(name) + "</SchemaName>") != std::string::npos) return r;
+            if (r.find("<SchemaName>" + std::string(name) + "</SchemaName>") != std::string::npos)
+                return r;
         return std::string();
     };
-    EXPECT_NE(row_named("MDSCHEMA_MEMBERS").find("<RestrictionsMask>16383</RestrictionsMask>"), std::string::npos);
+    EXPECT_NE(row_named("MDSCHEMA_MEMBERS").find("<RestrictionsMask>16383</RestrictionsMask>"),
+              std::string::npos);
     EXPECT_NE(row_named("DISCOVER_XML_METADATA").find("<RestrictionsMask>8388607</RestrictionsMask>"),
               std::string::npos);
-    EXPECT_NE(row_named("DISCOVER_LOCKS").find("<Name>LOCK_TRANSACTION_ID</Name>\r\n\t\t\t\t\t\t\t<Type>uuid</Type>"),
+    EXPECT_NE(row_named("DISCOVER_LOCKS")
+                  .find("<Name>LOCK_TRANSACTION_ID</Name>\r\n\t\t\t\t\t\t\t<Type>uuid</Type>"),
               std::string::npos);
-    EXPECT_NE(row_named("MDSCHEMA_CUBES").find("<Name>CUBE_SOURCE</Name>\r\n\t\t\t\t\t\t\t<Type>xsd:unsignedShort"),
-              std::string::npos);
-    EXPECT_NE(row_named("DBSCHEMA_CATALOGS").find("<SchemaGuid>C8B52211-5CF3-11CE-ADE5-00AA0044773D</SchemaGuid>"),
-              std::string::npos);
+    EXPECT_NE(
+        row_named("MDSCHEMA_CUBES").find("<Name>CUBE_SOURCE</Name>\r\n\t\t\t\t\t\t\t<Type>xsd:unsignedShort"),
+        std::string::npos);
+    EXPECT_NE(
+        row_named("DBSCHEMA_CATALOGS").find("<SchemaGuid>C8B52211-5CF3-11CE-ADE5-00AA0044773D</SchemaGuid>"),
+        std::string::npos);
     // The nested declaration of the Restrictions column.
-    EXPECT_NE(t5.find("\t\t\t\t\t\t\t\t<xsd:element sql:field=\"Restrictions\" name=\"Restrictions\" minOccurs=\"0\" "
-                      "maxOccurs=\"unbounded\">\r\n\t\t\t\t\t\t\t\t\t<xsd:complexType>\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        t5.find(
+            "\t\t\t\t\t\t\t\t<xsd:element sql:field=\"Restrictions\" name=\"Restrictions\" minOccurs=\"0\" "
+            "maxOccurs=\"unbounded\">\r\n\t\t\t\t\t\t\t\t\t<xsd:complexType>\r\n"),
+        std::string::npos);
 
-    for (const auto& [number, name] : {std::pair{74, "MDSCHEMA_HIERARCHIES"}, std::pair{75, "MDSCHEMA_MEASURES"}}) {
+    for (const auto& [number, name] :
+         {std::pair{74, "MDSCHEMA_HIERARCHIES"}, std::pair{75, "MDSCHEMA_MEASURES"}}) {
         const auto only = rows_of(xml_template(number));
         ASSERT_EQ(only.size(), 1u);
         EXPECT_EQ(only[0], row_named(name));
@@ -213,8 +241,9 @@ TEST(XmlTemplates, LiteralsHaveTheirOwnForm) {
     EXPECT_EQ(t.find('\t'), std::string::npos);
     EXPECT_EQ(t.substr(t.size() - 16), "</soap:Envelope>");
     EXPECT_EQ(rows_of(t).size(), 19u);
-    EXPECT_NE(t.find("\n            <LiteralInvalidStartingChars>0123456789 </LiteralInvalidStartingChars>\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        t.find("\n            <LiteralInvalidStartingChars>0123456789 </LiteralInvalidStartingChars>\r\n"),
+        std::string::npos);
     EXPECT_NE(t.find("<LiteralInvalidChars>'\"[]</LiteralInvalidChars>"), std::string::npos);
     EXPECT_NE(t.find("<LiteralValue />"), std::string::npos);
     EXPECT_NE(t.find("<xsd:any />"), std::string::npos);
@@ -232,7 +261,8 @@ TEST(XmlTemplates, MetadataRowsets) {
     EXPECT_NE(system_rows.front().find("DBSCHEMA_CATALOGS"), std::string::npos);
     EXPECT_NE(system_rows.back().find("<TABLE_GUID>A07CCD45-8148-11D0-87BB-00C04FC33942</TABLE_GUID>"),
               std::string::npos);
-    for (const char* absent : {"MDSCHEMA_ACTIONS", "DISCOVER_DATASOURCES", "DISCOVER_XML_METADATA", "DISCOVER_LOCATIONS"})
+    for (const char* absent :
+         {"MDSCHEMA_ACTIONS", "DISCOVER_DATASOURCES", "DISCOVER_XML_METADATA", "DISCOVER_LOCATIONS"})
         EXPECT_EQ(t8.find(absent), std::string::npos) << absent;
     EXPECT_LT(t8.find("{OlapList}"), t8.find("$SYSTEM"));
 
@@ -244,7 +274,8 @@ TEST(XmlTemplates, MetadataRowsets) {
     EXPECT_NE(xml_template(6).find("\r\n\t\t\t\t\t{DatabaseList}\t\t\t\t\t\r\n"), std::string::npos);
     EXPECT_NE(xml_template(29).find("\t\t\t\t\t</xsd:schema>\t\t\t\t\r\n\t\t\t\t\t{Dimension_list}\r\n"),
               std::string::npos);
-    EXPECT_NE(xml_template(30).find("\t\t\t\t\t</row>\r\n\t\t\t\t\t\r\n\t\t\t\t</root>\r\n"), std::string::npos);
+    EXPECT_NE(xml_template(30).find("\t\t\t\t\t</row>\r\n\t\t\t\t\t\r\n\t\t\t\t</root>\r\n"),
+              std::string::npos);
 
     const std::string& t28 = xml_template(28);
     EXPECT_EQ(count(t28, "{Database}"), 2u);
@@ -254,7 +285,8 @@ TEST(XmlTemplates, MetadataRowsets) {
     EXPECT_NE(xml_template(32).find("<xsd:element sql:field=\"DIMENSION_PATH\" name=\"DIMENSION_PATH\" "
                                     "minOccurs=\"0\" maxOccurs=\"unbounded\">"),
               std::string::npos);
-    EXPECT_NE(xml_template(70).find("\t\t\t\t\t<row>\r\n\t\t\t\t\t\t{Row}\r\n\t\t\t\t\t</row>\r\n"), std::string::npos);
+    EXPECT_NE(xml_template(70).find("\t\t\t\t\t<row>\r\n\t\t\t\t\t\t{Row}\r\n\t\t\t\t\t</row>\r\n"),
+              std::string::npos);
     EXPECT_NE(xml_template(7).find("<xsd:element sql:field=\"CATALOG_NAME\" name=\"CATALOG_NAME\" "
                                    "type=\"xsd:string\"/>"),
               std::string::npos);
@@ -268,8 +300,8 @@ TEST(FillTemplate, OnePassOverTheTemplate) {
     };
     const std::vector<Case> cases = {
         {"a{X}b{X}c", {{"{X}", "1"}}, "a1b1c"},
-        {"{X}{Y}", {{"{X}", "{Y}"}, {"{Y}", "2"}}, "{Y}2"},  // inserted text is never searched again
-        {"{X} {Z}", {{"{X}", "1"}}, "1 {Z}"},                // no value: the placeholder stays
+        {"{X}{Y}", {{"{X}", "{Y}"}, {"{Y}", "2"}}, "{Y}2"}, // inserted text is never searched again
+        {"{X} {Z}", {{"{X}", "1"}}, "1 {Z}"},               // no value: the placeholder stays
         {"{{X}}", {{"{X}", "1"}}, "{1}"},
         {"", {{"{X}", "1"}}, ""},
         {"no braces", {}, "no braces"},
@@ -277,7 +309,8 @@ TEST(FillTemplate, OnePassOverTheTemplate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::vector<TemplateFill> fills;
-        for (const auto& [k, v] : c.fills) fills.emplace_back(k, v);
+        for (const auto& [k, v] : c.fills)
+            fills.emplace_back(k, v);
         EXPECT_EQ(fill_template(c.text, fills), c.expected);
     }
 }
