@@ -17,8 +17,8 @@ using Body = std::vector<StmtPtr>;
 
 class Renderer;
 //! A filter: the value, the call's arguments. A test is a filter whose result is read as a truth value.
-using FilterFn = Val (*)(Renderer& r, Val& value, CallArgs& args);
-using TestFn = bool (*)(Renderer& r, const Val& value, CallArgs& args);
+using FilterFn = Val (*)(Renderer& r, Val& value, const CallArgs& args);
+using TestFn = bool (*)(Renderer& r, const Val& value, const CallArgs& args);
 
 enum class ExprKind : std::uint8_t {
     Const,    // value
@@ -55,6 +55,8 @@ struct Expr {
     FilterFn filter = nullptr;
     TestFn test = nullptr;
     bool negated = false; // Test: `is not`
+    bool fixed_args = false; // Filter, Test: every argument is a constant, evaluated once into `fixed`
+    CallArgs fixed;
 };
 
 //! Where `for` and `set` store values: one name, a tuple of names, or `ns.attr`.

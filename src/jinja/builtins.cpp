@@ -25,7 +25,7 @@ namespace qv::jinja {
 
 // --- argument helpers ----------------------------------------------------------------------------------
 
-const Val* arg(CallArgs& a, std::size_t pos, std::string_view name) {
+const Val* arg(const CallArgs& a, std::size_t pos, std::string_view name) {
     if (pos < a.args.size()) return &a.args[pos];
     if (!name.empty())
         for (const auto& [k, v] : a.kwargs)
@@ -33,7 +33,7 @@ const Val* arg(CallArgs& a, std::size_t pos, std::string_view name) {
     return nullptr;
 }
 
-void check_args(CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names) {
+void check_args(const CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names) {
     if (a.args.size() > max)
         throw TemplateRuntimeError(fmt::format("{}() takes at most {} argument(s) ({} given)", fn, max, a.args.size()));
     for (const auto& [k, v] : a.kwargs) {
@@ -58,6 +58,37 @@ std::string str_arg(const Val& v, std::string_view what) {
     throw TemplateRuntimeError(fmt::format("{}: a text is required, not '{}'", what, type_name(v)));
 }
 
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
+
+//! Upper or lower case; plain ASCII texts skip the Unicode tables.
+std::string change_case(std::string_view s, bool upper) {
+    std::string out;
+    out.resize(s.size());
+    const char lo = upper ? 'a' : 'A';
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto u = static_cast<unsigned char>(s[i]);
+        if (u >= 0x80) return upper ? to_upper(s) : to_lower(s);
+        out[i] = static_cast<char>(static_cast<unsigned char>(u - lo) < 26 ? u ^ 0x20 : u);
+    }
+    return out;
+}
+
+//! White space stripped from one or both ends (Python's str.strip()); ASCII ends skip the Unicode tables.
+std::string_view strip_ws(std::string_view s, bool left, bool right) {
+    std::size_t b = 0, e = s.size();
+    if (left)
+        while (b < e && ascii_space(static_cast<unsigned char>(s[b]))) ++b;
+    if (right)
+        while (e > b && ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
+    if ((left && b < e && static_cast<unsigned char>(s[b]) >= 0x80) ||
+        (right && e > b && static_cast<unsigned char>(s[e - 1]) >= 0x80)) {
+        s = s.substr(b, e - b);
+        if (left && right) return strip(s);
+        return left ? lstrip(s) : rstrip(s);
+    }
+    return s.substr(b, e - b);
+}
+
 //! Python's str.capitalize: first character upper (title) case, the rest lower case.
 std::string capitalize(std::string_view s) {
     if (s.empty()) return {};
@@ -66,10 +97,12 @@ std::string capitalize(std::string_view s) {
 }
 
 //! Python's str.replace.
-std::string py_replace(std::string_view s, std::string_view old, std::string_view repl, std::int64_t count) {
+std::string py_replace(std::string_view s, std::string_view old, std::string_view repl, std::int64_t count,
+                       const Renderer& r) {
     if (count < 0) count = std::numeric_limits<std::int64_t>::max();
     std::string out;
     if (old.empty()) {
+        r.check_size(s.size() + (text_length(s) + 1) * repl.size());
         std::int64_t n = 0;
         std::size_t i = 0;
         if (n < count) {
@@ -87,26 +120,31 @@ std::string py_replace(std::string_view s, std::string_view old, std::string_vie
         }
         return out;
     }
-    std::size_t pos = 0;
+    // Count the hits first, then build the result in one allocation.
+    auto find = [&](std::size_t from) { return old.size() == 1 ? s.find(old[0], from) : s.find(old, from); };
     std::int64_t n = 0;
-    while (n < count) {
-        const auto hit = s.find(old, pos);
-        if (hit == std::string_view::npos) break;
-        out += s.substr(pos, hit - pos);
-        out += repl;
-        pos = hit + old.size();
-        ++n;
+    for (std::size_t p = find(0); p != std::string_view::npos && n < count; p = find(p + old.size())) ++n;
+    if (n == 0) return std::string(s);
+    const auto hits = static_cast<std::size_t>(n);
+    r.check_size(s.size() - hits * old.size() + hits * repl.size());
+    out.resize(s.size() - hits * old.size() + hits * repl.size());
+    char* w = out.data();
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < hits; ++k) {
+        const std::size_t p = find(from);
+        std::memcpy(w, s.data() + from, p - from);
+        w += p - from;
+        std::memcpy(w, repl.data(), repl.size());
+        w += repl.size();
+        from = p + old.size();
     }
-    out += s.substr(pos);
+    std::memcpy(w, s.data() + from, s.size() - from);
     return out;
 }
 
 //! Python's str.strip(chars) family; `chars` none means white space.
 std::string py_strip(std::string_view s, const Val* chars, bool left, bool right) {
-    if (!chars || chars->is_none()) {
-        if (left && right) return std::string(strip(s));
-        return std::string(left ? lstrip(s) : rstrip(s));
-    }
+    if (!chars || chars->is_none()) return std::string(strip_ws(s, left, right));
     const auto set = utf8_decode(str_arg(*chars, "strip"));
     auto u = utf8_decode(s);
     std::size_t b = 0, e = u.size();
@@ -182,7 +220,7 @@ Val get_attribute(Renderer& r, const Val& item, const Val& attribute) {
 }
 
 Val lower_key(const Val& v, bool case_sensitive) {
-    if (!case_sensitive && v.is_str()) return Val::str(to_lower(v.as_str()));
+    if (!case_sensitive && v.is_str()) return Val::str(change_case(v.as_str(), false));
     return v;
 }
 
@@ -223,7 +261,7 @@ ValList sorted(ValList items, const std::vector<Val>& keys, bool reverse) {
     return out;
 }
 
-bool bool_arg(CallArgs& a, std::size_t pos, std::string_view name, bool dflt) {
+bool bool_arg(const CallArgs& a, std::size_t pos, std::string_view name, bool dflt) {
     const Val* v = arg(a, pos, name);
     return v ? truthy(*v) : dflt;
 }
@@ -301,17 +339,22 @@ std::optional<double> parse_float(std::string_view text) {
 
 // --- filters -------------------------------------------------------------------------------------------
 
-Val f_replace(Renderer&, Val& v, CallArgs& a) {
+Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "replace", 3, {"old", "new", "count"});
     const Val* old = arg(a, 0, "old");
     const Val* repl = arg(a, 1, "new");
     if (!old || !repl) throw TemplateRuntimeError("replace() missing required argument");
     const Val* count = arg(a, 2, "count");
     const std::int64_t n = (count && !count->is_none()) ? int_arg(*count, "replace count") : -1;
-    return Val::str(py_replace(to_str(v), to_str(*old), to_str(*repl), n));
+    if (v.is_str() && old->is_str() && repl->is_str()) {
+        // Texts never change in place, so a text without a hit is given back as it is (no copy of a long SQL).
+        if (!old->as_str().empty() && (n == 0 || v.as_str().find(old->as_str()) == std::string_view::npos)) return v;
+        return Val::str(py_replace(v.as_str(), old->as_str(), repl->as_str(), n, r));
+    }
+    return Val::str(py_replace(to_str(v), to_str(*old), to_str(*repl), n, r));
 }
 
-Val f_join(Renderer& r, Val& v, CallArgs& a) {
+Val f_join(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "join", 2, {"d", "attribute"});
     const Val* d = arg(a, 0, "d");
     const Val* attribute = arg(a, 1, "attribute");
@@ -327,12 +370,12 @@ Val f_join(Renderer& r, Val& v, CallArgs& a) {
     return Val::str(std::move(out));
 }
 
-Val f_length(Renderer&, Val& v, CallArgs& a) {
+Val f_length(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "length", 0, {});
     return Val::integer(static_cast<std::int64_t>(length(v)));
 }
 
-Val f_default(Renderer&, Val& v, CallArgs& a) {
+Val f_default(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "default", 2, {"default_value", "boolean"});
     const Val* dflt = arg(a, 0, "default_value");
     const bool boolean = bool_arg(a, 1, "boolean", false);
@@ -340,22 +383,33 @@ Val f_default(Renderer&, Val& v, CallArgs& a) {
     return v;
 }
 
-Val f_upper(Renderer&, Val& v, CallArgs& a) {
+Val f_upper(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "upper", 0, {});
-    return Val::str(to_upper(to_str(v)));
+    if (v.is_str()) return Val::str(change_case(v.as_str(), true));
+    return Val::str(change_case(to_str(v), true));
 }
 
-Val f_lower(Renderer&, Val& v, CallArgs& a) {
+Val f_lower(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "lower", 0, {});
-    return Val::str(to_lower(to_str(v)));
+    if (v.is_str()) return Val::str(change_case(v.as_str(), false));
+    return Val::str(change_case(to_str(v), false));
 }
 
-Val f_trim(Renderer&, Val& v, CallArgs& a) {
+Val f_trim(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "trim", 1, {"chars"});
+    if (v.is_str()) {
+        const Val* chars = arg(a, 0, "chars");
+        if (!chars || chars->is_none()) {
+            const auto stripped = strip_ws(v.as_str(), true, true);
+            if (stripped.size() == v.as_str().size()) return v;
+            return Val::str(std::string(stripped));
+        }
+        return Val::str(py_strip(v.as_str(), chars, true, true));
+    }
     return Val::str(py_strip(to_str(v), arg(a, 0, "chars"), true, true));
 }
 
-Val f_first(Renderer&, Val& v, CallArgs& a) {
+Val f_first(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "first", 0, {});
     if (v.is_seq()) return v.seq_size() ? v.seq_at(0) : Val::undefined("No first item, sequence was empty.");
     ValList items = iterate(v);
@@ -363,7 +417,7 @@ Val f_first(Renderer&, Val& v, CallArgs& a) {
     return items.front();
 }
 
-Val f_last(Renderer&, Val& v, CallArgs& a) {
+Val f_last(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "last", 0, {});
     if (v.is_seq()) return v.seq_size() ? v.seq_at(v.seq_size() - 1) : Val::undefined("No last item, sequence was empty.");
     ValList items = iterate(v);
@@ -371,17 +425,17 @@ Val f_last(Renderer&, Val& v, CallArgs& a) {
     return items.back();
 }
 
-Val f_list(Renderer&, Val& v, CallArgs& a) {
+Val f_list(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "list", 0, {});
     return Val::list(iterate(v));
 }
 
-Val f_string(Renderer&, Val& v, CallArgs& a) {
+Val f_string(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "string", 0, {});
     return Val::str(to_str(v));
 }
 
-Val f_int(Renderer&, Val& v, CallArgs& a) {
+Val f_int(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "int", 2, {"default", "base"});
     const Val* dflt = arg(a, 0, "default");
     const Val* base_v = arg(a, 1, "base");
@@ -404,7 +458,7 @@ Val f_int(Renderer&, Val& v, CallArgs& a) {
     return fallback;
 }
 
-Val f_float(Renderer&, Val& v, CallArgs& a) {
+Val f_float(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "float", 1, {"default"});
     const Val* dflt = arg(a, 0, "default");
     if (v.is_undefined()) raise_undefined(v);
@@ -414,7 +468,7 @@ Val f_float(Renderer&, Val& v, CallArgs& a) {
     return dflt ? *dflt : Val::real(0.0);
 }
 
-Val f_format(Renderer& r, Val& v, CallArgs& a) {
+Val f_format(Renderer& r, Val& v, const CallArgs& a) {
     if (!a.args.empty() && !a.kwargs.empty())
         throw TemplateRuntimeError("can't handle positional and keyword arguments at the same time");
     Val args;
@@ -428,12 +482,17 @@ Val f_format(Renderer& r, Val& v, CallArgs& a) {
     return Val::str(percent_format(r, to_str(v), args));
 }
 
-Val f_indent(Renderer&, Val& v, CallArgs& a) {
+Val f_indent(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "indent", 3, {"width", "first", "blank"});
     const Val* width = arg(a, 0, "width");
     std::string ind;
-    if (width && width->is_str()) ind = std::string(width->as_str());
-    else ind = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, width ? int_arg(*width, "indent width") : 4)), ' ');
+    if (width && width->is_str()) {
+        ind = std::string(width->as_str());
+    } else {
+        const auto w = std::max<std::int64_t>(0, width ? int_arg(*width, "indent width") : 4);
+        r.check_size(static_cast<std::size_t>(w));
+        ind = std::string(static_cast<std::size_t>(w), ' ');
+    }
     const bool first = bool_arg(a, 1, "first", false);
     const bool blank = bool_arg(a, 2, "blank", false);
     std::string s = to_str(v) + "\n";
@@ -443,6 +502,7 @@ Val f_indent(Renderer&, Val& v, CallArgs& a) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i) out += "\n" + ind;
             out += lines[i];
+            r.check_size(out.size());
         }
     } else {
         out = lines.empty() ? std::string() : lines[0];
@@ -450,13 +510,15 @@ Val f_indent(Renderer&, Val& v, CallArgs& a) {
             out += "\n";
             if (!lines[i].empty()) out += ind;
             out += lines[i];
+            r.check_size(out.size());
         }
     }
     if (first) out = ind + out;
+    r.check_size(out.size());
     return Val::str(std::move(out));
 }
 
-Val f_map(Renderer& r, Val& v, CallArgs& a) {
+Val f_map(Renderer& r, Val& v, const CallArgs& a) {
     ValList out;
     ValList items = truthy(v) ? iterate(v) : ValList{};
     if (a.args.empty() && arg(a, 0, "attribute")) {
@@ -484,7 +546,7 @@ Val f_map(Renderer& r, Val& v, CallArgs& a) {
     return Val::list(std::move(out));
 }
 
-Val select_impl(Renderer& r, Val& v, CallArgs& a, bool attr, bool keep) {
+Val select_impl(Renderer& r, Val& v, const CallArgs& a, bool attr, bool keep) {
     ValList items = truthy(v) ? iterate(v) : ValList{};
     std::size_t at = 0;
     Val attribute;
@@ -513,12 +575,12 @@ Val select_impl(Renderer& r, Val& v, CallArgs& a, bool attr, bool keep) {
     return Val::list(std::move(out));
 }
 
-Val f_select(Renderer& r, Val& v, CallArgs& a) { return select_impl(r, v, a, false, true); }
-Val f_reject(Renderer& r, Val& v, CallArgs& a) { return select_impl(r, v, a, false, false); }
-Val f_selectattr(Renderer& r, Val& v, CallArgs& a) { return select_impl(r, v, a, true, true); }
-Val f_rejectattr(Renderer& r, Val& v, CallArgs& a) { return select_impl(r, v, a, true, false); }
+Val f_select(Renderer& r, Val& v, const CallArgs& a) { return select_impl(r, v, a, false, true); }
+Val f_reject(Renderer& r, Val& v, const CallArgs& a) { return select_impl(r, v, a, false, false); }
+Val f_selectattr(Renderer& r, Val& v, const CallArgs& a) { return select_impl(r, v, a, true, true); }
+Val f_rejectattr(Renderer& r, Val& v, const CallArgs& a) { return select_impl(r, v, a, true, false); }
 
-Val f_sort(Renderer& r, Val& v, CallArgs& a) {
+Val f_sort(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "sort", 3, {"reverse", "case_sensitive", "attribute"});
     const bool reverse = bool_arg(a, 0, "reverse", false);
     const bool cs = bool_arg(a, 1, "case_sensitive", false);
@@ -527,7 +589,7 @@ Val f_sort(Renderer& r, Val& v, CallArgs& a) {
     return Val::list(sorted(std::move(items), keys, reverse));
 }
 
-Val f_unique(Renderer& r, Val& v, CallArgs& a) {
+Val f_unique(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "unique", 2, {"case_sensitive", "attribute"});
     const bool cs = bool_arg(a, 0, "case_sensitive", false);
     ValList items = iterate(v);
@@ -542,7 +604,7 @@ Val f_unique(Renderer& r, Val& v, CallArgs& a) {
     return Val::list(std::move(out));
 }
 
-Val f_items(Renderer&, Val& v, CallArgs& a) {
+Val f_items(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "items", 0, {});
     if (v.is_undefined()) return Val::list({});
     if (!v.is_dict()) throw TemplateRuntimeError("Can only get item pairs from a mapping.");
@@ -551,7 +613,7 @@ Val f_items(Renderer&, Val& v, CallArgs& a) {
     return Val::list(std::move(out));
 }
 
-Val f_dictsort(Renderer&, Val& v, CallArgs& a) {
+Val f_dictsort(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "dictsort", 3, {"case_sensitive", "by", "reverse"});
     const bool cs = bool_arg(a, 0, "case_sensitive", false);
     const Val* by = arg(a, 1, "by");
@@ -572,17 +634,17 @@ Val f_dictsort(Renderer&, Val& v, CallArgs& a) {
     return Val::list(sorted(std::move(items), keys, reverse));
 }
 
-Val f_safe(Renderer&, Val& v, CallArgs& a) {
+Val f_safe(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "safe", 0, {});
     return Val::str(to_str(v));
 }
 
-Val f_capitalize(Renderer&, Val& v, CallArgs& a) {
+Val f_capitalize(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "capitalize", 0, {});
     return Val::str(capitalize(to_str(v)));
 }
 
-Val f_title(Renderer&, Val& v, CallArgs& a) {
+Val f_title(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "title", 0, {});
     // Words begin after blanks, "-", "(", "{", "[" and "<".
     const std::string s = to_str(v);
@@ -607,7 +669,7 @@ Val f_title(Renderer&, Val& v, CallArgs& a) {
     return Val::str(std::move(out));
 }
 
-Val f_round(Renderer&, Val& v, CallArgs& a) {
+Val f_round(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "round", 2, {"precision", "method"});
     const Val* p = arg(a, 0, "precision");
     const Val* m = arg(a, 1, "method");
@@ -628,7 +690,7 @@ Val f_round(Renderer&, Val& v, CallArgs& a) {
     return Val::real((method == "ceil" ? std::ceil(x) : std::floor(x)) / scale);
 }
 
-Val f_abs(Renderer&, Val& v, CallArgs& a) {
+Val f_abs(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "abs", 0, {});
     if (v.is_float()) return Val::real(std::fabs(v.as_float()));
     if (v.is_int() || v.is_bool()) {
@@ -639,7 +701,7 @@ Val f_abs(Renderer&, Val& v, CallArgs& a) {
     throw TemplateRuntimeError(fmt::format("bad operand type for abs(): '{}'", type_name(v)));
 }
 
-Val f_sum(Renderer& r, Val& v, CallArgs& a) {
+Val f_sum(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "sum", 2, {"attribute", "start"});
     const Val* attribute = arg(a, 0, "attribute");
     const Val* start = arg(a, 1, "start");
@@ -653,7 +715,7 @@ Val f_sum(Renderer& r, Val& v, CallArgs& a) {
     return total;
 }
 
-Val min_max(Renderer& r, Val& v, CallArgs& a, bool want_max) {
+Val min_max(Renderer& r, Val& v, const CallArgs& a, bool want_max) {
     check_args(a, want_max ? "max" : "min", 2, {"case_sensitive", "attribute"});
     const bool cs = bool_arg(a, 0, "case_sensitive", false);
     ValList items = iterate(v);
@@ -667,16 +729,16 @@ Val min_max(Renderer& r, Val& v, CallArgs& a, bool want_max) {
     return items[best];
 }
 
-Val f_min(Renderer& r, Val& v, CallArgs& a) { return min_max(r, v, a, false); }
-Val f_max(Renderer& r, Val& v, CallArgs& a) { return min_max(r, v, a, true); }
+Val f_min(Renderer& r, Val& v, const CallArgs& a) { return min_max(r, v, a, false); }
+Val f_max(Renderer& r, Val& v, const CallArgs& a) { return min_max(r, v, a, true); }
 
-Val f_wordcount(Renderer&, Val& v, CallArgs& a) {
+Val f_wordcount(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "wordcount", 0, {});
     static const Regex word("\\w+");
     return Val::integer(static_cast<std::int64_t>(word.find_all(to_str(v)).size()));
 }
 
-Val f_truncate(Renderer&, Val& v, CallArgs& a) {
+Val f_truncate(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "truncate", 4, {"length", "killwords", "end", "leeway"});
     const Val* len_v = arg(a, 0, "length");
     const std::int64_t len = len_v ? int_arg(*len_v, "truncate length") : 255;
@@ -699,42 +761,42 @@ Val f_truncate(Renderer&, Val& v, CallArgs& a) {
 
 // --- tests ---------------------------------------------------------------------------------------------
 
-bool t_defined(Renderer&, const Val& v, CallArgs&) { return !v.is_undefined(); }
-bool t_undefined(Renderer&, const Val& v, CallArgs&) { return v.is_undefined(); }
-bool t_none(Renderer&, const Val& v, CallArgs&) { return v.is_none(); }
-bool t_string(Renderer&, const Val& v, CallArgs&) { return v.is_str(); }
-bool t_number(Renderer&, const Val& v, CallArgs&) { return v.is_number() || v.is_bool(); }
-bool t_integer(Renderer&, const Val& v, CallArgs&) { return v.is_int(); }
-bool t_float(Renderer&, const Val& v, CallArgs&) { return v.is_float(); }
-bool t_mapping(Renderer&, const Val& v, CallArgs&) { return v.is_dict(); }
-bool t_sequence(Renderer&, const Val& v, CallArgs&) {
+bool t_defined(Renderer&, const Val& v, const CallArgs&) { return !v.is_undefined(); }
+bool t_undefined(Renderer&, const Val& v, const CallArgs&) { return v.is_undefined(); }
+bool t_none(Renderer&, const Val& v, const CallArgs&) { return v.is_none(); }
+bool t_string(Renderer&, const Val& v, const CallArgs&) { return v.is_str(); }
+bool t_number(Renderer&, const Val& v, const CallArgs&) { return v.is_number() || v.is_bool(); }
+bool t_integer(Renderer&, const Val& v, const CallArgs&) { return v.is_int(); }
+bool t_float(Renderer&, const Val& v, const CallArgs&) { return v.is_float(); }
+bool t_mapping(Renderer&, const Val& v, const CallArgs&) { return v.is_dict(); }
+bool t_sequence(Renderer&, const Val& v, const CallArgs&) {
     return v.is_str() || v.is_seq() || v.is_dict() || v.is_undefined() ||
            (v.is_object() && v.object()->length().has_value());
 }
-bool t_iterable(Renderer&, const Val& v, CallArgs&) {
+bool t_iterable(Renderer&, const Val& v, const CallArgs&) {
     return v.is_str() || v.is_seq() || v.is_dict() || v.is_undefined() ||
            (v.is_object() && v.object()->iterate().has_value());
 }
-bool t_callable(Renderer&, const Val& v, CallArgs&) { return v.is_function() || v.is_undefined(); }
-bool t_true(Renderer&, const Val& v, CallArgs&) { return v.is_bool() && v.as_bool(); }
-bool t_false(Renderer&, const Val& v, CallArgs&) { return v.is_bool() && !v.as_bool(); }
-bool t_boolean(Renderer&, const Val& v, CallArgs&) { return v.is_bool(); }
+bool t_callable(Renderer&, const Val& v, const CallArgs&) { return v.is_function() || v.is_undefined(); }
+bool t_true(Renderer&, const Val& v, const CallArgs&) { return v.is_bool() && v.as_bool(); }
+bool t_false(Renderer&, const Val& v, const CallArgs&) { return v.is_bool() && !v.as_bool(); }
+bool t_boolean(Renderer&, const Val& v, const CallArgs&) { return v.is_bool(); }
 
-const Val& other_arg(CallArgs& a, std::string_view test) {
+const Val& other_arg(const CallArgs& a, std::string_view test) {
     if (a.args.empty()) throw TemplateRuntimeError(fmt::format("test '{}' needs an argument", test));
     return a.args[0];
 }
 
-bool t_in(Renderer&, const Val& v, CallArgs& a) { return contains(other_arg(a, "in"), v); }
-bool t_eq(Renderer&, const Val& v, CallArgs& a) { return equals(v, other_arg(a, "eq")); }
-bool t_ne(Renderer&, const Val& v, CallArgs& a) { return !equals(v, other_arg(a, "ne")); }
-bool t_lt(Renderer&, const Val& v, CallArgs& a) { return compare(v, other_arg(a, "lt"), "<") == -1; }
-bool t_le(Renderer&, const Val& v, CallArgs& a) {
+bool t_in(Renderer&, const Val& v, const CallArgs& a) { return contains(other_arg(a, "in"), v); }
+bool t_eq(Renderer&, const Val& v, const CallArgs& a) { return equals(v, other_arg(a, "eq")); }
+bool t_ne(Renderer&, const Val& v, const CallArgs& a) { return !equals(v, other_arg(a, "ne")); }
+bool t_lt(Renderer&, const Val& v, const CallArgs& a) { return compare(v, other_arg(a, "lt"), "<") == -1; }
+bool t_le(Renderer&, const Val& v, const CallArgs& a) {
     const int c = compare(v, other_arg(a, "le"), "<=");
     return c == -1 || c == 0;
 }
-bool t_gt(Renderer&, const Val& v, CallArgs& a) { return compare(v, other_arg(a, "gt"), ">") == 1; }
-bool t_ge(Renderer&, const Val& v, CallArgs& a) {
+bool t_gt(Renderer&, const Val& v, const CallArgs& a) { return compare(v, other_arg(a, "gt"), ">") == 1; }
+bool t_ge(Renderer&, const Val& v, const CallArgs& a) {
     const int c = compare(v, other_arg(a, "ge"), ">=");
     return c == 1 || c == 0;
 }
@@ -766,9 +828,9 @@ double mod2(const Val& v) {
     if (v.is_undefined()) raise_undefined(v);
     throw TemplateRuntimeError(fmt::format("unsupported operand type(s) for %: '{}' and 'int'", type_name(v)));
 }
-bool t_even(Renderer&, const Val& v, CallArgs&) { return mod2(v) == 0.0; }
-bool t_odd(Renderer&, const Val& v, CallArgs&) { return mod2(v) == 1.0; }
-bool t_divisibleby(Renderer& r, const Val& v, CallArgs& a) { return py_mod_zero(r, v, other_arg(a, "divisibleby")) == 0; }
+bool t_even(Renderer&, const Val& v, const CallArgs&) { return mod2(v) == 0.0; }
+bool t_odd(Renderer&, const Val& v, const CallArgs&) { return mod2(v) == 1.0; }
+bool t_divisibleby(Renderer& r, const Val& v, const CallArgs& a) { return py_mod_zero(r, v, other_arg(a, "divisibleby")) == 0; }
 
 //! Python's str.islower / isupper: at least one cased character, and no character of the other case.
 bool cased(std::string_view s, bool want_lower) {
@@ -781,10 +843,10 @@ bool cased(std::string_view s, bool want_lower) {
     }
     return any;
 }
-bool t_lower(Renderer&, const Val& v, CallArgs&) { return cased(to_str(v), true); }
-bool t_upper(Renderer&, const Val& v, CallArgs&) { return cased(to_str(v), false); }
+bool t_lower(Renderer&, const Val& v, const CallArgs&) { return cased(to_str(v), true); }
+bool t_upper(Renderer&, const Val& v, const CallArgs&) { return cased(to_str(v), false); }
 
-bool t_sameas(Renderer&, const Val& v, CallArgs& a) {
+bool t_sameas(Renderer&, const Val& v, const CallArgs& a) {
     const Val& o = other_arg(a, "sameas");
     if (v.kind() != o.kind()) return false;
     switch (v.kind()) {
@@ -802,7 +864,7 @@ bool t_sameas(Renderer&, const Val& v, CallArgs& a) {
 
 // --- methods of texts and maps -------------------------------------------------------------------------
 
-using MethodFn = Val (*)(Renderer& r, const Val& self, CallArgs& a);
+using MethodFn = Val (*)(Renderer& r, const Val& self, const CallArgs& a);
 
 class BoundMethod final : public Function {
 public:
@@ -816,39 +878,42 @@ private:
     MethodFn fn_;
 };
 
-Val m_replace(Renderer&, const Val& s, CallArgs& a) {
+Val m_replace(Renderer& r, const Val& s, const CallArgs& a) {
     check_args(a, "replace", 3, {});
     if (a.args.size() < 2) throw TemplateRuntimeError("replace expected at least 2 arguments");
     const std::int64_t count = a.args.size() > 2 ? int_arg(a.args[2], "replace count") : -1;
-    return Val::str(py_replace(s.as_str(), str_arg(a.args[0], "replace"), str_arg(a.args[1], "replace"), count));
+    const std::string old = str_arg(a.args[0], "replace");
+    const std::string repl = str_arg(a.args[1], "replace");
+    if (!old.empty() && (count == 0 || s.as_str().find(old) == std::string_view::npos)) return s;
+    return Val::str(py_replace(s.as_str(), old, repl, count, r));
 }
-Val m_upper(Renderer&, const Val& s, CallArgs& a) {
+Val m_upper(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "upper", 0, {});
-    return Val::str(to_upper(s.as_str()));
+    return Val::str(change_case(s.as_str(), true));
 }
-Val m_lower(Renderer&, const Val& s, CallArgs& a) {
+Val m_lower(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "lower", 0, {});
-    return Val::str(to_lower(s.as_str()));
+    return Val::str(change_case(s.as_str(), false));
 }
-Val m_strip(Renderer&, const Val& s, CallArgs& a) {
+Val m_strip(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "strip", 1, {});
     return Val::str(py_strip(s.as_str(), arg(a, 0, ""), true, true));
 }
-Val m_lstrip(Renderer&, const Val& s, CallArgs& a) {
+Val m_lstrip(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "lstrip", 1, {});
     return Val::str(py_strip(s.as_str(), arg(a, 0, ""), true, false));
 }
-Val m_rstrip(Renderer&, const Val& s, CallArgs& a) {
+Val m_rstrip(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "rstrip", 1, {});
     return Val::str(py_strip(s.as_str(), arg(a, 0, ""), false, true));
 }
-Val m_split(Renderer&, const Val& s, CallArgs& a) {
+Val m_split(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "split", 2, {"sep", "maxsplit"});
     const Val* maxsplit = arg(a, 1, "maxsplit");
     return py_split(s.as_str(), arg(a, 0, "sep"), maxsplit ? int_arg(*maxsplit, "split maxsplit") : -1);
 }
 
-bool affix(const Val& self, CallArgs& a, bool prefix) {
+bool affix(const Val& self, const CallArgs& a, bool prefix) {
     check_args(a, prefix ? "startswith" : "endswith", 3, {});
     if (a.args.empty()) throw TemplateRuntimeError("startswith/endswith take at least 1 argument");
     const auto text = self.as_str();
@@ -866,10 +931,10 @@ bool affix(const Val& self, CallArgs& a, bool prefix) {
     }
     return one(a.args[0]);
 }
-Val m_startswith(Renderer&, const Val& s, CallArgs& a) { return Val::boolean(affix(s, a, true)); }
-Val m_endswith(Renderer&, const Val& s, CallArgs& a) { return Val::boolean(affix(s, a, false)); }
+Val m_startswith(Renderer&, const Val& s, const CallArgs& a) { return Val::boolean(affix(s, a, true)); }
+Val m_endswith(Renderer&, const Val& s, const CallArgs& a) { return Val::boolean(affix(s, a, false)); }
 
-Val m_join(Renderer& r, const Val& s, CallArgs& a) {
+Val m_join(Renderer& r, const Val& s, const CallArgs& a) {
     check_args(a, "join", 1, {});
     if (a.args.empty()) throw TemplateRuntimeError("join() takes exactly one argument (0 given)");
     std::string out;
@@ -884,9 +949,9 @@ Val m_join(Renderer& r, const Val& s, CallArgs& a) {
     return Val::str(std::move(out));
 }
 
-Val m_format(Renderer& r, const Val& s, CallArgs& a) { return Val::str(brace_format(r, s.as_str(), a)); }
+Val m_format(Renderer& r, const Val& s, const CallArgs& a) { return Val::str(brace_format(r, s.as_str(), a)); }
 
-Val m_find(Renderer&, const Val& s, CallArgs& a) {
+Val m_find(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "find", 3, {});
     if (a.args.empty()) throw TemplateRuntimeError("find() takes at least 1 argument (0 given)");
     const auto text = s.as_str();
@@ -898,7 +963,7 @@ Val m_find(Renderer&, const Val& s, CallArgs& a) {
     return Val::integer(static_cast<std::int64_t>(text_length(text.substr(0, hit))));
 }
 
-Val m_count(Renderer&, const Val& s, CallArgs& a) {
+Val m_count(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "count", 3, {});
     if (a.args.empty()) throw TemplateRuntimeError("count() takes at least 1 argument (0 given)");
     const auto text = s.as_str();
@@ -912,7 +977,7 @@ Val m_count(Renderer&, const Val& s, CallArgs& a) {
     return Val::integer(n);
 }
 
-Val m_splitlines(Renderer&, const Val& s, CallArgs& a) {
+Val m_splitlines(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "splitlines", 1, {"keepends"});
     const bool keep = bool_arg(a, 0, "keepends", false);
     ValList out;
@@ -935,23 +1000,23 @@ Val m_splitlines(Renderer&, const Val& s, CallArgs& a) {
     return Val::list(std::move(out));
 }
 
-Val m_keys(Renderer&, const Val& d, CallArgs& a) {
+Val m_keys(Renderer&, const Val& d, const CallArgs& a) {
     check_args(a, "keys", 0, {});
     return Val::list(d.dict_keys(), SeqKind::DictKeys);
 }
-Val m_values(Renderer&, const Val& d, CallArgs& a) {
+Val m_values(Renderer&, const Val& d, const CallArgs& a) {
     check_args(a, "values", 0, {});
     ValList out;
     for (auto& [k, v] : d.dict_items()) out.push_back(std::move(v));
     return Val::list(std::move(out), SeqKind::DictValues);
 }
-Val m_items(Renderer&, const Val& d, CallArgs& a) {
+Val m_items(Renderer&, const Val& d, const CallArgs& a) {
     check_args(a, "items", 0, {});
     ValList out;
     for (auto& [k, v] : d.dict_items()) out.push_back(Val::list({k, v}, SeqKind::Tuple));
     return Val::list(std::move(out), SeqKind::DictItems);
 }
-Val m_get(Renderer&, const Val& d, CallArgs& a) {
+Val m_get(Renderer&, const Val& d, const CallArgs& a) {
     check_args(a, "get", 2, {});
     if (a.args.empty()) throw TemplateRuntimeError("get expected at least 1 argument, got 0");
     if (auto v = d.dict_get(a.args[0])) return *v;
@@ -988,10 +1053,19 @@ public:
         attrs.set(Val::str(std::string(name)), std::move(value));
         return true;
     }
-    std::string str() const override { return "<Namespace " + to_str(Val::dict(attrs)) + ">"; }
+    std::string str() const override {
+        // A namespace that holds itself prints its inner self as {...}, as Python does.
+        thread_local std::vector<const Namespace*> printing;
+        if (std::find(printing.begin(), printing.end(), this) != printing.end()) return "<Namespace {...}>";
+        printing.push_back(this);
+        struct Done {
+            ~Done() { printing.pop_back(); }
+        } done;
+        return "<Namespace " + to_str(Val::dict(attrs)) + ">";
+    }
 };
 
-DictData dict_from(CallArgs& a, std::string_view fn) {
+DictData dict_from(const CallArgs& a, std::string_view fn) {
     DictData d;
     if (a.args.size() > 1) throw TemplateRuntimeError(fmt::format("{} expected at most 1 argument, got {}", fn, a.args.size()));
     if (a.args.size() == 1) {
@@ -1012,13 +1086,13 @@ DictData dict_from(CallArgs& a, std::string_view fn) {
 
 struct GlobalFn final : Function {
     std::string name_;
-    Val (*fn)(Renderer&, CallArgs&);
-    GlobalFn(std::string n, Val (*f)(Renderer&, CallArgs&)) : name_(std::move(n)), fn(f) {}
+    Val (*fn)(Renderer&, const CallArgs&);
+    GlobalFn(std::string n, Val (*f)(Renderer&, const CallArgs&)) : name_(std::move(n)), fn(f) {}
     std::string name() const override { return name_; }
     Val call(CallArgs& args, Renderer& r) const override { return fn(r, args); }
 };
 
-Val g_range(Renderer& r, CallArgs& a) {
+Val g_range(Renderer& r, const CallArgs& a) {
     if (!a.kwargs.empty()) throw TemplateRuntimeError("range() takes no keyword arguments");
     if (a.args.empty() || a.args.size() > 3)
         throw TemplateRuntimeError(fmt::format("range expected 1 to 3 arguments, got {}", a.args.size()));
@@ -1046,11 +1120,14 @@ Val g_range(Renderer& r, CallArgs& a) {
     return out;
 }
 
-Val g_dict(Renderer&, CallArgs& a) { return Val::dict(dict_from(a, "dict")); }
+Val g_dict(Renderer&, const CallArgs& a) { return Val::dict(dict_from(a, "dict")); }
 
-Val g_namespace(Renderer&, CallArgs& a) {
+Val g_namespace(Renderer& r, const CallArgs& a) {
     auto ns = std::make_shared<Namespace>();
     ns->attrs = dict_from(a, "namespace");
+    r.on_finish([weak = std::weak_ptr<Namespace>(ns)] {
+        if (auto alive = weak.lock()) alive->attrs.items.clear();
+    });
     return Val::object(std::move(ns));
 }
 
@@ -1106,6 +1183,9 @@ std::optional<Val> builtin_attr(const Val& obj, std::string_view name) {
         for (const auto& m : text_methods)
             if (m.name == name) return Val::function(std::make_shared<BoundMethod>(obj, std::string(name), m.fn));
     } else if (obj.is_dict()) {
+        // Most lookups on maps are keys: reject names no map method has before comparing.
+        if (name.size() < 3 || name.size() > 6 || (name[0] != 'k' && name[0] != 'i' && name[0] != 'v' && name[0] != 'g'))
+            return std::nullopt;
         for (const auto& m : map_methods)
             if (m.name == name) return Val::function(std::make_shared<BoundMethod>(obj, std::string(name), m.fn));
     }

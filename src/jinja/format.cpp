@@ -375,7 +375,7 @@ std::string format_value(const Val& v, std::string_view spec_text) {
 
 } // namespace
 
-std::string brace_format(Renderer& r, std::string_view f, CallArgs& args) {
+std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args) {
     std::string out;
     std::size_t auto_index = 0;
     bool manual = false, automatic = false;

@@ -320,7 +320,7 @@ private:
     void number(Token& t) {
         const std::size_t start = pos_;
         auto digits = [&](std::size_t p, auto ok) {
-            // (_?d)* after a first digit, as the lexer of the reference reads them
+            // (_?d)* after a first digit: underscores only between digits
             while (p < s_.size()) {
                 if (ok(s_[p])) {
                     ++p;

@@ -719,7 +719,19 @@ private:
         e->name = std::move(name);
         e->a = std::move(subject);
         if (is_op("(")) call_args(*e);
+        fix_args(*e);
         return e;
+    }
+
+    // Arguments that are all constants are built once, not at every call.
+    static void fix_args(Expr& e) {
+        for (const auto& a : e.args)
+            if (a->kind != ExprKind::Const) return;
+        for (const auto& [k, v] : e.kwargs)
+            if (v->kind != ExprKind::Const) return;
+        for (const auto& a : e.args) e.fixed.args.push_back(a->value);
+        for (const auto& [k, v] : e.kwargs) e.fixed.kwargs.emplace_back(k, v->value);
+        e.fixed_args = true;
     }
 
     void filter_chain(std::vector<ExprPtr>& out) {
@@ -747,6 +759,7 @@ private:
             if (is_name("is")) fail("You cannot chain multiple tests with is");
             e->args.push_back(postfix(primary()));
         }
+        fix_args(*e);
         return e;
     }
 };

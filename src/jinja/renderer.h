@@ -3,6 +3,7 @@
 #include "jinja/ast.h"
 #include "jinja/template.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,12 @@ namespace qv::jinja {
 class Renderer {
 public:
     Renderer(const Vars* vars, const Value* var_map, const Limits& limits, std::string& out);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    //! Runs `fn` when the render ends (namespaces drop their values, so that one holding itself is freed).
+    void on_finish(std::function<void()> fn) { on_finish_.push_back(std::move(fn)); }
 
     void exec(const Body& body);
     Val eval(const Expr& e);
@@ -25,8 +32,8 @@ public:
     //! `a op b` for the arithmetic operators + - * / // % **.
     Val binary(const std::string& op, const Val& a, const Val& b);
     //! Filter or test by name, for map() and select().
-    Val apply_filter(std::string_view name, Val value, CallArgs& args);
-    bool apply_test(std::string_view name, const Val& value, CallArgs& args);
+    Val apply_filter(std::string_view name, Val value, const CallArgs& args);
+    bool apply_test(std::string_view name, const Val& value, const CallArgs& args);
 
     //! Counts loop iterations and range items against the bound.
     void count_iterations(std::size_t n);
@@ -52,8 +59,11 @@ private:
     int top_ = 0; // frame whose chain is searched
     std::size_t iterations_ = 0;
     int call_depth_ = 0;
+    std::vector<std::function<void()>> on_finish_;
 
     Val lookup(const std::string& name);
+    //! A name set by the template or given to the render, in place; null otherwise.
+    const Val* lookup_local(const std::string& name) const;
     void assign(const std::string& name, Val v);
     void assign_target(const Target& t, const Val& v);
     int push_frame(int parent);
@@ -76,7 +86,7 @@ std::optional<Val> builtin_attr(const Val& obj, std::string_view name);
 //! `text % args`: Python's printf-style formatting.
 std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args);
 //! Python's str.format.
-std::string brace_format(Renderer& r, std::string_view fmt_text, CallArgs& args);
+std::string brace_format(Renderer& r, std::string_view fmt_text, const CallArgs& args);
 //! The global functions: range, dict, namespace; none for another name.
 std::optional<Val> global(std::string_view name);
 

@@ -61,6 +61,9 @@ public:
     std::optional<Val> attr(std::string_view name) const override {
         const auto n = static_cast<std::int64_t>(items_->size());
         const auto i = static_cast<std::int64_t>(index0);
+        // the usual three first
+        if (name == "last") return Val::boolean(i == n - 1);
+        if (name == "first") return Val::boolean(i == 0);
         if (name == "index") return Val::integer(i + 1);
         if (name == "index0") return Val::integer(i);
         if (name == "revindex") return Val::integer(n - i);
@@ -138,6 +141,7 @@ Template::Template(std::string_view source) : program_(parse(source)) {}
 
 std::string Template::render(const Vars& vars, const Limits& limits) const {
     std::string out;
+    out.reserve(1024);
     Renderer r(&vars, nullptr, limits, out);
     r.exec(program_->body);
     return out;
@@ -145,6 +149,7 @@ std::string Template::render(const Vars& vars, const Limits& limits) const {
 
 std::string Template::render(const Value& vars, const Limits& limits) const {
     std::string out;
+    out.reserve(1024);
     Renderer r(nullptr, vars.is_object() ? &vars : nullptr, limits, out);
     r.exec(program_->body);
     return out;
@@ -155,6 +160,10 @@ std::string Template::render(const Value& vars, const Limits& limits) const {
 Renderer::Renderer(const Vars* vars, const Value* var_map, const Limits& limits, std::string& out)
     : vars_(vars), var_map_(var_map), limits_(limits), out_(&out) {
     frames_.push_back(Frame{{}, -1});
+}
+
+Renderer::~Renderer() {
+    for (auto& fn : on_finish_) fn();
 }
 
 void Renderer::count_iterations(std::size_t n) {
@@ -181,6 +190,18 @@ void Renderer::pop_frame(int saved_top) {
     top_ = saved_top;
 }
 
+const Val* Renderer::lookup_local(const std::string& name) const {
+    for (int i = top_; i >= 0; i = frames_[static_cast<std::size_t>(i)].parent) {
+        for (const auto& [k, v] : frames_[static_cast<std::size_t>(i)].vars)
+            if (k == name) return &v;
+    }
+    if (vars_) {
+        for (auto it = vars_->rbegin(); it != vars_->rend(); ++it)
+            if (it->first == name) return &it->second;
+    }
+    return nullptr;
+}
+
 Val Renderer::lookup(const std::string& name) {
     for (int i = top_; i >= 0; i = frames_[static_cast<std::size_t>(i)].parent) {
         for (const auto& [k, v] : frames_[static_cast<std::size_t>(i)].vars)
@@ -190,10 +211,8 @@ Val Renderer::lookup(const std::string& name) {
         for (auto it = vars_->rbegin(); it != vars_->rend(); ++it)
             if (it->first == name) return it->second;
     }
-    if (var_map_) {
-        auto it = var_map_->find(name);
-        if (it != var_map_->end()) return Val::ref(*it);
-    }
+    if (var_map_)
+        if (const Value* v = find_key(*var_map_, name)) return Val::ref(*v);
     if (auto g = global(name)) return *g;
     return Val::undefined(fmt::format("'{}' is undefined", name));
 }
@@ -335,8 +354,10 @@ void Renderer::exec_for(const Stmt& s) {
         auto loop = std::make_shared<LoopObject>(items);
         const Val loop_val = Val::object(loop);
         for (std::size_t i = 0; i < items->size(); ++i) {
-            // Every iteration starts with a fresh scope: what the body set before is gone.
-            frames_[static_cast<std::size_t>(top_)].vars.clear();
+            // Every iteration starts with a fresh scope: what the body set before is gone. The slots of the
+            // loop variables stay and are overwritten.
+            auto& vars = frames_[static_cast<std::size_t>(top_)].vars;
+            if (vars.size() > s.target.names.size() + 1) vars.resize(s.target.names.size() + 1);
             loop->index0 = i;
             assign_target(s.target, (*items)[i]);
             assign("loop", loop_val);
@@ -426,6 +447,7 @@ void Renderer::eval_args(const Expr& e, CallArgs& out) {
 }
 
 Val Renderer::eval_filter(const Expr& e, Val subject) {
+    if (e.fixed_args) return e.filter(*this, subject, e.fixed);
     CallArgs args;
     eval_args(e, args);
     return e.filter(*this, subject, args);
@@ -445,13 +467,13 @@ Val Renderer::call(const Val& fn, CallArgs& args) {
     throw TemplateRuntimeError(fmt::format("'{}' object is not callable", type_name(fn)));
 }
 
-Val Renderer::apply_filter(std::string_view name, Val value, CallArgs& args) {
+Val Renderer::apply_filter(std::string_view name, Val value, const CallArgs& args) {
     FilterFn f = find_filter(name);
     if (!f) throw TemplateRuntimeError(fmt::format("No filter named '{}'.", name));
     return f(*this, value, args);
 }
 
-bool Renderer::apply_test(std::string_view name, const Val& value, CallArgs& args) {
+bool Renderer::apply_test(std::string_view name, const Val& value, const CallArgs& args) {
     TestFn t = find_test(name);
     if (!t) throw TemplateRuntimeError(fmt::format("No test named '{}'.", name));
     return t(*this, value, args);
@@ -465,11 +487,17 @@ Val Renderer::getattr(const Val& obj, std::string_view name) {
         if (auto v = obj.object()->item(key)) return std::move(*v);
         return Val::undefined(undefined_attr_message(obj, key));
     }
+    if (obj.json() && obj.json()->is_object()) {
+        // a plain map read in place: a key, unless the name is one of the map methods
+        if (const Value* v = find_key(*obj.json(), name)) {
+            if (auto m = builtin_attr(obj, name)) return std::move(*m);
+            return Val::ref(*v, obj);
+        }
+    }
     if (auto v = builtin_attr(obj, name)) return std::move(*v);
-    const Val key = Val::str(std::string(name));
     if (obj.is_dict())
-        if (auto v = obj.dict_get(key)) return std::move(*v);
-    return Val::undefined(undefined_attr_message(obj, key));
+        if (auto v = obj.dict_get(name)) return std::move(*v);
+    return Val::undefined(undefined_attr_message(obj, Val::str(std::string(name))));
 }
 
 Val Renderer::getitem(const Val& obj, const Val& key) {
@@ -685,8 +713,10 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
             return Val::str(std::move(s));
         }
         if (a.is_seq() && b.is_seq() && (a.seq_kind() == SeqKind::Tuple) == (b.seq_kind() == SeqKind::Tuple) &&
-            a.seq_kind() != SeqKind::Range && b.seq_kind() != SeqKind::Range)
+            a.seq_kind() != SeqKind::Range && b.seq_kind() != SeqKind::Range) {
+            count_iterations(a.seq_size() + b.seq_size()); // items built count like loop iterations
             return concat_seq(a, b);
+        }
     }
     if (op == "*") {
         const Val* seq = nullptr;
@@ -719,7 +749,10 @@ Val Renderer::eval(const Expr& e) {
     switch (e.kind) {
     case ExprKind::Const: return e.value;
     case ExprKind::Name: return lookup(e.name);
-    case ExprKind::Getattr: return getattr(eval(*e.a), e.name);
+    case ExprKind::Getattr:
+        if (e.a->kind == ExprKind::Name)
+            if (const Val* obj = lookup_local(e.a->name)) return getattr(*obj, e.name);
+        return getattr(eval(*e.a), e.name);
     case ExprKind::Getitem: {
         Val obj = eval(*e.a);
         if (e.b->kind == ExprKind::Slice) return slice(obj, *e.b);
@@ -730,9 +763,14 @@ Val Renderer::eval(const Expr& e) {
     case ExprKind::Filter: return eval_filter(e, eval(*e.a));
     case ExprKind::Test: {
         Val v = eval(*e.a);
-        CallArgs args;
-        eval_args(e, args);
-        const bool r = e.test(*this, v, args);
+        bool r;
+        if (e.fixed_args) {
+            r = e.test(*this, v, e.fixed);
+        } else {
+            CallArgs args;
+            eval_args(e, args);
+            r = e.test(*this, v, args);
+        }
         return Val::boolean(e.negated ? !r : r);
     }
     case ExprKind::Neg:

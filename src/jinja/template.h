@@ -8,7 +8,7 @@
 // fails; values print in Python's text forms.
 //
 // Templates come from cube scripts and run inside the server, so the engine offers only the values and
-// operations listed in the documentation of the filters, tests and methods (see builtins.h): there is no
+// operations listed at the head of builtins.cpp (filters, tests, text and map methods, globals): there is no
 // reflection, no mutation of host data, no file or process access, and loops, nesting and output are bounded.
 #include "jinja/value.h"
 

@@ -59,12 +59,6 @@ Val Val::real(double d) {
     v.f_ = d;
     return v;
 }
-Val Val::str(std::string s) {
-    Val v;
-    v.kind_ = Kind::Str;
-    v.s_ = std::move(s);
-    return v;
-}
 Val Val::list(std::vector<Val> items, SeqKind kind) {
     Val v;
     v.kind_ = Kind::List;
@@ -106,13 +100,7 @@ Val Val::wrap(const Value& j, const std::shared_ptr<void>& owner) {
     case Value::value_t::number_float: return real(j.get<double>());
     case Value::value_t::string:
     case Value::value_t::array:
-    case Value::value_t::object: {
-        Val v;
-        v.kind_ = Kind::Json;
-        v.j_ = &j;
-        v.p_ = owner;
-        return v;
-    }
+    case Value::value_t::object: return Val(&j, owner);
     default: return none();
     }
 }
@@ -131,9 +119,6 @@ Val Val::copy(Value v) {
 
 // --- access --------------------------------------------------------------------------------------------
 
-bool Val::is_str() const { return kind_ == Kind::Str || (kind_ == Kind::Json && j_->is_string()); }
-bool Val::is_seq() const { return kind_ == Kind::List || (kind_ == Kind::Json && j_->is_array()); }
-bool Val::is_dict() const { return kind_ == Kind::Dict || (kind_ == Kind::Json && j_->is_object()); }
 
 double Val::as_float() const {
     switch (kind_) {
@@ -144,10 +129,6 @@ double Val::as_float() const {
     }
 }
 
-std::string_view Val::as_str() const {
-    if (kind_ == Kind::Json) return j_->get_ref<const std::string&>();
-    return s_;
-}
 
 SeqKind Val::seq_kind() const { return kind_ == Kind::List ? list_data()->kind : SeqKind::List; }
 
@@ -161,16 +142,6 @@ Val Val::seq_at(std::size_t i) const {
     return wrap((*j_)[i], p_);
 }
 
-const ListData* Val::list_data() const {
-    return kind_ == Kind::List ? static_cast<const ListData*>(p_.get()) : nullptr;
-}
-const DictData* Val::dict_data() const {
-    return kind_ == Kind::Dict ? static_cast<const DictData*>(p_.get()) : nullptr;
-}
-Object* Val::object() const { return kind_ == Kind::Object ? static_cast<Object*>(p_.get()) : nullptr; }
-const Function* Val::function() const {
-    return kind_ == Kind::Function ? static_cast<const Function*>(p_.get()) : nullptr;
-}
 
 std::size_t Val::dict_size() const {
     if (kind_ == Kind::Dict) return dict_data()->items.size();
@@ -183,19 +154,26 @@ std::optional<Val> Val::dict_get(const Val& key) const {
         return std::nullopt;
     }
     // A referenced map has text keys; numbers are stored under their decimal text.
-    std::string text;
-    std::string_view k;
-    if (key.is_str()) {
-        k = key.as_str();
-    } else if (key.kind_ == Kind::Int) {
-        text = std::to_string(key.i_);
-        k = text;
-    } else {
+    if (key.is_str()) return dict_get(key.as_str());
+    if (key.kind_ == Kind::Int) return dict_get(std::to_string(key.i_));
+    return std::nullopt;
+}
+
+std::optional<Val> Val::dict_get(std::string_view key) const {
+    if (kind_ == Kind::Dict) {
+        for (const auto& [k, v] : dict_data()->items)
+            if (k.is_str() && k.as_str() == key) return v;
         return std::nullopt;
     }
-    auto it = j_->find(k);
-    if (it == j_->end()) return std::nullopt;
-    return wrap(*it, p_);
+    if (const Value* v = find_key(*j_, key)) return wrap(*v, p_);
+    return std::nullopt;
+}
+
+const Value* find_key(const Value& m, std::string_view key) {
+    if (!m.is_object()) return nullptr;
+    for (const auto& [k, v] : m.get_ref<const Value::object_t&>())
+        if (k == key) return &v;
+    return nullptr;
 }
 
 std::vector<Val> Val::dict_keys() const {
@@ -315,7 +293,19 @@ void append_seq(std::string& out, const Val& v) {
     if (kind == SeqKind::DictKeys || kind == SeqKind::DictValues || kind == SeqKind::DictItems) out += ')';
 }
 
+//! Maps being printed on this thread: a map that holds itself (through a namespace) prints as {...}.
+thread_local std::vector<const void*> printing;
+
 void append_dict(std::string& out, const Val& v) {
+    const void* id = v.dict_data() ? static_cast<const void*>(v.dict_data()) : static_cast<const void*>(v.json());
+    if (std::find(printing.begin(), printing.end(), id) != printing.end()) {
+        out += "{...}";
+        return;
+    }
+    printing.push_back(id);
+    struct Done {
+        ~Done() { printing.pop_back(); }
+    } done;
     out += '{';
     bool first = true;
     for (const auto& [k, val] : v.dict_items()) {
@@ -359,6 +349,7 @@ void append_str(std::string& out, const Val& v) {
     case Val::Kind::Json:
         if (v.is_str()) out += v.as_str();
         else if (v.is_seq()) append_seq(out, v);
+        else if (is_datetime(*v.json())) out += datetime_text(*v.json()); // prints as Python's datetime does
         else append_dict(out, v);
         return;
     case Val::Kind::Object: out += v.object()->str(); return;
@@ -458,6 +449,10 @@ int compare(const Val& a, const Val& b, std::string_view op) {
                                            type_name(a), type_name(b)));
 }
 
+namespace {
+constexpr std::size_t max_iterated_text = 1'000'000;
+}
+
 ValList iterate(const Val& v) {
     ValList out;
     if (v.is_seq()) {
@@ -469,6 +464,9 @@ ValList iterate(const Val& v) {
     if (v.is_dict()) return v.dict_keys();
     if (v.is_str()) {
         const auto s = v.as_str();
+        // A text becomes one value per character: bounded like loops are.
+        if (s.size() > max_iterated_text)
+            throw TemplateRuntimeError(fmt::format("a text of more than {} bytes cannot be iterated", max_iterated_text));
         for (std::size_t i = 0; i < s.size();) {
             std::size_t n = 1;
             const auto c = static_cast<unsigned char>(s[i]);

@@ -75,7 +75,7 @@ public:
     static Val boolean(bool b);
     static Val integer(std::int64_t i);
     static Val real(double d);
-    static Val str(std::string s);
+    static Val str(std::string s) { return Val(Kind::Str, std::move(s)); }
     static Val list(std::vector<Val> items, SeqKind kind = SeqKind::List);
     static Val dict(DictData d = {});
     static Val object(std::shared_ptr<Object> o);
@@ -84,6 +84,8 @@ public:
     static Val ref(const Value& v);
     //! A read-only view of `v`, part of the value `owner`, which the view keeps alive.
     static Val ref(const Value& v, std::shared_ptr<const Value> owner);
+    //! A read-only view of `v`, part of the referenced value `parent`, sharing what keeps `parent` alive.
+    static Val ref(const Value& v, const Val& parent) { return wrap(v, parent.p_); }
     //! A value that owns a copy of `v`.
     static Val copy(Value v);
 
@@ -95,17 +97,20 @@ public:
     bool is_float() const { return kind_ == Kind::Float; }
     //! int or float (not bool)
     bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Float; }
-    bool is_str() const;
+    bool is_str() const { return kind_ == Kind::Str || (kind_ == Kind::Json && j_->is_string()); }
     //! list, tuple, dict view or a referenced array
-    bool is_seq() const;
-    bool is_dict() const;
+    bool is_seq() const { return kind_ == Kind::List || (kind_ == Kind::Json && j_->is_array()); }
+    bool is_dict() const { return kind_ == Kind::Dict || (kind_ == Kind::Json && j_->is_object()); }
     bool is_object() const { return kind_ == Kind::Object; }
     bool is_function() const { return kind_ == Kind::Function; }
 
     bool as_bool() const { return b_; }
     std::int64_t as_int() const { return kind_ == Kind::Bool ? (b_ ? 1 : 0) : i_; }
     double as_float() const;
-    std::string_view as_str() const;
+    std::string_view as_str() const {
+        if (kind_ == Kind::Json) return j_->get_ref<const std::string&>();
+        return s_;
+    }
     //! The message of an undefined value: what was looked up and not found.
     const std::string& undefined_hint() const { return s_; }
 
@@ -113,22 +118,31 @@ public:
     SeqKind seq_kind() const;
     std::size_t seq_size() const;
     Val seq_at(std::size_t i) const;
-    const ListData* list_data() const;
+    const ListData* list_data() const {
+        return kind_ == Kind::List ? static_cast<const ListData*>(p_.get()) : nullptr;
+    }
 
     // Dicts: owned or referenced
     std::size_t dict_size() const;
     //! The value of `key`, or none when the dict lacks it. An integer key also finds its decimal text key
     //! in a referenced map (maps keyed by number keep text keys).
     std::optional<Val> dict_get(const Val& key) const;
+    std::optional<Val> dict_get(std::string_view key) const;
     std::vector<Val> dict_keys() const;
     std::vector<std::pair<Val, Val>> dict_items() const;
-    const DictData* dict_data() const;
+    const DictData* dict_data() const {
+        return kind_ == Kind::Dict ? static_cast<const DictData*>(p_.get()) : nullptr;
+    }
 
-    Object* object() const;
-    const Function* function() const;
+    Object* object() const { return kind_ == Kind::Object ? static_cast<Object*>(p_.get()) : nullptr; }
+    const Function* function() const {
+        return kind_ == Kind::Function ? static_cast<const Function*>(p_.get()) : nullptr;
+    }
     const Value* json() const { return kind_ == Kind::Json ? j_ : nullptr; }
 
 private:
+    Val(Kind k, std::string&& s) : kind_(k), s_(std::move(s)) {}
+    Val(const Value* j, const std::shared_ptr<void>& owner) : kind_(Kind::Json), j_(j), p_(owner) {}
     Kind kind_ = Kind::Undefined;
     union {
         bool b_;
@@ -184,10 +198,13 @@ public:
     virtual bool set_attr(std::string_view name, Val value) { return false; }
 };
 
+//! The entry `key` of the map `m` (held in key order, searched in place), or null.
+const Value* find_key(const Value& m, std::string_view key);
+
 //! Reads an argument by position or name: the value, or none when not given.
-const Val* arg(CallArgs& a, std::size_t pos, std::string_view name);
+const Val* arg(const CallArgs& a, std::size_t pos, std::string_view name);
 //! Fails when `a` has more positional arguments than `max` or a keyword not in `names`.
-void check_args(CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names);
+void check_args(const CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names);
 //! Whole number of an argument, with a clear error for other kinds.
 std::int64_t int_arg(const Val& v, std::string_view what);
 

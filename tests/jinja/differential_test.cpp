@@ -317,6 +317,9 @@ const std::vector<Case> corpus = {
     {"{{ 'x' is string and 1 }}"},
     {"{{ 0 is even }} {{ -3 is odd }} {{ 2.5 is even }} {{ 2.5 is odd }}"},
     {"{{ 'x' is even }}"},
+    {"{{ name|replace('zz', 'y') }} {{ name.replace('zz', 'y') }} {{ 'aa'|replace('a', 'b', 0) }} {{ 'aa'.replace('a', 'b', 0) }} [{{ '  x  '|trim }}|{{ 'x'|trim }}|{{ items|trim }}]"},
+    {"{% set ns = namespace(a=1) %}{% set ns.me = ns %}{{ ns }}|{{ ns.me.me.a }}"},
+    {"{% set ns = namespace(l=[1]) %}{% for i in range(3) %}{% set ns.l = ns.l + ns.l %}{% endfor %}{{ ns.l|length }}"},
     // globals
     {"{{ range(5)|list }} {{ range(5, 0, -2)|list }} {{ range(0)|list }} {% for i in range(3) %}{{ i }}{% endfor %}"},
     {"{{ range(1, 2, 0) }}"},

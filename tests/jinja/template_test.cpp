@@ -68,6 +68,11 @@ TEST(JinjaValues, IntegerSubscriptFindsTheDecimalKeyOfANumberKeyedMap) {
               "S1|S2|S1|True");
 }
 
+TEST(JinjaValues, LocalDateTimesPrintAsPythonDoes) {
+    const Value ctx = {{"d", Value::parse(R"({"$datetime": "2024-03-01T10:20:30.500000"})")}};
+    EXPECT_EQ(render("{{ d }}|{{ d is mapping }}", ctx), "2024-03-01 10:20:30.500000|True");
+}
+
 TEST(JinjaValues, WholeNumbersOutsideSixtyFourBitsFailClearly) {
     EXPECT_EQ(render("{{ 9223372036854775807 }}"), "9223372036854775807");
     EXPECT_EQ(error_of("{{ 9223372036854775807 + 1 }}"), "integer result too large (line 1)");
@@ -110,6 +115,18 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
               std::string::npos);
     EXPECT_NE(error_of("{{ 'x' * 100000000000 }}").find("exceeds the limit"), std::string::npos);
     EXPECT_NE(error_of("{{ [1] * 100000000 }}").find("loop iterations"), std::string::npos);
+    EXPECT_NE(error_of("{{ 'x'|indent(1000000000) }}").find("exceeds the limit"), std::string::npos);
+    EXPECT_NE(error_of("{% set ns = namespace(l=[1]) %}{% for i in range(60) %}{% set ns.l = ns.l + ns.l %}{% endfor %}")
+                  .find("loop iterations"),
+              std::string::npos);
+    EXPECT_NE(error_of("{% for c in 'ab' * 600000 %}{% endfor %}").find("cannot be iterated"), std::string::npos);
+    Limits mid;
+    mid.max_output = 100'000;
+    EXPECT_EQ(render("{% set s = 'a' * 10000 %}{{ s|length }}", Value::object(), mid), "10000");
+    EXPECT_NE(error_of("{% set s = 'a' * 10000 %}{{ s|replace('a', s) }}", Value::object(), mid).find("exceeds the limit"),
+              std::string::npos);
+    EXPECT_NE(error_of("{% set s = 'a' * 500 %}{{ s.replace('', s) }}", Value::object(), mid).find("exceeds the limit"),
+              std::string::npos);
     // Deep nesting is refused by the parser instead of exhausting the stack.
     EXPECT_THROW(Template("{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), TemplateSyntaxError);
     EXPECT_THROW(Template("{{ " + std::string(5000, '-') + "1 }}"), TemplateSyntaxError);
@@ -158,6 +175,38 @@ TEST(JinjaHost, ObjectsAndFunctionsFollowTheLookupOrder) {
             EXPECT_STREQ(e.what(), "no key 'boom' here");
         }
     }
+}
+
+TEST(JinjaSafety, ArbitraryTextNeverCrashesTheEngine) {
+    // Templates come from the database: whatever the text, compiling and rendering ends normally or with a
+    // template error (the sanitizer build checks the memory side).
+    static constexpr const char* pieces[] = {
+        "{{", "}}", "{%", "%}", "{#", "#}", "-", "+", "(", ")", "[", "]", "{", "}", "'", "\"", ",", ":", "|", ".",
+        " ", "\n", "x", "items", "d", "1", "0", "2.5", "'s'", "if", "else", "elif", "endif", "for", "in", "endfor",
+        "set", "=", "endset", "macro", "endmacro", "call", "endcall", "caller()", "raw", "endraw", "loop", "not",
+        "and", "or", "is", "defined", "upper", "join", "replace", "range", "*", "**", "/", "//", "%", "~", "==",
+        "<", "namespace", "with", "endwith", "filter", "endfilter", "ns.a", "m()", "\\", "\r\n"};
+    const Value ctx = Value::parse(R"({"items": [1, 2, 3], "d": {"a": 1}, "x": "text"})");
+    std::uint64_t state = 12345;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(state >> 33);
+    };
+    int rendered = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string tpl;
+        const std::size_t n = 1 + next() % 24;
+        for (std::size_t k = 0; k < n; ++k) tpl += pieces[next() % std::size(pieces)];
+        try {
+            Limits limits;
+            limits.max_output = 1 << 20;
+            limits.max_iterations = 10'000;
+            Template(tpl).render(ctx, limits);
+            ++rendered;
+        } catch (const TemplateError&) {
+        }
+    }
+    EXPECT_GT(rendered, 100); // the generator also makes valid templates
 }
 
 TEST(JinjaTemplate, CompiledOnceRendersConcurrently) {
