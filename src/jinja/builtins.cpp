@@ -25,15 +25,14 @@ namespace qv::jinja {
 
 // --- argument helpers ----------------------------------------------------------------------------------
 
-const Val* arg(const CallArgs& a, std::size_t pos, std::string_view name) {
-    if (pos < a.args.size()) return &a.args[pos];
+const Val* arg_by_name(const CallArgs& a, std::string_view name) {
     if (!name.empty())
         for (const auto& [k, v] : a.kwargs)
             if (k == name) return &v;
     return nullptr;
 }
 
-void check_args(const CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names) {
+void check_args_slow(const CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names) {
     if (a.args.size() > max)
         throw TemplateRuntimeError(fmt::format("{}() takes at most {} argument(s) ({} given)", fn, max, a.args.size()));
     for (const auto& [k, v] : a.kwargs) {

@@ -201,10 +201,18 @@ public:
 //! The entry `key` of the map `m` (held in key order, searched in place), or null.
 const Value* find_key(const Value& m, std::string_view key);
 
+const Val* arg_by_name(const CallArgs& a, std::string_view name);
+void check_args_slow(const CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names);
+
 //! Reads an argument by position or name: the value, or none when not given.
-const Val* arg(const CallArgs& a, std::size_t pos, std::string_view name);
+inline const Val* arg(const CallArgs& a, std::size_t pos, std::string_view name) {
+    if (pos < a.args.size()) return &a.args[pos];
+    return a.kwargs.empty() ? nullptr : arg_by_name(a, name);
+}
 //! Fails when `a` has more positional arguments than `max` or a keyword not in `names`.
-void check_args(const CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names);
+inline void check_args(const CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names) {
+    if (a.args.size() > max || !a.kwargs.empty()) check_args_slow(a, fn, max, names);
+}
 //! Whole number of an argument, with a clear error for other kinds.
 std::int64_t int_arg(const Val& v, std::string_view what);
 
