@@ -72,6 +72,24 @@ std::string change_case(std::string_view s, bool upper) {
     return out;
 }
 
+//! Upper or lower case of `s`, changed in place; plain ASCII texts skip the Unicode tables.
+void change_case_in_place(std::string& s, bool upper) {
+    const unsigned char lo = upper ? 'a' : 'A';
+    unsigned char* p = reinterpret_cast<unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] >= 0x80) {
+            s = upper ? to_upper(s) : to_lower(s);
+            return;
+        }
+    for (std::size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(p[i] - lo) < 26) p[i] ^= 0x20;
+}
+
+//! The text of the text value `v` as a string the caller may change: the value's own, or a copy of a
+//! referenced text that `v` then owns.
+std::string& own_text(Val& v) { return v.own_str(); }
+
 //! White space stripped from one or both ends (Python's str.strip()); ASCII ends skip the Unicode tables.
 std::string_view strip_ws(std::string_view s, bool left, bool right) {
     std::size_t b = 0, e = s.size();
@@ -347,8 +365,18 @@ Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
     const std::int64_t n = (count && !count->is_none()) ? int_arg(*count, "replace count") : -1;
     if (v.is_str() && old->is_str() && repl->is_str()) {
         // Texts never change in place, so a text without a hit is given back as it is (no copy of a long SQL).
-        if (!old->as_str().empty() && (n == 0 || v.as_str().find(old->as_str()) == std::string_view::npos)) return v;
-        return Val::str(py_replace(v.as_str(), old->as_str(), repl->as_str(), n, r));
+        const auto from = old->as_str(), to = repl->as_str();
+        if (from.empty()) return Val::str(py_replace(v.as_str(), from, to, n, r));
+        auto hit = n == 0 ? std::string_view::npos : v.as_str().find(from);
+        if (hit == std::string_view::npos) return std::move(v);
+        if (from.size() != to.size()) return Val::str(py_replace(v.as_str(), from, to, n, r));
+        // Same length: the hits are overwritten in place, and the size does not change.
+        std::string& text = own_text(v);
+        for (std::int64_t done = 0; hit != std::string::npos && (n < 0 || done < n); ++done) {
+            std::memcpy(text.data() + hit, to.data(), to.size());
+            hit = text.find(from, hit + from.size());
+        }
+        return std::move(v);
     }
     return Val::str(py_replace(to_str(v), to_str(*old), to_str(*repl), n, r));
 }
@@ -384,13 +412,19 @@ Val f_default(Renderer&, Val& v, const CallArgs& a) {
 
 Val f_upper(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "upper", 0, {});
-    if (v.is_str()) return Val::str(change_case(v.as_str(), true));
+    if (v.is_str()) {
+        change_case_in_place(own_text(v), true);
+        return std::move(v);
+    }
     return Val::str(change_case(to_str(v), true));
 }
 
 Val f_lower(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "lower", 0, {});
-    if (v.is_str()) return Val::str(change_case(v.as_str(), false));
+    if (v.is_str()) {
+        change_case_in_place(own_text(v), false);
+        return std::move(v);
+    }
     return Val::str(change_case(to_str(v), false));
 }
 
@@ -399,8 +433,15 @@ Val f_trim(Renderer&, Val& v, const CallArgs& a) {
     if (v.is_str()) {
         const Val* chars = arg(a, 0, "chars");
         if (!chars || chars->is_none()) {
-            const auto stripped = strip_ws(v.as_str(), true, true);
-            if (stripped.size() == v.as_str().size()) return v;
+            const auto text = v.as_str();
+            const auto stripped = strip_ws(text, true, true);
+            if (stripped.size() == text.size()) return std::move(v);
+            if (std::string* own = v.owned_str()) {
+                // strip_ws gives a part of the text itself
+                own->erase(static_cast<std::size_t>(stripped.data() - text.data()) + stripped.size());
+                own->erase(0, static_cast<std::size_t>(stripped.data() - text.data()));
+                return std::move(v);
+            }
             return Val::str(std::string(stripped));
         }
         return Val::str(py_strip(v.as_str(), chars, true, true));
@@ -1183,8 +1224,7 @@ std::optional<Val> builtin_attr(const Val& obj, std::string_view name) {
             if (m.name == name) return Val::function(std::make_shared<BoundMethod>(obj, std::string(name), m.fn));
     } else if (obj.is_dict()) {
         // Most lookups on maps are keys: reject names no map method has before comparing.
-        if (name.size() < 3 || name.size() > 6 || (name[0] != 'k' && name[0] != 'i' && name[0] != 'v' && name[0] != 'g'))
-            return std::nullopt;
+        if (!maybe_map_method(name)) return std::nullopt;
         for (const auto& m : map_methods)
             if (m.name == name) return Val::function(std::make_shared<BoundMethod>(obj, std::string(name), m.fn));
     }

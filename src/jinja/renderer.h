@@ -83,6 +83,11 @@ private:
 
 //! Attribute of a built-in value kind (text and map methods), or none.
 std::optional<Val> builtin_attr(const Val& obj, std::string_view name);
+//! False for a name no map method has (most lookups on maps are keys: they skip the method table).
+inline bool maybe_map_method(std::string_view name) {
+    return name.size() >= 3 && name.size() <= 6 &&
+           (name[0] == 'k' || name[0] == 'i' || name[0] == 'v' || name[0] == 'g');
+}
 //! `text % args`: Python's printf-style formatting.
 std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args);
 //! Python's str.format.

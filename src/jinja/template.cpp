@@ -242,7 +242,8 @@ void Renderer::assign_target(const Target& t, const Val& v) {
 }
 
 void Renderer::emit(const Val& v) {
-    append_str(*out_, v);
+    if (v.is_str()) out_->append(v.as_str());
+    else append_str(*out_, v);
     check_size(out_->size());
 }
 
@@ -269,7 +270,15 @@ void Renderer::exec(const Body& body) {
                 out_->append(s.text);
                 check_size(out_->size());
                 break;
-            case StmtKind::Print: emit(eval(*s.expr)); break;
+            case StmtKind::Print:
+                // a name set by the template or given to the render prints in place, without a copy
+                if (s.expr->kind == ExprKind::Name)
+                    if (const Val* v = lookup_local(s.expr->name)) {
+                        emit(*v);
+                        break;
+                    }
+                emit(eval(*s.expr));
+                break;
             case StmtKind::If: exec_if(s); break;
             case StmtKind::For: exec_for(s); break;
             case StmtKind::Set: {
@@ -353,14 +362,20 @@ void Renderer::exec_for(const Stmt& s) {
         count_iterations(items->size());
         auto loop = std::make_shared<LoopObject>(items);
         const Val loop_val = Val::object(loop);
+        const std::size_t slots = s.target.names.size() + 1;
         for (std::size_t i = 0; i < items->size(); ++i) {
             // Every iteration starts with a fresh scope: what the body set before is gone. The slots of the
             // loop variables stay and are overwritten.
             auto& vars = frames_[static_cast<std::size_t>(top_)].vars;
-            if (vars.size() > s.target.names.size() + 1) vars.resize(s.target.names.size() + 1);
+            if (vars.size() > slots) vars.resize(slots);
             loop->index0 = i;
-            assign_target(s.target, (*items)[i]);
-            assign("loop", loop_val);
+            if (!s.target.unpack && vars.size() == 2 && vars[1].second.object() == loop.get()) {
+                // the slots of the last iteration, in place: the loop variable, then `loop`, still unchanged
+                vars[0].second = (*items)[i];
+            } else {
+                assign_target(s.target, (*items)[i]);
+                assign("loop", loop_val);
+            }
             exec(s.body);
         }
     } catch (...) {
@@ -490,7 +505,8 @@ Val Renderer::getattr(const Val& obj, std::string_view name) {
     if (obj.json() && obj.json()->is_object()) {
         // a plain map read in place: a key, unless the name is one of the map methods
         if (const Value* v = find_key(*obj.json(), name)) {
-            if (auto m = builtin_attr(obj, name)) return std::move(*m);
+            if (maybe_map_method(name))
+                if (auto m = builtin_attr(obj, name)) return std::move(*m);
             return Val::ref(*v, obj);
         }
     }

@@ -70,6 +70,33 @@ public:
     enum class Kind : std::uint8_t { Undefined, None, Bool, Int, Float, Str, List, Dict, Json, Object, Function };
 
     Val() = default; // undefined
+    // Copies and moves skip the text when it is empty (every value but texts and hinted undefined ones):
+    // values pass through the evaluator often, and most of them are references, numbers and objects.
+    Val(const Val& o) : kind_(o.kind_), i_(o.i_), p_(o.p_) {
+        if (!o.s_.empty()) s_ = o.s_;
+    }
+    Val(Val&& o) noexcept : kind_(o.kind_), i_(o.i_), p_(std::move(o.p_)) {
+        if (!o.s_.empty()) s_.swap(o.s_);
+    }
+    Val& operator=(const Val& o) {
+        if (this != &o) {
+            kind_ = o.kind_;
+            i_ = o.i_;
+            if (!o.s_.empty() || !s_.empty()) s_ = o.s_;
+            p_ = o.p_; // last: the old value may own `o`
+        }
+        return *this;
+    }
+    Val& operator=(Val&& o) noexcept {
+        if (this != &o) {
+            kind_ = o.kind_;
+            i_ = o.i_;
+            if (!o.s_.empty() || !s_.empty()) s_.swap(o.s_);
+            p_ = std::move(o.p_); // last: the old value may own `o`
+        }
+        return *this;
+    }
+    ~Val() = default;
     static Val undefined(std::string hint = {});
     static Val none();
     static Val boolean(bool b);
@@ -108,7 +135,23 @@ public:
     std::int64_t as_int() const { return kind_ == Kind::Bool ? (b_ ? 1 : 0) : i_; }
     double as_float() const;
     std::string_view as_str() const {
-        if (kind_ == Kind::Json) return j_->get_ref<const std::string&>();
+        if (kind_ == Kind::Json) {
+            if (const auto* p = j_->get_ptr<const std::string*>()) return *p;
+            return j_->get_ref<const std::string&>(); // not a text: fails as before
+        }
+        return s_;
+    }
+    //! The text of a value that owns it (kind Str), for filters that change their argument in place; null
+    //! for every other value. Texts are never shared between values, so the change is seen nowhere else.
+    std::string* owned_str() { return kind_ == Kind::Str ? &s_ : nullptr; }
+    //! The text of a text value as a string of its own that the caller may change: a referenced text is
+    //! copied into the value first.
+    std::string& own_str() {
+        if (kind_ == Kind::Json) {
+            s_.assign(as_str());
+            kind_ = Kind::Str;
+            p_.reset();
+        }
         return s_;
     }
     //! The message of an undefined value: what was looked up and not found.

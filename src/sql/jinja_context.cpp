@@ -38,17 +38,21 @@ ContextNS::ContextNS(const Value& data, std::string path, std::optional<std::str
     : d_(&data), path_(std::move(path)), label_(std::move(label)) {}
 
 Val ContextNS::_resolve(const Val& key) const {
-    const std::string k = key_text(key);
-    if (d_->is_object()) {
-        auto it = d_->find(k);
-        if (it != d_->end()) {
-            if (it->is_object()) {
-                auto view = std::make_shared<ContextNS>(*it, path_ + "." + k);
-                view->owner_ = owner_;
-                return Val::object(std::move(view));
-            }
-            return Val::ref(*it, owner_);
+    if (key.is_str()) return resolve_key(key.as_str());
+    return resolve_key(key_text(key));
+}
+
+Val ContextNS::resolve_key(std::string_view k) const {
+    if (const Value* v = jinja::find_key(*d_, k)) {
+        if (v->is_object()) {
+            std::string path;
+            path.reserve(path_.size() + 1 + k.size());
+            path.append(path_).append(1, '.').append(k);
+            auto view = std::make_shared<ContextNS>(*v, std::move(path));
+            view->owner_ = owner_;
+            return Val::object(std::move(view));
         }
+        return Val::ref(*v, owner_);
     }
     std::string available;
     if (d_->is_object())
@@ -67,7 +71,7 @@ std::optional<Val> ContextNS::attr(std::string_view name) const {
     // Names with a leading underscore are the view's internals, never keys: a missing attribute (the
     // engine then tries the name as an item, which ends in _resolve).
     if (!name.empty() && name[0] == '_') return std::nullopt;
-    return _resolve(Val::str(std::string(name)));
+    return resolve_key(name);
 }
 
 Val ContextNS::operation(std::string_view name) const {

@@ -51,6 +51,7 @@ public:
 private:
     friend std::shared_ptr<ContextNS> _default_render_context();
     jinja::ValList keys_list() const;
+    jinja::Val resolve_key(std::string_view key) const;
     //! keys, items, values, get or as_dict, bound to this view.
     jinja::Val operation(std::string_view name) const;
     const Value* d_;
