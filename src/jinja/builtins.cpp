@@ -74,16 +74,34 @@ std::string change_case(std::string_view s, bool upper) {
 
 //! Upper or lower case of `s`, changed in place; plain ASCII texts skip the Unicode tables.
 void change_case_in_place(std::string& s, bool upper) {
-    const unsigned char lo = upper ? 'a' : 'A';
-    unsigned char* p = reinterpret_cast<unsigned char*>(s.data());
+    char* p = s.data();
     const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] >= 0x80) {
-            s = upper ? to_upper(s) : to_lower(s);
-            return;
-        }
-    for (std::size_t i = 0; i < n; ++i)
-        if (static_cast<unsigned char>(p[i] - lo) < 26) p[i] ^= 0x20;
+    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    std::uint64_t any_high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        any_high |= w;
+    }
+    for (; i < n; ++i) any_high |= static_cast<unsigned char>(p[i]);
+    if (any_high & high) {
+        s = upper ? to_upper(s) : to_lower(s);
+        return;
+    }
+    // Eight ASCII bytes at a time: a byte in first..last gets its high bit from the first sum and not from
+    // the second (no byte carries into the next, all are below 0x80), and that bit, moved to 0x20, flips case.
+    const unsigned char first = upper ? 'a' : 'A', last = upper ? 'z' : 'Z';
+    const std::uint64_t from_first = ones * (0x80u - first), after_last = ones * (0x80u - last - 1);
+    for (i = 0; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t in_range = (w + from_first) & ~(w + after_last) & high;
+        w ^= in_range >> 2;
+        std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i] - first) < 26) p[i] ^= 0x20;
 }
 
 //! The text of the text value `v` as a string the caller may change: the value's own, or a copy of a

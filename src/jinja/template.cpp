@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qv::jinja {
@@ -159,6 +160,7 @@ std::string Template::render(const Value& vars, const Limits& limits) const {
 
 Renderer::Renderer(const Vars* vars, const Value* var_map, const Limits& limits, std::string& out)
     : vars_(vars), var_map_(var_map), limits_(limits), out_(&out) {
+    frames_.reserve(8);
     frames_.push_back(Frame{{}, -1});
 }
 
@@ -181,6 +183,7 @@ void Renderer::check_size(std::size_t size) const {
 int Renderer::push_frame(int parent) {
     const int saved = top_;
     frames_.push_back(Frame{{}, parent});
+    frames_.back().vars.reserve(4); // a loop's variable and `loop`, or a few macro parameters
     top_ = static_cast<int>(frames_.size()) - 1;
     return saved;
 }
@@ -190,10 +193,19 @@ void Renderer::pop_frame(int saved_top) {
     top_ = saved_top;
 }
 
+namespace {
+
+//! Name equality for the short names of templates: lengths and first bytes differ in most misses.
+inline bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+} // namespace
+
 const Val* Renderer::lookup_local(const std::string& name) const {
     for (int i = top_; i >= 0; i = frames_[static_cast<std::size_t>(i)].parent) {
         for (const auto& [k, v] : frames_[static_cast<std::size_t>(i)].vars)
-            if (k == name) return &v;
+            if (same_name(k, name)) return &v;
     }
     if (vars_) {
         for (auto it = vars_->rbegin(); it != vars_->rend(); ++it)

@@ -76,7 +76,7 @@ public:
         if (!o.s_.empty()) s_ = o.s_;
     }
     Val(Val&& o) noexcept : kind_(o.kind_), i_(o.i_), p_(std::move(o.p_)) {
-        if (!o.s_.empty()) s_.swap(o.s_);
+        if (!o.s_.empty()) s_ = std::move(o.s_);
     }
     Val& operator=(const Val& o) {
         if (this != &o) {
@@ -91,7 +91,7 @@ public:
         if (this != &o) {
             kind_ = o.kind_;
             i_ = o.i_;
-            if (!o.s_.empty() || !s_.empty()) s_.swap(o.s_);
+            if (!o.s_.empty() || !s_.empty()) s_ = std::move(o.s_);
             p_ = std::move(o.p_); // last: the old value may own `o`
         }
         return *this;

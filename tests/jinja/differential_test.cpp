@@ -320,6 +320,7 @@ const std::vector<Case> corpus = {
     {"{{ name|replace('zz', 'y') }} {{ name.replace('zz', 'y') }} {{ 'aa'|replace('a', 'b', 0) }} {{ 'aa'.replace('a', 'b', 0) }} [{{ '  x  '|trim }}|{{ 'x'|trim }}|{{ items|trim }}]"},
     // filters that change their own result in place leave the values they read unchanged
     {"{{ name|upper }}{{ name }} {{ sql|replace('a', 'b') }}{{ sql }} {{ s|trim|upper }}[{{ s }}] {{ ('  ' ~ cyr ~ ' ')|trim|upper }} {{ 'aaaa'|replace('aa', 'ab') }} {{ 'aaa'|replace('aa', 'ba') }} {{ 'abab'|replace('b', 'c', 1) }} {% for u in users %}{{ u.name|upper|replace('A', 'E') }}{{ u.name }}{% endfor %} {{ users }}"},
+    {"{{ '@AZ[`az{ 09 @AZ[`az{ Mixed Case Text!'|upper }}|{{ '@AZ[`az{ 09 @AZ[`az{ Mixed Case Text!'|lower }}|{{ 'abcdefgh'|upper }}|{{ 'ABCDEFGHÄ'|lower }}|{{ 'abcdefghijklmnoä'|upper }}"},
     {"{% set x = 'Ab' %}{{ x|lower }}{{ x }}{{ x|trim }}{{ x|replace('b', 'c') }}{{ x }} {% for w in words %}{{ w|lower }}{{ loop.last }}{% set w = 'z' %}{{ w }}{% endfor %}"},
     {"{% set ns = namespace(a=1) %}{% set ns.me = ns %}{{ ns }}|{{ ns.me.me.a }}"},
     {"{% set ns = namespace(l=[1]) %}{% for i in range(3) %}{% set ns.l = ns.l + ns.l %}{% endfor %}{{ ns.l|length }}"},
