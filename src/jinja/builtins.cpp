@@ -57,7 +57,7 @@ std::string str_arg(const Val& v, std::string_view what) {
     throw TemplateRuntimeError(fmt::format("{}: a text is required, not '{}'", what, type_name(v)));
 }
 
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
+inline bool ascii_space(unsigned char c) { return c <= ' ' && (c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x1C); }
 
 //! Upper or lower case; plain ASCII texts skip the Unicode tables.
 std::string change_case(std::string_view s, bool upper) {
@@ -385,7 +385,23 @@ Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
         // Texts never change in place, so a text without a hit is given back as it is (no copy of a long SQL).
         const auto from = old->as_str(), to = repl->as_str();
         if (from.empty()) return Val::str(py_replace(v.as_str(), from, to, n, r));
-        auto hit = n == 0 ? std::string_view::npos : v.as_str().find(from);
+        const auto text_in = v.as_str();
+        if (from.size() == 1 && to.size() == 1) {
+            // one character for another: the common case (`replace('-', '_')`), in a single pass
+            const void* first = n == 0 ? nullptr : std::memchr(text_in.data(), from[0], text_in.size());
+            if (!first) return std::move(v);
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(first) - text_in.data());
+            std::string& text = own_text(v);
+            const char f = from[0], t = to[0];
+            std::int64_t done = 0;
+            for (std::size_t i = at; i < text.size() && (n < 0 || done < n); ++i)
+                if (text[i] == f) {
+                    text[i] = t;
+                    ++done;
+                }
+            return std::move(v);
+        }
+        auto hit = n == 0 ? std::string_view::npos : text_in.find(from);
         if (hit == std::string_view::npos) return std::move(v);
         if (from.size() != to.size()) return Val::str(py_replace(v.as_str(), from, to, n, r));
         // Same length: the hits are overwritten in place, and the size does not change.

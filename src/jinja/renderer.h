@@ -73,6 +73,8 @@ private:
 
     void exec_for(const Stmt& s);
     void exec_if(const Stmt& s);
+    //! The truth value of `e`; `not` needs no value of its own.
+    bool eval_truth(const Expr& e);
     void exec_call_block(const Stmt& s);
     Val eval_compare(const Expr& e);
     Val eval_call(const Expr& e, const Val* caller);

@@ -197,7 +197,12 @@ namespace {
 
 //! Name equality for the short names of templates: lengths and first bytes differ in most misses.
 inline bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *x = a.data(), *y = b.data();
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
 }
 
 } // namespace
@@ -347,9 +352,14 @@ void Renderer::exec(const Body& body) {
     }
 }
 
+bool Renderer::eval_truth(const Expr& e) {
+    if (e.kind == ExprKind::Not) return !eval_truth(*e.a);
+    return truthy(eval(e));
+}
+
 void Renderer::exec_if(const Stmt& s) {
     for (const auto& [cond, body] : s.branches) {
-        if (truthy(eval(*cond))) {
+        if (eval_truth(*cond)) {
             exec(body);
             return;
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qv::jinja {
 
@@ -119,6 +120,11 @@ Val Val::copy(Value v) {
 
 // --- access --------------------------------------------------------------------------------------------
 
+std::string_view Val::not_a_text() const {
+    (void)j_->get_ref<const std::string&>(); // throws the type error
+    throw std::logic_error("not a text");
+}
+
 
 double Val::as_float() const {
     switch (kind_) {
@@ -171,8 +177,10 @@ std::optional<Val> Val::dict_get(std::string_view key) const {
 
 const Value* find_key(const Value& m, std::string_view key) {
     if (!m.is_object()) return nullptr;
+    // Keys differ in length or first byte in most misses: those skip the byte comparison.
     for (const auto& [k, v] : m.get_ref<const Value::object_t&>())
-        if (k == key) return &v;
+        if (k.size() == key.size() && (key.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), key.size()) == 0)))
+            return &v;
     return nullptr;
 }
 

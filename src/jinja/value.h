@@ -136,8 +136,9 @@ public:
     double as_float() const;
     std::string_view as_str() const {
         if (kind_ == Kind::Json) {
-            if (const auto* p = j_->get_ptr<const std::string*>()) return *p;
-            return j_->get_ref<const std::string&>(); // not a text: fails as before
+            if (const auto* p = j_->get_ptr<const std::string*>()) [[likely]]
+                return *p;
+            return not_a_text(); // a referenced value that is not a text
         }
         return s_;
     }
@@ -196,6 +197,8 @@ private:
     std::string s_;             // Str text; the hint of Undefined
     std::shared_ptr<void> p_;   // ListData, DictData, owned Value, Object or Function
     static Val wrap(const Value& v, const std::shared_ptr<void>& owner);
+    //! Fails as nlohmann's get_ref does for a value that is not a text.
+    [[noreturn, gnu::noinline]] std::string_view not_a_text() const;
 };
 
 using ValList = std::vector<Val>;
