@@ -470,13 +470,14 @@ Val f_trim(Renderer&, Val& v, const CallArgs& a) {
             const auto text = v.as_str();
             const auto stripped = strip_ws(text, true, true);
             if (stripped.size() == text.size()) return std::move(v);
+            // strip_ws gives a part of the text itself
             if (std::string* own = v.owned_str()) {
-                // strip_ws gives a part of the text itself
                 own->erase(static_cast<std::size_t>(stripped.data() - text.data()) + stripped.size());
                 own->erase(0, static_cast<std::size_t>(stripped.data() - text.data()));
-                return std::move(v);
+            } else {
+                v.set_str(stripped);
             }
-            return Val::str(std::string(stripped));
+            return std::move(v);
         }
         return Val::str(py_strip(v.as_str(), chars, true, true));
     }

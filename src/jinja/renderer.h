@@ -38,7 +38,10 @@ public:
     //! Counts loop iterations and range items against the bound.
     void count_iterations(std::size_t n);
     //! Fails when a text of `size` bytes would exceed the output bound.
-    void check_size(std::size_t size) const;
+    void check_size(std::size_t size) const {
+        if (size > limits_.max_output) [[unlikely]]
+            output_too_large();
+    }
 
     //! Calls a macro (or the body of a call block) with `args`.
     Val call_macro(const MacroDef& m, CallArgs& args, int parent_frame, const Val& caller);
@@ -61,9 +64,10 @@ private:
     int call_depth_ = 0;
     std::vector<std::function<void()>> on_finish_;
 
+    [[noreturn]] void output_too_large() const;
     Val lookup(const std::string& name);
     //! A name set by the template or given to the render, in place; null otherwise.
-    const Val* lookup_local(const std::string& name) const;
+    [[gnu::always_inline]] inline const Val* lookup_local(const std::string& name) const;
     void assign(const std::string& name, Val v);
     void assign_target(const Target& t, const Val& v);
     int push_frame(int parent);

@@ -55,15 +55,16 @@ private:
 //! The `loop` variable of a for loop.
 class LoopObject final : public Object {
 public:
-    explicit LoopObject(std::shared_ptr<const ValList> items) : items_(std::move(items)) {}
+    //! `items`: the sequence the loop runs over (a list, or a referenced array read in place).
+    explicit LoopObject(Val items) : items_(std::move(items)) {}
     std::size_t index0 = 0;
 
     std::string type_name() const override { return "LoopContext"; }
     std::optional<Val> attr(std::string_view name) const override {
-        const auto n = static_cast<std::int64_t>(items_->size());
+        const auto n = static_cast<std::int64_t>(items_.seq_size());
         const auto i = static_cast<std::int64_t>(index0);
         // the usual three first
-        if (name == "last") return Val::boolean(i == n - 1);
+        if (name.size() == 4 && std::memcmp(name.data(), "last", 4) == 0) return Val::boolean(i == n - 1);
         if (name == "first") return Val::boolean(i == 0);
         if (name == "index") return Val::integer(i + 1);
         if (name == "index0") return Val::integer(i);
@@ -75,9 +76,9 @@ public:
         if (name == "depth") return Val::integer(1);
         if (name == "depth0") return Val::integer(0);
         if (name == "previtem")
-            return i > 0 ? (*items_)[index0 - 1] : Val::undefined("there is no previous item");
+            return i > 0 ? items_.seq_at(index0 - 1) : Val::undefined("there is no previous item");
         if (name == "nextitem")
-            return i + 1 < n ? (*items_)[index0 + 1] : Val::undefined("there is no next item");
+            return i + 1 < n ? items_.seq_at(index0 + 1) : Val::undefined("there is no next item");
         if (name == "cycle") {
             const std::size_t at = index0;
             return Val::function(make_function("cycle", [at](CallArgs& a) {
@@ -87,10 +88,10 @@ public:
         }
         return std::nullopt;
     }
-    std::string str() const override { return fmt::format("<LoopContext {}/{}>", index0 + 1, items_->size()); }
+    std::string str() const override { return fmt::format("<LoopContext {}/{}>", index0 + 1, items_.seq_size()); }
 
 private:
-    std::shared_ptr<const ValList> items_;
+    Val items_;
 };
 
 std::string undefined_attr_message(const Val& obj, const Val& key) {
@@ -175,9 +176,8 @@ void Renderer::count_iterations(std::size_t n) {
             fmt::format("the template exceeds the limit of {} loop iterations", limits_.max_iterations));
 }
 
-void Renderer::check_size(std::size_t size) const {
-    if (size > limits_.max_output)
-        throw TemplateRuntimeError(fmt::format("the template output exceeds the limit of {} bytes", limits_.max_output));
+void Renderer::output_too_large() const {
+    throw TemplateRuntimeError(fmt::format("the template output exceeds the limit of {} bytes", limits_.max_output));
 }
 
 int Renderer::push_frame(int parent) {
@@ -207,7 +207,7 @@ inline bool same_name(const std::string& a, const std::string& b) {
 
 } // namespace
 
-const Val* Renderer::lookup_local(const std::string& name) const {
+inline const Val* Renderer::lookup_local(const std::string& name) const {
     for (int i = top_; i >= 0; i = frames_[static_cast<std::size_t>(i)].parent) {
         for (const auto& [k, v] : frames_[static_cast<std::size_t>(i)].vars)
             if (same_name(k, name)) return &v;
@@ -369,23 +369,28 @@ void Renderer::exec_if(const Stmt& s) {
 
 void Renderer::exec_for(const Stmt& s) {
     Val iterable = eval(*s.expr);
-    auto items = std::make_shared<ValList>(iterate(iterable));
+    // A referenced array is read in place (host data does not change during a render); anything else is
+    // collected into a list first.
+    Val items = !s.cond && iterable.json() && iterable.is_seq() ? std::move(iterable) : Val::list(iterate(iterable));
+    std::size_t count = items.seq_size();
     const int saved = push_frame(top_);
     try {
         if (s.cond) {
             ValList kept;
-            for (auto& item : *items) {
+            for (std::size_t i = 0; i < count; ++i) {
+                Val item = items.seq_at(i);
                 assign_target(s.target, item);
                 if (truthy(eval(*s.cond))) kept.push_back(std::move(item));
             }
-            *items = std::move(kept);
+            items = Val::list(std::move(kept));
+            count = items.seq_size();
             frames_[static_cast<std::size_t>(top_)].vars.clear();
         }
-        count_iterations(items->size());
+        count_iterations(count);
         auto loop = std::make_shared<LoopObject>(items);
         const Val loop_val = Val::object(loop);
         const std::size_t slots = s.target.names.size() + 1;
-        for (std::size_t i = 0; i < items->size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             // Every iteration starts with a fresh scope: what the body set before is gone. The slots of the
             // loop variables stay and are overwritten.
             auto& vars = frames_[static_cast<std::size_t>(top_)].vars;
@@ -393,9 +398,9 @@ void Renderer::exec_for(const Stmt& s) {
             loop->index0 = i;
             if (!s.target.unpack && vars.size() == 2 && vars[1].second.object() == loop.get()) {
                 // the slots of the last iteration, in place: the loop variable, then `loop`, still unchanged
-                vars[0].second = (*items)[i];
+                vars[0].second = items.seq_at(i);
             } else {
-                assign_target(s.target, (*items)[i]);
+                assign_target(s.target, items.seq_at(i));
                 assign("loop", loop_val);
             }
             exec(s.body);
@@ -405,7 +410,7 @@ void Renderer::exec_for(const Stmt& s) {
         throw;
     }
     pop_frame(saved);
-    if (items->empty()) exec(s.else_body);
+    if (count == 0) exec(s.else_body);
 }
 
 void Renderer::exec_call_block(const Stmt& s) {

@@ -37,29 +37,6 @@ Val Val::undefined(std::string hint) {
     v.s_ = std::move(hint);
     return v;
 }
-Val Val::none() {
-    Val v;
-    v.kind_ = Kind::None;
-    return v;
-}
-Val Val::boolean(bool b) {
-    Val v;
-    v.kind_ = Kind::Bool;
-    v.b_ = b;
-    return v;
-}
-Val Val::integer(std::int64_t i) {
-    Val v;
-    v.kind_ = Kind::Int;
-    v.i_ = i;
-    return v;
-}
-Val Val::real(double d) {
-    Val v;
-    v.kind_ = Kind::Float;
-    v.f_ = d;
-    return v;
-}
 Val Val::list(std::vector<Val> items, SeqKind kind) {
     Val v;
     v.kind_ = Kind::List;
@@ -175,11 +152,22 @@ std::optional<Val> Val::dict_get(std::string_view key) const {
     return std::nullopt;
 }
 
+namespace {
+
+//! Byte equality of short texts (keys, names) without a call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+} // namespace
+
 const Value* find_key(const Value& m, std::string_view key) {
     if (!m.is_object()) return nullptr;
     // Keys differ in length or first byte in most misses: those skip the byte comparison.
     for (const auto& [k, v] : m.get_ref<const Value::object_t&>())
-        if (k.size() == key.size() && (key.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), key.size()) == 0)))
+        if (k.size() == key.size() && (key.empty() || (k[0] == key[0] && same_bytes(k.data(), key.data(), key.size()))))
             return &v;
     return nullptr;
 }

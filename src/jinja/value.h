@@ -98,10 +98,22 @@ public:
     }
     ~Val() = default;
     static Val undefined(std::string hint = {});
-    static Val none();
-    static Val boolean(bool b);
-    static Val integer(std::int64_t i);
-    static Val real(double d);
+    static Val none() { return Val(Kind::None); }
+    static Val boolean(bool b) {
+        Val v(Kind::Bool);
+        v.b_ = b;
+        return v;
+    }
+    static Val integer(std::int64_t i) {
+        Val v(Kind::Int);
+        v.i_ = i;
+        return v;
+    }
+    static Val real(double d) {
+        Val v(Kind::Float);
+        v.f_ = d;
+        return v;
+    }
     static Val str(std::string s) { return Val(Kind::Str, std::move(s)); }
     static Val list(std::vector<Val> items, SeqKind kind = SeqKind::List);
     static Val dict(DictData d = {});
@@ -147,6 +159,16 @@ public:
     std::string* owned_str() { return kind_ == Kind::Str ? &s_ : nullptr; }
     //! The text of a text value as a string of its own that the caller may change: a referenced text is
     //! copied into the value first.
+    //! Makes this value the text `t` (a part of its own text or of the text it references).
+    void set_str(std::string_view t) {
+        if (kind_ == Kind::Str) {
+            s_.assign(t); // assign handles a part of itself
+        } else {
+            s_.assign(t.data(), t.size());
+            kind_ = Kind::Str;
+            p_.reset(); // last: it may keep `t` alive
+        }
+    }
     std::string& own_str() {
         if (kind_ == Kind::Json) {
             s_.assign(as_str());
@@ -186,6 +208,7 @@ public:
 
 private:
     Val(Kind k, std::string&& s) : kind_(k), s_(std::move(s)) {}
+    explicit Val(Kind k) : kind_(k) {}
     Val(const Value* j, const std::shared_ptr<void>& owner) : kind_(Kind::Json), j_(j), p_(owner) {}
     Kind kind_ = Kind::Undefined;
     union {

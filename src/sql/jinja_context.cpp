@@ -66,8 +66,16 @@ Val ContextNS::resolve_key(std::string_view k) const {
 
 std::optional<Val> ContextNS::attr(std::string_view name) const {
     // The view's own operations come first; a key of the same name is reached by item access.
-    static constexpr std::string_view operations[] = {"keys", "items", "values", "get", "as_dict"};
-    if (std::find(std::begin(operations), std::end(operations), name) != std::end(operations)) return operation(name);
+    bool is_operation = false;
+    switch (name.size()) { // keys, items, values, get, as_dict: one comparison at most
+    case 3: is_operation = name == "get"; break;
+    case 4: is_operation = name == "keys"; break;
+    case 5: is_operation = name == "items"; break;
+    case 6: is_operation = name == "values"; break;
+    case 7: is_operation = name == "as_dict"; break;
+    default: break;
+    }
+    if (is_operation) return operation(name);
     // Names with a leading underscore are the view's internals, never keys: a missing attribute (the
     // engine then tries the name as an item, which ends in _resolve).
     if (!name.empty() && name[0] == '_') return std::nullopt;
