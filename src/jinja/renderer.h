@@ -82,7 +82,11 @@ private:
     void exec_call_block(const Stmt& s);
     Val eval_compare(const Expr& e);
     Val eval_call(const Expr& e, const Val* caller);
-    Val eval_filter(const Expr& e, Val subject);
+    Val eval_filter(const Expr& e, Val subject) {
+        if (e.fixed_args) return e.filter(*this, subject, e.fixed);
+        return eval_filter_args(e, subject);
+    }
+    Val eval_filter_args(const Expr& e, Val& subject);
     void eval_args(const Expr& e, CallArgs& out);
     Val slice(const Val& obj, const Expr& s);
 };

@@ -488,8 +488,7 @@ void Renderer::eval_args(const Expr& e, CallArgs& out) {
     for (const auto& [k, v] : e.kwargs) out.kwargs.emplace_back(k, eval(*v));
 }
 
-Val Renderer::eval_filter(const Expr& e, Val subject) {
-    if (e.fixed_args) return e.filter(*this, subject, e.fixed);
+Val Renderer::eval_filter_args(const Expr& e, Val& subject) {
     CallArgs args;
     eval_args(e, args);
     return e.filter(*this, subject, args);

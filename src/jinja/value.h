@@ -164,14 +164,17 @@ public:
         if (kind_ == Kind::Str) {
             s_.assign(t); // assign handles a part of itself
         } else {
-            s_.assign(t.data(), t.size());
+            s_.clear();
+            s_.append(t.data(), t.size()); // cheaper than assign for a text that starts empty
             kind_ = Kind::Str;
             p_.reset(); // last: it may keep `t` alive
         }
     }
     std::string& own_str() {
         if (kind_ == Kind::Json) {
-            s_.assign(as_str());
+            const auto t = as_str();
+            s_.clear();
+            s_.append(t.data(), t.size()); // cheaper than assign for a text that starts empty
             kind_ = Kind::Str;
             p_.reset();
         }
