@@ -110,18 +110,19 @@ std::string& own_text(Val& v) { return v.own_str(); }
 
 //! White space stripped from one or both ends (Python's str.strip()); ASCII ends skip the Unicode tables.
 std::string_view strip_ws(std::string_view s, bool left, bool right) {
-    std::size_t b = 0, e = s.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* b = p;
+    const auto* e = p + s.size();
     if (left)
-        while (b < e && ascii_space(static_cast<unsigned char>(s[b]))) ++b;
+        while (b < e && ascii_space(*b)) ++b;
     if (right)
-        while (e > b && ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    if ((left && b < e && static_cast<unsigned char>(s[b]) >= 0x80) ||
-        (right && e > b && static_cast<unsigned char>(s[e - 1]) >= 0x80)) {
-        s = s.substr(b, e - b);
+        while (e > b && ascii_space(e[-1])) --e;
+    if ((left && b < e && *b >= 0x80) || (right && e > b && e[-1] >= 0x80)) {
+        s = s.substr(static_cast<std::size_t>(b - p), static_cast<std::size_t>(e - b));
         if (left && right) return strip(s);
         return left ? lstrip(s) : rstrip(s);
     }
-    return s.substr(b, e - b);
+    return s.substr(static_cast<std::size_t>(b - p), static_cast<std::size_t>(e - b));
 }
 
 //! Python's str.capitalize: first character upper (title) case, the rest lower case.
