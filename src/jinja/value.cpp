@@ -164,11 +164,14 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
 } // namespace
 
 const Value* find_key(const Value& m, std::string_view key) {
-    if (!m.is_object()) return nullptr;
+    const auto* entries = m.get_ptr<const Value::object_t*>();
+    if (!entries) return nullptr; // not a map
     // Keys differ in length or first byte in most misses: those skip the byte comparison.
-    for (const auto& [k, v] : m.get_ref<const Value::object_t&>())
-        if (k.size() == key.size() && (key.empty() || (k[0] == key[0] && same_bytes(k.data(), key.data(), key.size()))))
-            return &v;
+    const std::size_t n = key.size();
+    for (const auto& entry : *entries) {
+        const std::string& k = entry.first;
+        if (k.size() == n && (n == 0 || (k[0] == key[0] && same_bytes(k.data(), key.data(), n)))) return &entry.second;
+    }
     return nullptr;
 }
 
