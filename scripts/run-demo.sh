@@ -34,7 +34,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 postgres_start
-PGPASSWORD="$QV_TEST_PG_PASSWORD" psql -X -q -v ON_ERROR_STOP=1 -h "$QV_TEST_PG_HOST" -p "$QV_TEST_PG_PORT" \
+PGOPTIONS="-c client_min_messages=warning" PGPASSWORD="$QV_TEST_PG_PASSWORD" psql -X -q -v ON_ERROR_STOP=1 -h "$QV_TEST_PG_HOST" -p "$QV_TEST_PG_PORT" \
     -U "$QV_TEST_PG_USER" -d "$QV_TEST_PG_DB" -f tests/fixtures/demo/demo.sql > "$QV_TEST_TMP/demo-load.log"
 
 run_dir="$QV_TEST_TMP/quorvan"
