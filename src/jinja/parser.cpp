@@ -29,6 +29,7 @@ private:
     int depth_ = 0;
     std::vector<MacroDef*> macros_; // macro bodies being parsed, innermost last
     std::vector<std::string> open_tags_;
+    int for_depth_ = 0; // for statements being parsed
 
     const Token& cur() const { return t_[i_]; }
     const Token& look() const { return t_[std::min(i_ + 1, t_.size() - 1)]; }
@@ -180,20 +181,30 @@ private:
         }
     }
 
+    // Jinja2 refuses any assignment to `loop` inside a for statement (body, else branch, nested blocks and
+    // macros alike), and `loop` as a loop target.
+    void check_loop_assignment(const std::vector<std::string>& names, bool is_for_target) const {
+        if ((is_for_target || for_depth_ > 0) && std::find(names.begin(), names.end(), "loop") != names.end())
+            fail("Can't assign to special loop variable in for-loop target");
+    }
+
     StmtPtr for_stmt() {
         auto s = new_stmt(StmtKind::For);
         next(); // for
         s->target = assign_target({"in"}, false);
+        check_loop_assignment(s->target.names, true);
         if (!skip_name("in")) fail(fmt::format("expected token 'in', got {}", describe(cur())));
         s->expr = tuple_expr(false, {"recursive"}, false);
         if (skip_name("if")) s->cond = expression(true);
         if (is_name("recursive")) fail("recursive loops are not supported");
         expect_block_end();
+        ++for_depth_;
         s->body = body({"endfor", "else"});
         if (skip_name("else")) {
             expect_block_end();
             s->else_body = body({"endfor"});
         }
+        --for_depth_;
         end_tag("endfor");
         return s;
     }
@@ -209,6 +220,7 @@ private:
         } else {
             s->target = assign_target({}, false);
         }
+        check_loop_assignment(s->target.names, false);
         if (skip_op("=")) {
             s->expr = tuple_expr(true, {}, false);
             expect_block_end();

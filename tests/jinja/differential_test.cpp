@@ -31,6 +31,12 @@ constexpr const char* shared_context = R"({
 })";
 
 const std::vector<Case> corpus = {
+    // assignments to `loop` inside a for statement are refused; outside one they are plain names
+    {"{% for x in [1, 2] %}{% set loop = 3 %}{% endfor %}"},
+    {"{% for x in [1] %}{% macro m() %}{% set loop = 1 %}{% endmacro %}{% endfor %}"},
+    {"{% for x in [1] %}x{% else %}{% set loop %}a{% endset %}{% endfor %}"},
+    {"{% for (a, loop) in [(1, 2)] %}{% endfor %}"},
+    {"{% set loop = 3 %}{{ loop }}"},
     // text, comments, whitespace control, newlines
     {"plain text"},
     {"line\n"},
