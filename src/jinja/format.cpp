@@ -433,13 +433,13 @@ std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args) 
         const std::string_view first = name.substr(0, p);
         Val value;
         if (first.empty()) {
-            if (manual) throw TemplateRuntimeError("cannot switch from manual field specification to automatic field numbering");
+            if (manual) throw TemplateRuntimeError("cannot switch from manual field numbering to automatic field numbering");
             automatic = true;
             if (auto_index >= args.args.size())
                 throw TemplateRuntimeError(fmt::format("Replacement index {} out of range for positional args tuple", auto_index));
             value = args.args[auto_index++];
         } else if (std::all_of(first.begin(), first.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-            if (automatic) throw TemplateRuntimeError("cannot switch from automatic field numbering to manual field specification");
+            if (automatic) throw TemplateRuntimeError("cannot switch from automatic field numbering to manual field numbering");
             manual = true;
             const auto idx = std::stoull(std::string(first));
             if (idx >= args.args.size())

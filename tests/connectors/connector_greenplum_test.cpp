@@ -24,14 +24,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<LogLine> errors(const LogCapture& log) {
-    std::vector<LogLine> out;
-    for (const auto& l : log.lines())
-        if (l.level == spdlog::level::err)
-            out.push_back(l);
-    return out;
-}
-
 // One catalog with cubes and one without, made once for the binary.
 class GreenplumTest : public ::testing::Test {
 protected:
@@ -158,10 +150,10 @@ TEST_F(GreenplumTest, TablesList) {
     EXPECT_EQ(
         db.get_tables_list(cubes_->name()),
         (std::vector<std::string>{"sales", "it's", "back\\slash", "sales", "restricted", "no_measure"}));
-    EXPECT_TRUE(errors(log).empty());
+    EXPECT_TRUE(log.errors().empty());
 
     EXPECT_EQ(db.get_tables_list(empty_->name()), std::vector<std::string>{});
-    const auto errs = errors(log);
+    const auto errs = log.errors();
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_THAT(errs[0].message, HasSubstr("olap_definition\" does not exist"));
 
@@ -177,7 +169,7 @@ TEST_F(GreenplumTest, TablesList) {
             EXPECT_EQ(std::string(e.what()), std::string("Invalid identifier: '") + bad + "'");
         }
     }
-    EXPECT_EQ(errors(log).size(), 1u); // refused names never reach the engine or the log
+    EXPECT_EQ(log.errors().size(), 1u); // refused names never reach the engine or the log
 }
 
 TEST_F(GreenplumTest, CubeDefinitionAndFieldList) {

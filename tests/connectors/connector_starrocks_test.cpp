@@ -24,14 +24,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<LogLine> errors(const LogCapture& log) {
-    std::vector<LogLine> out;
-    for (const auto& l : log.lines())
-        if (l.level == spdlog::level::err)
-            out.push_back(l);
-    return out;
-}
-
 // One catalog with cubes and one without, made once for the binary.
 class StarRocksTest : public ::testing::Test {
 protected:
@@ -182,7 +174,7 @@ TEST_F(StarRocksTest, BrokenConnectionIsLoggedByTheListings) {
     LogCapture log;
     EXPECT_EQ(db.get_database_list(), std::vector<std::string>{});
     EXPECT_EQ(db.get_tables_list(cubes_), std::vector<std::string>{});
-    EXPECT_EQ(errors(log).size(), 2u);
+    EXPECT_EQ(log.errors().size(), 2u);
     EXPECT_THROW(db.get_cube_definition(cubes_, "sales", "alice", Value::array()), std::runtime_error);
     EXPECT_THROW(db.sql_request("SELECT 1", ""), std::runtime_error);
 }
@@ -191,16 +183,16 @@ TEST_F(StarRocksTest, TablesList) {
     LogCapture log;
     EXPECT_EQ(db.get_tables_list(cubes_), (std::vector<std::string>{"sales", "it's", "back\\slash", "x\\",
                                                                     "sales", "restricted", "no_measure"}));
-    EXPECT_TRUE(errors(log).empty());
+    EXPECT_TRUE(log.errors().empty());
     EXPECT_EQ(db.get_tables_list(empty_), std::vector<std::string>{});
-    const auto errs = errors(log);
+    const auto errs = log.errors();
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_THAT(errs[0].message, HasSubstr("olap_definition' doesn't exist"));
     for (const char* bad : {"bad-name", "two words", "x`y", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(db.get_tables_list(bad), std::invalid_argument);
     }
-    EXPECT_EQ(errors(log).size(), 1u);
+    EXPECT_EQ(log.errors().size(), 1u);
 }
 
 TEST_F(StarRocksTest, CubeDefinitionAndFieldList) {

@@ -34,6 +34,13 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LogLine> lines() const { return static_cast<Sink&>(*sink_).lines(); }
+    //! The ERROR records only.
+    std::vector<LogLine> errors() const {
+        std::vector<LogLine> out;
+        for (auto& l : lines())
+            if (l.level == spdlog::level::err) out.push_back(std::move(l));
+        return out;
+    }
 
 private:
     class Sink : public spdlog::sinks::base_sink<std::mutex> {
