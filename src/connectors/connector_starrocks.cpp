@@ -174,10 +174,10 @@ MysqlResult StarRocks::query(const std::string& sql) {
     return res;
 }
 
-std::vector<std::string> StarRocks::get_database_list() {
+std::vector<std::string> StarRocks::first_column_logged(const std::string& sql) {
     std::vector<std::string> names;
     try {
-        const MysqlResult res = query("SHOW DATABASES");
+        const MysqlResult res = query(sql);
         if (res)
             while (MYSQL_ROW row = mysql_fetch_row(res.get()))
                 if (row[0]) names.emplace_back(row[0], mysql_fetch_lengths(res.get())[0]);
@@ -187,18 +187,11 @@ std::vector<std::string> StarRocks::get_database_list() {
     return names;
 }
 
+std::vector<std::string> StarRocks::get_database_list() { return first_column_logged("SHOW DATABASES"); }
+
 std::vector<std::string> StarRocks::get_tables_list(const std::string& database) {
-    const std::string db = dbm.safe_identifier(database);
-    std::vector<std::string> names;
-    try {
-        const MysqlResult res = query("SELECT id FROM " + db + ".olap_definition");
-        if (res)
-            while (MYSQL_ROW row = mysql_fetch_row(res.get()))
-                if (row[0]) names.emplace_back(row[0], mysql_fetch_lengths(res.get())[0]);
-    } catch (const std::exception& e) {
-        logger().error("{}", e.what());
-    }
-    return names;
+    const std::string db = dbm.safe_identifier(database);  // a refused name is never swallowed
+    return first_column_logged("SELECT id FROM " + db + ".olap_definition");
 }
 
 Value StarRocks::get_cube_definition(const std::string& database, const std::string& table_name,

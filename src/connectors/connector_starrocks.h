@@ -45,6 +45,8 @@ public:
 private:
     //! Runs `sql`; the result set when it has one. Throws the engine's error text on failure.
     MysqlResult query(const std::string& sql);
+    //! The first column of every row of `sql`; a failure is logged and the names read so far are returned.
+    std::vector<std::string> first_column_logged(const std::string& sql);
 
     Value credentials_;
     bool write_log_;
