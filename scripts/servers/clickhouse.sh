@@ -5,9 +5,7 @@
 #   QV_TEST_CH_USER, QV_TEST_CH_PASSWORD   a user that may create databases and tables
 # clickhouse_stop stops it by its pid.
 
-_clickhouse_free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../server-helpers.sh"
 
 _clickhouse_write_config() {
     local dir=$1 port=$2 password=$3
@@ -58,7 +56,7 @@ clickhouse_start() {
     for attempt in 1 2 3 4 5; do
         rm -rf "$dir"
         install -d -o clickhouse -g clickhouse "$dir" "$dir/data" "$dir/log"
-        port=$(_clickhouse_free_port)
+        port=$(qv_free_port)
         _clickhouse_write_config "$dir" "$port" "$password"
         chown clickhouse:clickhouse "$dir/config.xml" "$dir/users.xml"
         chmod 600 "$dir/users.xml"

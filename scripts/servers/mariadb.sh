@@ -10,26 +10,12 @@
 #                      the server accepts TLS and plain connections alike
 # mariadb_stop: SIGTERM by pid, then waits for the server to end.
 
-_qv_my_free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../server-helpers.sh"
 
 # Alive and not a zombie (a dead child stays visible to kill -0 until it is reaped).
 _qv_my_alive() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
 
 _qv_my_root() { mariadb --no-defaults -S "$QV_TEST_TMP/my/sock" -u root "$@"; }
-
-# A throw-away CA and a server certificate for 127.0.0.1/localhost signed by it, in directory $1.
-_qv_my_make_tls() {
-    local d="$1"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Quorvan test CA" \
-        -keyout "$d/ca.key" -out "$d/ca.pem" > /dev/null 2>&1 &&
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$d/server.key" -out "$d/server.csr" \
-        > /dev/null 2>&1 &&
-    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$d/server.ext" &&
-    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-        -extfile "$d/server.ext" -out "$d/server.pem" > /dev/null 2>&1
-}
 
 mariadb_start() {
     local root="$QV_TEST_TMP/my" port try i ready
@@ -37,11 +23,11 @@ mariadb_start() {
     mariadb-install-db --no-defaults --user=mysql --datadir="$root/data" \
         --auth-root-authentication-method=normal --skip-test-db > "$root/install.log" 2>&1 \
         || { cat "$root/install.log" >&2; return 1; }
-    _qv_my_make_tls "$root" || { echo "mariadb: cannot make TLS certificates" >&2; return 1; }
+    qv_make_test_tls "$root" || { echo "mariadb: cannot make TLS certificates" >&2; return 1; }
     chown mysql "$root/server.key" "$root/server.pem" && chmod 600 "$root/server.key" && chmod 644 "$root/ca.pem"
     # The port is free when picked but may be taken before the server binds it: try a few.
     for try in 1 2 3 4 5; do
-        port=$(_qv_my_free_port) || return 1
+        port=$(qv_free_port) || return 1
         mariadbd --no-defaults --user=mysql --datadir="$root/data" --port="$port" --bind-address=127.0.0.1 \
             --socket="$root/sock" --pid-file="$root/pid" --log-error="$root/error.log" --skip-name-resolve \
             --character-set-server=utf8mb4 --collation-server=utf8mb4_bin --innodb-buffer-pool-size=64M \

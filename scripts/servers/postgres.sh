@@ -10,21 +10,7 @@
 #                      the server accepts TLS and plain connections alike
 # postgres_stop: fast shutdown by pid.
 
-_qv_pg_free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# A throw-away CA and a server certificate for 127.0.0.1/localhost signed by it, in directory $1.
-_qv_pg_make_tls() {
-    local d="$1"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Quorvan test CA" \
-        -keyout "$d/ca.key" -out "$d/ca.pem" > /dev/null 2>&1 &&
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$d/server.key" -out "$d/server.csr" \
-        > /dev/null 2>&1 &&
-    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$d/server.ext" &&
-    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-        -extfile "$d/server.ext" -out "$d/server.pem" > /dev/null 2>&1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../server-helpers.sh"
 
 postgres_start() {
     local root="$QV_TEST_TMP/pg" bin port try
@@ -35,11 +21,11 @@ postgres_start() {
     runuser -u postgres -- "$bin/initdb" -D "$root/data" -U postgres --auth=scram-sha-256 \
         --pwfile="$root/admin.pw" -E UTF8 --locale=C.UTF-8 > "$root/initdb.log" 2>&1 \
         || { cat "$root/initdb.log" >&2; return 1; }
-    _qv_pg_make_tls "$root" || { echo "postgres: cannot make TLS certificates" >&2; return 1; }
+    qv_make_test_tls "$root" || { echo "postgres: cannot make TLS certificates" >&2; return 1; }
     chown postgres "$root/server.key" "$root/server.pem" && chmod 600 "$root/server.key"
     # The port is free when picked but may be taken before the server binds it: try a few.
     for try in 1 2 3 4 5; do
-        port=$(_qv_pg_free_port) || return 1
+        port=$(qv_free_port) || return 1
         if runuser -u postgres -- "$bin/pg_ctl" -D "$root/data" -l "$root/server.log" -w -t 30 \
             -o "-p $port -c listen_addresses=127.0.0.1 -k $root -c fsync=off -c synchronous_commit=off -c max_connections=200 -c ssl=on -c ssl_cert_file=$root/server.pem -c ssl_key_file=$root/server.key" \
             start > "$root/pg_ctl.log" 2>&1; then

@@ -8,11 +8,9 @@
 # QV_TEST_LDAP_PASSWORD (the service account as the settings name it), QV_TEST_LDAP_ROOT_DN and
 # QV_TEST_LDAP_ROOT_PW (to change the directory from a test).
 
-_slapd_fixture_dir() { echo "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tests/fixtures/ldap" && pwd)"; }
+source "$(dirname "${BASH_SOURCE[0]}")/../server-helpers.sh"
 
-_slapd_free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+_slapd_fixture_dir() { echo "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tests/fixtures/ldap" && pwd)"; }
 
 slapd_start() {
     local fixtures dir port rootpw svcpw try
@@ -62,7 +60,7 @@ LDIF
     slapadd -q -f "$dir/slapd.conf" -b "dc=corp,dc=example" -l "$fixtures/data.ldif" || return 1
     chown -R openldap:openldap "$dir"
     for try in 1 2 3 4 5; do
-        port=$(_slapd_free_port)
+        port=$(qv_free_port)
         if slapd -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/" -u openldap -g openldap; then
             local i
             for i in $(seq 200); do
