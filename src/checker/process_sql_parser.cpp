@@ -11,7 +11,7 @@ namespace qv {
 SqlParser* available_sql_parser() {
     // Built on first use and never destroyed: a worker may still be parsing while the process exits, and
     // the helper ends by itself when our end of its socket closes with the process.
-    static SqlParser* const parser = [] () -> SqlParser* {
+    static SqlParser* const parser = []() -> SqlParser* {
         const char* setting = std::getenv("QUORVAN_SQL_PARSER");
         if (setting && std::string_view(setting) == "off") {
             logger().info("SQL parser turned off by QUORVAN_SQL_PARSER=off");

@@ -118,6 +118,10 @@ SqlglotParser::~SqlglotParser() = default;
 
 SqlParseResult SqlglotParser::parse(std::string_view sql, SqlParseMode mode) {
     if (gone_) return kUnavailable;
+    if (sql.size() > options_.max_text) {
+        logger().debug("SQL text of {} bytes not parsed: over the parser's limit of {}", sql.size(), options_.max_text);
+        return kUnavailable;
+    }
     try {
         std::string key = sha256(std::string(1, mode == SqlParseMode::OneStatement ? '1' : 'N').append(sql));
         {
@@ -144,15 +148,16 @@ SqlParseResult SqlglotParser::parse(std::string_view sql, SqlParseMode mode) {
 }
 
 SqlParseResult SqlglotParser::ask_helper(std::string_view sql, SqlParseMode mode) {
-    if (gone_ || (!helper_ && !start_helper()) || sql.size() > UINT32_MAX) return kUnavailable;
+    if (gone_ || (!helper_ && !start_helper())) return kUnavailable;
     // One deadline for sending and answering: a helper that stops reading is as stuck as a silent one.
-    const auto deadline = std::chrono::steady_clock::now() + options_.parse_timeout;
+    const auto timeout = options_.parse_timeout * static_cast<long>(1 + sql.size() / (256u << 10));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     Answer a;
     a.io = helper_->write_all(frame(mode == SqlParseMode::OneStatement ? '1' : 'N', sql), deadline);
     if (a.io == Io::Done) a = read_answer(*helper_, deadline);
     if (a.kind == 'P') return {SqlParseResult::Status::Parsed, {}};
     if (a.kind == 'E') return {SqlParseResult::Status::Failed, std::move(a.text)};
-    give_up(trouble(a, options_.parse_timeout, "answer"), false);
+    give_up(trouble(a, timeout, "answer"), false);
     return kUnavailable;
 }
 

@@ -25,8 +25,11 @@ struct SqlglotOptions {
     std::vector<std::string> command;
     //! From starting the helper to its "ready" answer (Python start-up and `import sqlglot`).
     std::chrono::milliseconds start_timeout{10'000};
-    //! From sending one text to its answer.
+    //! From sending one text to its answer, for each 256 KiB of the text begun (sqlglot reads about a
+    //! megabyte of SQL a second).
     std::chrono::milliseconds parse_timeout{5'000};
+    //! Longer texts are not parsed: a rule run that meets one goes without the parser.
+    size_t max_text = 1u << 20;
     //! How long a parse waits while other threads use the helper before it goes without the parser.
     std::chrono::milliseconds queue_timeout{10'000};
     //! Remembered answers; the memory is dropped whole when it is full.

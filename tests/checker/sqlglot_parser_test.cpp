@@ -156,20 +156,27 @@ TEST(SqlglotRules, ReportNothingWithoutTheParser) {
 }
 
 TEST(SqlglotParser, TextsAreDataAndTheConversationStaysInStep) {
-    SqlglotParser parser;
+    using namespace std::string_literals;
+    SqlglotOptions o;
+    o.parse_timeout = std::chrono::seconds(30);  // the large texts below take a while on a busy machine
+    o.max_text = 400'000;
+    SqlglotParser parser(o);
     const std::vector<std::pair<std::string, Status>> texts = {
         {"SELECT 1", Status::Parsed},
-        {std::string("SELECT '\0\xff', __import__('os').system('false')", 47), Status::Parsed},
+        {"SELECT '\0\xff', __import__('os').system('false')"s, Status::Parsed},
         {"SELECT (", Status::Failed},
         {"SELECT 1; SELECT 2", Status::Parsed},
+        // texts larger than the socket's buffers
+        {"SELECT '" + std::string(300'000, 'x') + "'", Status::Parsed},
+        {"SELECT '" + std::string(300'000, 'x'), Status::Failed},
+        // over the limit: not sent, and the parser stays
+        {"SELECT '" + std::string(400'000, 'x') + "'", Status::Unavailable},
     };
     for (int round = 0; round < 2; ++round)  // the second round comes from memory
-        for (const auto& [text, status] : texts) EXPECT_EQ(parser.parse(text, SqlParseMode::Statements).status, status);
-    // a text far larger than the socket's buffers
-    std::string big = "SELECT 0";
-    while (big.size() < 200'000) big += "\n  , toStartOfMonth(t.d) + 1 AS m" + std::to_string(big.size());
-    EXPECT_EQ(parser.parse(big + " FROM t", SqlParseMode::Statements).status, Status::Parsed);
-    EXPECT_EQ(parser.parse(big + " FROM (", SqlParseMode::Statements).status, Status::Failed);
+        for (const auto& [text, status] : texts) {
+            SCOPED_TRACE(text.substr(0, 20));
+            EXPECT_EQ(parser.parse(text, SqlParseMode::Statements).status, status);
+        }
 }
 
 TEST(SqlglotParser, EightThreadsShareOneHelper) {
