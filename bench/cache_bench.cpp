@@ -41,7 +41,8 @@ const std::string& reply_text() {
                                 "<FmtValue>1 234,5 &amp; \"x\"</FmtValue></Cell>\n";
         std::string out;
         qv::reserve_large(out, kReplyBytes);
-        while (out.size() + row.size() <= kReplyBytes) out += row;
+        while (out.size() + row.size() <= kReplyBytes)
+            out += row;
         out.append(kReplyBytes - out.size(), ' ');
         return out;
     }();
@@ -94,7 +95,8 @@ void BM_read_small_entry(benchmark::State& state) {
     TempDir dir;
     SqliteCacheBase store(dir.path() / "cache.db");
     store.set_base("alice", "credentials_db", true);
-    for (auto _ : state) benchmark::DoNotOptimize(store.get_base("alice", "credentials_db"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.get_base("alice", "credentials_db"));
 }
 
 BENCHMARK(BM_store_and_read_reply)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

@@ -5,9 +5,8 @@
 #include "common/large_buffer.h"
 #include "common/paths.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -65,7 +64,8 @@ std::atomic<uint64_t> next_store_id{1};
 // Each connection's commit hook wakes the thread once the log has grown past kCheckpointPages.
 class SqliteCacheBase::Checkpointer {
 public:
-    explicit Checkpointer(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+    explicit Checkpointer(std::filesystem::path db_path)
+        : db_path_(std::move(db_path)) {}
     ~Checkpointer() { stop(); }
 
     //! Asks for a checkpoint; starts the thread on first use. Does nothing once stopped.
@@ -95,9 +95,10 @@ public:
 private:
     void run() {
         sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(db_path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int rc =
+            sqlite3_open_v2(db_path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         SqliteDb db(raw);
-        if (rc != SQLITE_OK) return;  // the stores' writes go on; only the log grows
+        if (rc != SQLITE_OK) return; // the stores' writes go on; only the log grows
         sqlite3_busy_timeout(raw, 1000);
         std::unique_lock lock(mu_);
         while (true) {
@@ -142,7 +143,8 @@ struct SqliteCacheBase::Connection {
     // statement keeps a read transaction open or points at a caller's bytes.
     class Use {
     public:
-        explicit Use(sqlite3_stmt* s) : s_(s) {}
+        explicit Use(sqlite3_stmt* s)
+            : s_(s) {}
         ~Use() {
             sqlite3_reset(s_);
             sqlite3_clear_bindings(s_);
@@ -176,7 +178,9 @@ using Connection = SqliteCacheBase::Connection;
 // An explicit write transaction when `active`, rolled back unless committed.
 class WriteTransaction {
 public:
-    WriteTransaction(Connection& c, bool active) : c_(c), active_(active) {
+    WriteTransaction(Connection& c, bool active)
+        : c_(c)
+        , active_(active) {
         if (active_) c_.exec("BEGIN IMMEDIATE");
     }
     ~WriteTransaction() {
@@ -223,9 +227,12 @@ public:
 
     // The bytes are bound without a copy: the statement is reset before this object goes.
     void bind(sqlite3_stmt* s, int i) const {
-        if (large()) sqlite3_bind_int64(s, i, text_id_);
-        else if (text_) sqlite3_bind_blob64(s, i, text_->data(), text_->size(), SQLITE_STATIC);
-        else sqlite3_bind_text64(s, i, json_.data(), json_.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (large())
+            sqlite3_bind_int64(s, i, text_id_);
+        else if (text_)
+            sqlite3_bind_blob64(s, i, text_->data(), text_->size(), SQLITE_STATIC);
+        else
+            sqlite3_bind_text64(s, i, json_.data(), json_.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
 
 private:
@@ -268,21 +275,25 @@ void bind(sqlite3_stmt* s, int i, const std::string& text) {
     sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 void bind(sqlite3_stmt* s, int i, const std::optional<std::string>& text) {
-    if (text) bind(s, i, *text);
-    else sqlite3_bind_null(s, i);
+    if (text)
+        bind(s, i, *text);
+    else
+        sqlite3_bind_null(s, i);
 }
-void bind(sqlite3_stmt* s, int i, const StoredValue& v) { v.bind(s, i); }
-void bind(sqlite3_stmt* s, int i, double d) { sqlite3_bind_double(s, i, d); }
+void bind(sqlite3_stmt* s, int i, const StoredValue& v) {
+    v.bind(s, i);
+}
+void bind(sqlite3_stmt* s, int i, double d) {
+    sqlite3_bind_double(s, i, d);
+}
 
-template <class... Args>
-void bind_all([[maybe_unused]] sqlite3_stmt* s, const Args&... args) {
+template <class... Args> void bind_all([[maybe_unused]] sqlite3_stmt* s, const Args&... args) {
     [[maybe_unused]] int i = 0;
     (bind(s, ++i, args), ...);
 }
 
 // Runs a statement whose rows, if any, are not read.
-template <class... Args>
-void run_stmt(Connection& c, std::string_view sql, const Args&... args) {
+template <class... Args> void run_stmt(Connection& c, std::string_view sql, const Args&... args) {
     const auto st = c.statement(sql);
     bind_all(st.get(), args...);
     const int rc = sqlite3_step(st.get());
@@ -291,8 +302,7 @@ void run_stmt(Connection& c, std::string_view sql, const Args&... args) {
 
 // Runs a statement that yields at most one row and returns its first column as a stored value; none when
 // there is no row.
-template <class... Args>
-Value query_value(Connection& c, std::string_view sql, const Args&... args) {
+template <class... Args> Value query_value(Connection& c, std::string_view sql, const Args&... args) {
     const auto st = c.statement(sql);
     bind_all(st.get(), args...);
     const int rc = sqlite3_step(st.get());
@@ -318,7 +328,9 @@ SqliteCacheBase::SqliteCacheBase(std::filesystem::path db_path, int busy_timeout
     set_up();
 }
 
-SqliteCacheBase::~SqliteCacheBase() { checkpointer_->stop(); }
+SqliteCacheBase::~SqliteCacheBase() {
+    checkpointer_->stop();
+}
 
 SqliteCacheBase::Connection& SqliteCacheBase::conn() {
     // Each thread keeps one connection per store for the life of the thread.
@@ -329,7 +341,7 @@ SqliteCacheBase::Connection& SqliteCacheBase::conn() {
     const int rc = sqlite3_open_v2(db_path_.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     auto c = std::make_unique<Connection>();
-    c->db.reset(raw);  // owned even when the open failed
+    c->db.reset(raw); // owned even when the open failed
     if (rc != SQLITE_OK) fail(raw, "cannot open " + db_path_.string());
     sqlite3_busy_timeout(raw, busy_timeout_ms_);
     c->exec(kPageSize);
@@ -338,12 +350,13 @@ SqliteCacheBase::Connection& SqliteCacheBase::conn() {
     c->exec(fmt::format("PRAGMA busy_timeout={}", busy_timeout_ms_).c_str());
     c->exec(kCacheSize);
     c->checkpointer = checkpointer_;
-    sqlite3_wal_hook(raw, &Checkpointer::on_commit, c->checkpointer.get());  // replaces the automatic checkpoint
+    sqlite3_wal_hook(raw, &Checkpointer::on_commit,
+                     c->checkpointer.get()); // replaces the automatic checkpoint
     return *connections.emplace(id_, std::move(c)).first->second;
 }
 
 void SqliteCacheBase::set_up() {
-    static std::mutex lock;  // guards the table set-up only
+    static std::mutex lock; // guards the table set-up only
     std::lock_guard guard(lock);
     Connection& c = conn();
     c.exec("CREATE TABLE IF NOT EXISTS cache ( session TEXT NOT NULL, key     TEXT NOT NULL, value   BLOB, "
@@ -363,7 +376,8 @@ void SqliteCacheBase::set_up() {
     c.exec("CREATE TRIGGER IF NOT EXISTS cache_text_dropped AFTER DELETE ON cache WHEN typeof(old.value) = "
            "'integer' BEGIN DELETE FROM cache_text WHERE id = old.value; END");
     c.exec("CREATE TRIGGER IF NOT EXISTS cache_text_replaced AFTER UPDATE OF value ON cache WHEN "
-           "typeof(old.value) = 'integer' AND new.value IS NOT old.value BEGIN DELETE FROM cache_text WHERE id = "
+           "typeof(old.value) = 'integer' AND new.value IS NOT old.value BEGIN DELETE FROM cache_text WHERE "
+           "id = "
            "old.value; END");
     migrate_encoding(c);
 }
@@ -395,8 +409,8 @@ void SqliteCacheBase::init_base(const std::string& session, const Value& value) 
         for (auto it = value.begin(); it != value.end(); ++it) {
             StoredValue stored(it.value());
             stored.write_large_text(c);
-            run_stmt(c, "INSERT INTO cache(session, key, value, updated, user) VALUES (?, ?, ?, ?, ?)", session,
-                     it.key(), stored, updated, user);
+            run_stmt(c, "INSERT INTO cache(session, key, value, updated, user) VALUES (?, ?, ?, ?, ?)",
+                     session, it.key(), stored, updated, user);
         }
     }
     transaction.commit();
@@ -404,7 +418,7 @@ void SqliteCacheBase::init_base(const std::string& session, const Value& value) 
 
 void SqliteCacheBase::set_base(const std::string& session, const std::string& key, const Value& value) {
     Connection& c = conn();
-    StoredValue stored(value);  // encode before writing anything
+    StoredValue stored(value); // encode before writing anything
     std::optional<std::string> user;
     if (key == kUserKey) {
         user = user_column(value);
@@ -412,14 +426,17 @@ void SqliteCacheBase::set_base(const std::string& session, const std::string& ke
         const auto st = c.statement("SELECT user FROM cache WHERE session = ? AND user IS NOT NULL LIMIT 1");
         bind_all(st.get(), session);
         const int rc = sqlite3_step(st.get());
-        if (rc == SQLITE_ROW) user = column_text(st.get(), 0);
-        else if (rc != SQLITE_DONE) fail(c.db.get(), "SELECT user");
+        if (rc == SQLITE_ROW)
+            user = column_text(st.get(), 0);
+        else if (rc != SQLITE_DONE)
+            fail(c.db.get(), "SELECT user");
     }
     // A large text and the entry that refers to it are written together.
     WriteTransaction transaction(c, stored.large());
     stored.write_large_text(c);
     run_stmt(c,
-             "INSERT INTO cache(session, key, value, updated, user) VALUES (?, ?, ?, ?, ?) ON CONFLICT(session, key) "
+             "INSERT INTO cache(session, key, value, updated, user) VALUES (?, ?, ?, ?, ?) ON "
+             "CONFLICT(session, key) "
              "DO UPDATE SET value = excluded.value, updated = excluded.updated, user = excluded.user",
              session, key, stored, unix_seconds_now(), user);
     if (key == kUserKey) run_stmt(c, "UPDATE cache SET user = ? WHERE session = ?", user, session);
@@ -449,7 +466,8 @@ void SqliteCacheBase::remove_sessions_by(const std::string& key, const Value& va
         // A value of none matches no row: `user = NULL` is never true.
         const std::optional<std::string> user = value.is_null() ? std::nullopt : user_column(value);
         run_stmt(c,
-                 "DELETE FROM cache WHERE session IN ( SELECT session FROM cache WHERE user = ?) AND (? IS NULL OR "
+                 "DELETE FROM cache WHERE session IN ( SELECT session FROM cache WHERE user = ?) AND (? IS "
+                 "NULL OR "
                  "session != ?)",
                  user, keep, keep);
     } else {
@@ -466,7 +484,8 @@ void SqliteCacheBase::remove_sessions_by(const std::string& key, const Value& va
             }
             if (rc != SQLITE_DONE) fail(c.db.get(), "SELECT session, value");
         }
-        for (const auto& s : sessions) run_stmt(c, "DELETE FROM cache WHERE session = ?", s);
+        for (const auto& s : sessions)
+            run_stmt(c, "DELETE FROM cache WHERE session = ?", s);
     }
     // Marks of dropped session records go with them.
     run_stmt(c, "DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
@@ -490,32 +509,47 @@ SqliteCacheBase& _get_backend() {
     return store;
 }
 
-CacheApp::CacheApp(std::string session_id) : CacheApp(std::move(session_id), _get_backend()) {}
+CacheApp::CacheApp(std::string session_id)
+    : CacheApp(std::move(session_id), _get_backend()) {}
 
 CacheApp::CacheApp(std::string session_id, SqliteCacheBase& store)
-    : cache_(&store), session_id_(std::move(session_id)) {
+    : cache_(&store)
+    , session_id_(std::move(session_id)) {
     if (cache_->get_base(session_id_, "session_id").is_null()) set_cache("session_id", session_id_);
 }
 
-void CacheApp::set_cache(const std::string& id, const Value& value) { cache_->set_base(session_id_, id, value); }
-Value CacheApp::get_cache(const std::string& id) const { return cache_->get_base(session_id_, id); }
+void CacheApp::set_cache(const std::string& id, const Value& value) {
+    cache_->set_base(session_id_, id, value);
+}
+Value CacheApp::get_cache(const std::string& id) const {
+    return cache_->get_base(session_id_, id);
+}
 
 void CacheApp::del_cache() {
     Value record = Value::object();
-    for (const char* key : {"session_id", "credentials_db", "user_name", "user_groups"}) record[key] = get_cache(key);
+    for (const char* key : {"session_id", "credentials_db", "user_name", "user_groups"})
+        record[key] = get_cache(key);
     record["cache_create_time"] = now_datetime();
     cache_->init_base(session_id_, record);
 }
 
-void CacheApp::remove() { cache_->remove_base(session_id_); }
-void CacheApp::mark_xmla_session() { cache_->mark_xmla_session(session_id_); }
+void CacheApp::remove() {
+    cache_->remove_base(session_id_);
+}
+void CacheApp::mark_xmla_session() {
+    cache_->mark_xmla_session(session_id_);
+}
 
-void clear_all_cache() { _get_backend().clear_all(); }
+void clear_all_cache() {
+    _get_backend().clear_all();
+}
 
 void purge_user_sessions(const Value& user_name, const std::optional<std::string>& keep) {
     _get_backend().remove_sessions_by(kUserKey, user_name, keep);
 }
 
-bool is_known_xmla_session(const std::string& session_id) { return _get_backend().is_xmla_session(session_id); }
+bool is_known_xmla_session(const std::string& session_id) {
+    return _get_backend().is_xmla_session(session_id);
+}
 
 } // namespace qv

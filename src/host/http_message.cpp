@@ -8,14 +8,18 @@ namespace qv {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
-template <class Map>
-std::string value_at(const Map& map, std::string_view key, size_t id) {
+template <class Map> std::string value_at(const Map& map, std::string_view key, size_t id) {
     auto [it, end] = map.equal_range(key);
-    for (; it != end && id > 0; ++it, --id) {}
+    for (; it != end && id > 0; ++it, --id) {
+    }
     return it == end ? std::string() : it->second;
 }
 
@@ -33,7 +37,9 @@ bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
                                         [](char x, char y) { return lower(x) < lower(y); });
 }
 
-bool HttpRequest::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool HttpRequest::has_header(std::string_view name) const {
+    return headers.find(name) != headers.end();
+}
 
 std::string HttpRequest::get_header_value(std::string_view name, size_t id) const {
     return value_at(headers, name, id);
@@ -44,9 +50,13 @@ size_t HttpRequest::get_header_value_count(std::string_view name) const {
     return static_cast<size_t>(std::distance(it, end));
 }
 
-bool HttpRequest::has_param(std::string_view key) const { return params.find(key) != params.end(); }
+bool HttpRequest::has_param(std::string_view key) const {
+    return params.find(key) != params.end();
+}
 
-std::string HttpRequest::get_param_value(std::string_view key, size_t id) const { return value_at(params, key, id); }
+std::string HttpRequest::get_param_value(std::string_view key, size_t id) const {
+    return value_at(params, key, id);
+}
 
 const std::string& HttpRequest::decoded_body() const {
     if (decoded_) return *decoded_;
@@ -65,9 +75,13 @@ const std::string& HttpRequest::decoded_body() const {
     return *decoded_;
 }
 
-bool HttpResponse::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool HttpResponse::has_header(std::string_view name) const {
+    return headers.find(name) != headers.end();
+}
 
-std::string HttpResponse::get_header_value(std::string_view name) const { return value_at(headers, name, 0); }
+std::string HttpResponse::get_header_value(std::string_view name) const {
+    return value_at(headers, name, 0);
+}
 
 void HttpResponse::set_header(std::string_view name, std::string_view value) {
     if (name.empty() || has_line_break(name) || has_line_break(value)) return;
@@ -125,7 +139,8 @@ void parse_query_text(std::string_view text, HttpParams& params) {
         if (!field.empty()) {
             const size_t eq = field.find('=');
             params.emplace(url_decode(field.substr(0, eq), true),
-                           eq == std::string_view::npos ? std::string() : url_decode(field.substr(eq + 1), true));
+                           eq == std::string_view::npos ? std::string()
+                                                        : url_decode(field.substr(eq + 1), true));
         }
         start = amp + 1;
     }

@@ -22,18 +22,20 @@ inline constexpr size_t kMaxRequestBody = 64 * 1024 * 1024;
 
 //! A failure that the HTTP layer answers with `status` (its standard reason as the body).
 struct HttpError : std::runtime_error {
-    HttpError(int status, const std::string& what) : std::runtime_error(what), status(status) {}
+    HttpError(int status, const std::string& what)
+        : std::runtime_error(what)
+        , status(status) {}
     int status;
 };
 
 struct HttpRequest {
     std::string method;
-    std::string target;       //!< as sent
-    std::string path;         //!< the target's path, percent-decoded
-    HttpParams params;        //!< the query's parameters, and the fields of a form body
+    std::string target; //!< as sent
+    std::string path;   //!< the target's path, percent-decoded
+    HttpParams params;  //!< the query's parameters, and the fields of a form body
     HttpHeaders headers;
-    std::string body;         //!< as received: its Content-Encoding is not undone
-    std::string remote_addr;  //!< the peer's address
+    std::string body;        //!< as received: its Content-Encoding is not undone
+    std::string remote_addr; //!< the peer's address
     int remote_port = 0;
 
     bool has_header(std::string_view name) const;

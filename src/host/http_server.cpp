@@ -3,8 +3,6 @@
 #include "common/log.h"
 
 // Boost 1.74's Asio uses std::exchange without including <utility> itself (g++ 12, C++20).
-#include <utility>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace qv {
 
@@ -37,7 +36,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 class WorkerPool {
 public:
     void start(int count) {
-        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] { run(); });
     }
     void post(std::function<void()> job) {
         {
@@ -55,7 +55,8 @@ public:
             jobs_.clear();
         }
         cv_.notify_all();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_)
+            t.join();
         threads_.clear();
     }
 
@@ -80,7 +81,9 @@ private:
     std::vector<std::thread> threads_;
 };
 
-std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view view(beast::string_view s) {
+    return {s.data(), s.size()};
+}
 
 // Errors that mean the peer went away, took too long, or the connection was closed here: nothing to
 // answer. The others are the parser's: a malformed request.
@@ -95,8 +98,10 @@ HttpRequest to_request(http::request<http::string_body>&& msg, const tcp::endpoi
     req.target = std::string(view(msg.target()));
     const auto query = req.target.find('?');
     req.path = url_decode(std::string_view(req.target).substr(0, query), false);
-    if (query != std::string::npos) parse_query_text(std::string_view(req.target).substr(query + 1), req.params);
-    for (const auto& field : msg) req.headers.emplace(view(field.name_string()), view(field.value()));
+    if (query != std::string::npos)
+        parse_query_text(std::string_view(req.target).substr(query + 1), req.params);
+    for (const auto& field : msg)
+        req.headers.emplace(view(field.name_string()), view(field.value()));
     req.body = std::move(msg.body());
     req.remote_addr = peer.address().to_string();
     req.remote_port = peer.port();
@@ -108,17 +113,18 @@ HttpRequest to_request(http::request<http::string_body>&& msg, const tcp::endpoi
 
 } // namespace
 
-
 // One client connection. Lives on the event thread; a worker only runs the handler on a request the
 // connection has read completely, and hands the response back through the event loop.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(HttpServer::Impl& server, tcp::socket socket, tcp::endpoint peer)
-        : server_(server), stream_(std::move(socket)), peer_(std::move(peer)) {}
+        : server_(server)
+        , stream_(std::move(socket))
+        , peer_(std::move(peer)) {}
 
     void start() {
         beast::error_code ec;
-        stream_.socket().set_option(tcp::no_delay(true), ec);  // a reply leaves at once, not after an ACK
+        stream_.socket().set_option(tcp::no_delay(true), ec); // a reply leaves at once, not after an ACK
         wait_for_request();
     }
 
@@ -128,7 +134,7 @@ public:
 private:
     // An open connection costs no worker while it waits: only the idle time limits it.
     void wait_for_request() {
-        if (buffer_.size() > 0) return read_head();  // the next request is already here
+        if (buffer_.size() > 0) return read_head(); // the next request is already here
         stream_.expires_after(limits().idle_timeout);
         stream_.async_read_some(buffer_.prepare(kReadChunk),
                                 [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -145,29 +151,32 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
         parser_->body_limit(limits().max_body_bytes);
         stream_.expires_after(limits().request_timeout);
-        http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) return self->refuse(ec);
-            const auto& head = self->parser_->get();
-            if (beast::iequals(head[http::field::expect], "100-continue") && !self->parser_->is_done())
-                return self->continue_body();
-            self->read_body();
-        });
+        http::async_read_header(
+            stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                if (ec) return self->refuse(ec);
+                const auto& head = self->parser_->get();
+                if (beast::iequals(head[http::field::expect], "100-continue") && !self->parser_->is_done())
+                    return self->continue_body();
+                self->read_body();
+            });
     }
 
     void continue_body() {
         static const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-        net::async_write(stream_, net::buffer(interim), [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) return self->close();
-            self->read_body();
-        });
+        net::async_write(stream_, net::buffer(interim),
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return self->close();
+                             self->read_body();
+                         });
     }
 
     void read_body() {
         if (parser_->is_done()) return hand_over();
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) return self->refuse(ec);
-            self->hand_over();
-        });
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return self->refuse(ec);
+                             self->hand_over();
+                         });
     }
 
     // The request is complete: a worker answers it.
@@ -203,8 +212,10 @@ private:
                 return self->write_some();
             self->written();
         };
-        if (head_only_) http::async_write_header(stream_, *serializer_, std::move(done));
-        else http::async_write_some(stream_, *serializer_, std::move(done));
+        if (head_only_)
+            http::async_write_header(stream_, *serializer_, std::move(done));
+        else
+            http::async_write_some(stream_, *serializer_, std::move(done));
     }
 
     void written() {
@@ -226,11 +237,12 @@ private:
     }
 
     void drain() {
-        stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) return self->close();
-            self->buffer_.clear();
-            self->drain();
-        });
+        stream_.async_read_some(buffer_.prepare(kReadChunk),
+                                [self = shared_from_this()](beast::error_code ec, size_t) {
+                                    if (ec) return self->close();
+                                    self->buffer_.clear();
+                                    self->drain();
+                                });
     }
 
     const HttpLimits& limits() const;
@@ -248,13 +260,15 @@ private:
 };
 
 struct HttpServer::Impl {
-    Impl(Handler h, HttpLimits l) : handler(std::move(h)), limits(std::move(l)) {
+    Impl(Handler h, HttpLimits l)
+        : handler(std::move(h))
+        , limits(std::move(l)) {
         unlimited.insert(limits.unlimited_peers.begin(), limits.unlimited_peers.end());
         // Every connection holds a descriptor: stay clear of the process's limit.
         rlimit files{};
         if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-            limits.max_connections = std::min<size_t>(limits.max_connections,
-                                                      files.rlim_cur > 128 ? files.rlim_cur - 64 : files.rlim_cur / 2);
+            limits.max_connections = std::min<size_t>(
+                limits.max_connections, files.rlim_cur > 128 ? files.rlim_cur - 64 : files.rlim_cur / 2);
     }
 
     void accept() {
@@ -275,8 +289,9 @@ struct HttpServer::Impl {
         const bool limited = !unlimited.count(address);
         if (open >= limits.max_connections || (limited && p.open >= limits.max_connections_per_peer)) {
             if (!p.refusing)
-                logger().info("Connection limit reached: refusing further connections from {} ({} open, {} in all)",
-                              address, p.open, open);
+                logger().info(
+                    "Connection limit reached: refusing further connections from {} ({} open, {} in all)",
+                    address, p.open, open);
             p.refusing = true;
             if (p.open == 0) peers.erase(address);
             socket.close(ec);
@@ -294,8 +309,10 @@ struct HttpServer::Impl {
         --open;
         auto it = peers.find(address);
         if (it == peers.end()) return;
-        if (--it->second.open == 0) peers.erase(it);
-        else if (it->second.open < limits.max_connections_per_peer) it->second.refusing = false;
+        if (--it->second.open == 0)
+            peers.erase(it);
+        else if (it->second.open < limits.max_connections_per_peer)
+            it->second.refusing = false;
     }
 
     // Runs the handler on a worker; a failure that escapes it is answered 500.
@@ -312,7 +329,7 @@ struct HttpServer::Impl {
 
     struct Peer {
         size_t open = 0;
-        bool refusing = false;  // logged once until the peer is below its limit again
+        bool refusing = false; // logged once until the peer is below its limit again
     };
 
     Handler handler;
@@ -329,7 +346,9 @@ struct HttpServer::Impl {
     std::atomic<bool> stopped{false};
 };
 
-const HttpLimits& Connection::limits() const { return server_.limits; }
+const HttpLimits& Connection::limits() const {
+    return server_.limits;
+}
 
 void Connection::close() {
     if (closed_) return;
@@ -353,7 +372,8 @@ void Connection::hand_over() {
         HttpResponse res;
         self->server_.run_handler(request, res);
         auto& ioc = self->server_.ioc;
-        net::post(ioc, [self = std::move(self), res = std::move(res)]() mutable { self->respond(std::move(res)); });
+        net::post(
+            ioc, [self = std::move(self), res = std::move(res)]() mutable { self->respond(std::move(res)); });
     });
 }
 
@@ -363,8 +383,9 @@ void Connection::respond(HttpResponse res) {
     response_->result(static_cast<unsigned>(res.status));
     const std::string_view reason = status_reason(res.status);
     response_->reason({reason.data(), reason.size()});
-    for (const auto& [name, value] : res.headers) response_->insert(name, value);
-    response_->body() = std::move(res.body);  // the reply is moved, never copied, on its way to the socket
+    for (const auto& [name, value] : res.headers)
+        response_->insert(name, value);
+    response_->body() = std::move(res.body); // the reply is moved, never copied, on its way to the socket
     response_->keep_alive(keep_alive_ && !server_.stopped);
     keep_alive_ = response_->keep_alive();
     response_->prepare_payload();
@@ -376,7 +397,9 @@ void Connection::respond(HttpResponse res) {
 HttpServer::HttpServer(Handler handler, HttpLimits limits)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(limits))) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
 int HttpServer::bind(const std::string& host, int port) {
     beast::error_code ec;
@@ -388,11 +411,12 @@ int HttpServer::bind(const std::string& host, int port) {
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(1024, ec);  // a burst of Excel connections must not lose SYNs
+    if (!ec) acceptor.listen(1024, ec); // a burst of Excel connections must not lose SYNs
     if (ec) {
         beast::error_code ignored;
         acceptor.close(ignored);
-        throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port) + " (" + ec.message() + ")");
+        throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port) + " (" + ec.message() +
+                                 ")");
     }
     return acceptor.local_endpoint().port();
 }
@@ -414,11 +438,14 @@ void HttpServer::stop() {
         beast::error_code ec;
         impl->acceptor.close(ec);
         const std::vector<Connection*> open(impl->connections.begin(), impl->connections.end());
-        for (auto* c : open) c->close();
+        for (auto* c : open)
+            c->close();
         impl->ioc.stop();
     });
 }
 
-bool HttpServer::is_running() const { return impl_->running; }
+bool HttpServer::is_running() const {
+    return impl_->running;
+}
 
 } // namespace qv

@@ -51,7 +51,7 @@ public:
     void stop();
     bool is_running() const;
 
-    struct Impl;  //!< the event loop, the workers and the connections (opaque)
+    struct Impl; //!< the event loop, the workers and the connections (opaque)
 
 private:
     std::unique_ptr<Impl> impl_;

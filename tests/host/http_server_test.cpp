@@ -30,7 +30,8 @@ struct RawResponse {
 //! One client connection on a raw socket.
 class RawClient {
 public:
-    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit RawClient(int port)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -50,7 +51,8 @@ public:
 
     //! The next response; none when the connection ends or nothing complete arrives in time. A response
     //! to HEAD has no body whatever its Content-Length says.
-    std::optional<RawResponse> read_response(bool head_request = false, std::chrono::milliseconds timeout = 10s) {
+    std::optional<RawResponse> read_response(bool head_request = false,
+                                             std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
@@ -74,14 +76,16 @@ public:
     //! Whether the server closes the connection within `timeout` (anything it sends first is dropped).
     bool closed_within(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (fill(deadline)) buffer_.clear();
+        while (fill(deadline))
+            buffer_.clear();
         return eof_;
     }
 
 private:
     // Reads what arrives before `deadline`; false at the end of the stream or the deadline.
     bool fill(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -96,7 +100,8 @@ private:
     }
 
     static std::string lowercase(std::string s) {
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : s)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
     }
 
@@ -147,7 +152,8 @@ std::string gzip_of_zeros(size_t size) {
 }
 
 Value settings() {
-    return Value::parse(R"({"SERVER_DB": "ClickHouse", "USERS": {"alice": "pw:1"}, "USER_GROUPS": {"alice": []}})");
+    return Value::parse(
+        R"({"SERVER_DB": "ClickHouse", "USERS": {"alice": "pw:1"}, "USER_GROUPS": {"alice": []}})");
 }
 
 TEST_F(HostServerTest, TricklingClientsAreDroppedWhileOthersAreServed) {
@@ -179,7 +185,8 @@ TEST_F(HostServerTest, TricklingClientsAreDroppedWhileOthersAreServed) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
     }
-    for (auto& t : tricklers) t.join();
+    for (auto& t : tricklers)
+        t.join();
     EXPECT_EQ(dropped_in_time, 8);
 }
 
@@ -289,8 +296,10 @@ TEST_F(HostServerTest, MalformedAndOversizedRequestsAreRefused) {
     };
     const std::vector<Case> cases = {
         {"not HTTP", "HELLO\r\n\r\n", 400},
-        {"a body longer than the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 70000000\r\n\r\n", 413},
-        {"a head larger than the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n", 431},
+        {"a body longer than the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 70000000\r\n\r\n",
+         413},
+        {"a head larger than the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n",
+         431},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +326,7 @@ TEST_F(HostServerTest, MalformedAndOversizedRequestsAreRefused) {
     const auto head = waiting.read_response(true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
-    EXPECT_NE(head->head.find("Content-Length: 7\r\n"), std::string::npos) << head->head;  // "<reply>"
+    EXPECT_NE(head->head.find("Content-Length: 7\r\n"), std::string::npos) << head->head; // "<reply>"
     ASSERT_TRUE(waiting.send(post_request("<after-head/>")));
     EXPECT_EQ(waiting.read_response()->body, "<reply><after-head/>");
 }
