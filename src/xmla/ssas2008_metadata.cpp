@@ -84,4 +84,8 @@ Value SSAS2008::get_cube_definition(const std::string& catalog_name, const std::
     return definition;
 }
 
+const CubeModel& SSAS2008::load_cube_definition(const std::string& catalog_name, const std::string& olap_name) {
+    return cube_definition.emplace(get_cube_definition(catalog_name, olap_name));
+}
+
 } // namespace qv
