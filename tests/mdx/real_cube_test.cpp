@@ -88,7 +88,8 @@ TEST(RealCube, HierarchiesWhoseLevelSharesTheirName) {
     EXPECT_EQ(get_query_fields(cube, "[dimension].[Store].[City].&[North].&[Oslo]", "filter"),
               Value::parse(R"({"Region": [["North", "Oslo"]]})"));
 
-    const std::string row = member_rowset_row(cube, "shop", "Sales", "[dimension].[Store].[City].&[North].&[Oslo]");
+    const std::string row =
+        member_rowset_row(cube, "shop", "Sales", "[dimension].[Store].[City].&[North].&[Oslo]").value_or("");
     for (const std::string e : {"<LEVEL_UNIQUE_NAME>[dimension].[Store].[City]</LEVEL_UNIQUE_NAME>",
                                 "<LEVEL_NUMBER>2</LEVEL_NUMBER>", "<MEMBER_ORDINAL>1</MEMBER_ORDINAL>",
                                 "<CHILDREN_CARDINALITY>2</CHILDREN_CARDINALITY>",
