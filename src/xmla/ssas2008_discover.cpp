@@ -427,10 +427,9 @@ std::optional<std::string> SSAS2008::members_rowset(const Value& d) {
     olap = text_of(cube_restriction(d), "CUBE_NAME restriction");
     const std::string member =
         text_of(required(d, {"Restrictions", "RestrictionList", "MEMBER_UNIQUE_NAME"}), "MEMBER_UNIQUE_NAME restriction");
-    cube_definition = get_cube_definition(*catalog, *olap);
-    const auto row = mdx::member_rowset_row(cube_definition, *catalog, *olap, member);
-    return row ? fill_template(_get_xml_template(70), {{"{Row}", *row}})
-               : without_rows(_get_xml_template(70));
+    const CubeModel& cube = load_cube_definition(*catalog, *olap);
+    const auto row = mdx::member_rowset_row(cube.definition(), *catalog, *olap, member);
+    return row ? fill_template(_get_xml_template(70), {{"{Row}", *row}}) : without_rows(_get_xml_template(70));
 }
 
 } // namespace qv
