@@ -16,9 +16,21 @@ namespace qv::assembly {
 namespace {
 
 struct SourceLevelParts {
-    std::string select; //!< the selected level expressions of the source, joined by ", \n"
-    std::string where;  //!< its conditions, joined by " AND "
+    std::vector<std::string> select; //!< the selected level expressions of the source
+    std::string where;               //!< its conditions, joined by " AND "
 };
+
+//! The items of `items` whose text is not among the texts of `taken` (blanks around them aside): a
+//! DISTINCT subquery selects each column once, so that the join can name it.
+std::vector<std::string> not_among(const std::vector<std::string>& items, const std::vector<std::string>& taken) {
+    std::vector<std::string> out;
+    for (const std::string& item : items) {
+        bool found = false;
+        for (const std::string& t : taken) found = found || strip(t) == strip(item);
+        if (!found) out.push_back(item);
+    }
+    return out;
+}
 
 //! The text between the first and the second "=" of a join (to the end when it has one): the right-hand
 //! side of a join written "ON x = y".
@@ -30,27 +42,41 @@ std::string_view after_first_equals(std::string_view text) {
     return text.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
 }
 
-bool mentions(std::string_view operand, std::string_view alias) {
-    return !alias.empty() && !_get_alias_columns(operand, alias).empty();
-}
+//! How a join and the levels name a joined table: as the cube script writes it (its alias, else its table
+//! name, possibly qualified) and, for a qualified name, by its last part, the name the engines expose.
+struct TableName {
+    std::string written, exposed;
 
-//! The operands of the ON condition that belong to the joined table (known by `alias`): of each
-//! comparison the right operand when it names the table, else the left one when it does.
+    //! The distinct references "name.column" to the table in `text`, in order of first appearance.
+    std::vector<std::string> columns(std::string_view text) const {
+        std::vector<std::string> out = _get_alias_columns(text, written);
+        if (exposed == written) return out;
+        // The last part alone: "zones.x", but not the tail of "db.zones.x".
+        const Regex reference("(?<![\\w.])" + Regex::escape(exposed) + "\\.\\w+");
+        for (const RegexMatch& m : reference.find_all(text))
+            if (!contains(out, m.group(0))) out.emplace_back(m.group(0));
+        return out;
+    }
+    bool mentioned_in(std::string_view text) const { return !written.empty() && !columns(text).empty(); }
+};
+
+//! The operands of the ON condition that belong to the joined table: of each comparison the right
+//! operand when it names the table, else the left one when it does.
 std::vector<std::pair<std::string_view, std::size_t>> joined_operands(const std::vector<JoinComparison>& cmps,
-                                                                      std::string_view alias) {
+                                                                      const TableName& table) {
     std::vector<std::pair<std::string_view, std::size_t>> out;
     for (const JoinComparison& c : cmps) {
-        if (mentions(c.right, alias)) out.emplace_back(c.right, c.right_at);
-        else if (mentions(c.left, alias)) out.emplace_back(c.left, c.left_at);
+        if (table.mentioned_in(c.right)) out.emplace_back(c.right, c.right_at);
+        else if (table.mentioned_in(c.left)) out.emplace_back(c.left, c.left_at);
     }
     return out;
 }
 
 //! True when the join is the plain form "... ON x = <column of the joined table>": one comparison, by
 //! "=", whose right side names the table (or nothing names it). Such a join is cut at its "=" as written.
-bool plain_equality(const std::vector<JoinComparison>& cmps, std::string_view alias) {
+bool plain_equality(const std::vector<JoinComparison>& cmps, const TableName& table) {
     if (cmps.size() != 1 || cmps[0].op != "=") return cmps.empty();
-    return mentions(cmps[0].right, alias) || !mentions(cmps[0].left, alias);
+    return table.mentioned_in(cmps[0].right) || !table.mentioned_in(cmps[0].left);
 }
 
 std::string replace_first(std::string_view text, std::string_view from, std::string_view to) {
@@ -79,8 +105,7 @@ void Assembly::rewrite_joins() {
         SourceLevelParts p;
         for (const auto& [key, item] : parts.sql_text_select) {
             if (key == kChildren || level(key).source_number != source) continue;
-            if (!p.select.empty()) p.select += ", \n";
-            p.select += hierarchy_level(key).level_sql;
+            p.select.push_back(hierarchy_level(key).level_sql);
         }
         for (const auto& [key, condition] : parts.sql_text_where) {
             if (key == kChildren || level(key).source_number != source) continue;
@@ -98,50 +123,48 @@ void Assembly::rewrite_joins() {
             if (cj.type != JoinType::ManyToMany || text.find("SELECT DISTINCT") != std::string::npos) continue;
             const CubeSource& j = *cube.source(cj.target);
             const SourceLevelParts lp = level_parts(j.number);
-            const std::string& m2m_alias = j.table_name;
             // A table written without an alias, qualified ("db.bridge"), is known by its last part.
-            const std::string exposed = derived_table_alias(m2m_alias);
+            const TableName table{j.table_name, derived_table_alias(j.table_name)};
 
             std::vector<std::string> fk;
             for (std::size_t k = 0; k < j.joins.size(); ++k) {
                 const CubeJoin& nj = j.joins[k];
                 if (nj.type != JoinType::Regular || !contains(sources_used, nj.target)) continue;
-                const std::string& nj_text = join_text(j.number, k);
-                for (const std::string_view alias : {std::string_view(m2m_alias), std::string_view(exposed)}) {
-                    for (const std::string& ref : _get_alias_columns(nj_text, alias))
-                        if (!contains(fk, ref)) fk.push_back(ref);
-                    if (exposed == m2m_alias) break;
-                }
+                for (const std::string& ref : table.columns(join_text(j.number, k)))
+                    if (!contains(fk, ref)) fk.push_back(ref);
             }
             if (lp.select.empty() && lp.where.empty() && fk.empty()) continue;
 
             const auto cmps = join_comparisons(text);
             std::string keys;
-            if (plain_equality(cmps, m2m_alias) && plain_equality(cmps, exposed)) {
+            if (plain_equality(cmps, table)) {
                 keys = after_first_equals(text);
             } else {
                 std::vector<std::string> refs;
-                for (const std::string_view alias : {std::string_view(m2m_alias), std::string_view(exposed)})
-                    for (const auto& [operand, at] : joined_operands(cmps, alias))
-                        for (const std::string& ref : _get_alias_columns(operand, alias))
-                            if (!contains(refs, ref)) refs.push_back(ref);
+                for (const auto& [operand, at] : joined_operands(cmps, table))
+                    for (const std::string& ref : table.columns(operand))
+                        if (!contains(refs, ref)) refs.push_back(ref);
                 keys = refs.empty() ? std::string(after_first_equals(text)) : " " + join(refs, ", ");
             }
 
+            std::vector<std::string> taken = split(keys, ",");
+            const std::vector<std::string> selected = not_among(lp.select, taken);
+            taken.insert(taken.end(), selected.begin(), selected.end());
+            const std::vector<std::string> foreign = not_among(fk, taken);
             std::string sub = "(SELECT DISTINCT \n" + keys;
-            if (!lp.select.empty()) sub += ", " + lp.select;
-            if (!fk.empty()) sub += ", " + join(fk, ", ");
+            if (!selected.empty()) sub += ", " + join(selected, ", \n");
+            if (!foreign.empty()) sub += ", " + join(foreign, ", ");
             sub += "\nFROM " + j.table + "\n";
             for (std::size_t p = 0; p < j.parts.size(); ++p) sub += (p ? "\nLEFT JOIN " : "LEFT JOIN ") + j.parts[p];
             sub += "\n";
             if (!lp.where.empty()) sub += "\nWHERE" + lp.where;
-            sub += ") as " + exposed;
+            sub += ") as " + table.exposed;
 
             std::string rewritten = text;
-            if (exposed != m2m_alias) {
-                rewritten = requalify(rewritten, m2m_alias, exposed);
+            if (table.exposed != table.written) {
+                rewritten = requalify(rewritten, table.written, table.exposed);
                 for (std::string& nj_text : join_texts[static_cast<std::size_t>(j.number) - 1])
-                    nj_text = requalify(nj_text, m2m_alias, exposed);
+                    nj_text = requalify(nj_text, table.written, table.exposed);
             }
             rewritten = replace_first(rewritten, "LEFT JOIN", "JOIN");
             text = replace_all(rewritten, j.table, sub);
@@ -173,14 +196,15 @@ void Assembly::rewrite_joins() {
                 std::string name;
             };
             std::vector<Column> columns;
+            const TableName table{table_short, table_short};
             const auto cmps = join_comparisons(text);
-            const bool plain = plain_equality(cmps, table_short);
+            const bool plain = plain_equality(cmps, table);
             if (plain) {
                 const std::string_view c = after_first_equals(text);
                 columns.push_back({c, std::string_view::npos, constantly_column_name(c, table_short)});
             } else {
-                for (const auto& [operand, at] : joined_operands(cmps, table_short))
-                    columns.push_back({operand, at, constantly_column_name(operand, table_short)});
+                for (const auto& [operand, at] : joined_operands(cmps, table))
+                    columns.push_back({operand, at, constantly_column_name(strip(operand), table_short)});
                 if (columns.empty()) {
                     const std::string_view c = after_first_equals(text);
                     columns.push_back({c, std::string_view::npos, constantly_column_name(c, table_short)});
@@ -188,18 +212,24 @@ void Assembly::rewrite_joins() {
             }
 
             std::string selected, grouped;
+            std::vector<std::string_view> seen;
             for (const Column& c : columns) {
+                if (contains(seen, strip(c.text))) continue; // one column for an operand written twice
+                seen.push_back(strip(c.text));
                 if (!selected.empty()) selected += ", ";
-                selected += std::string(c.text) + " as " + c.name;
+                selected += std::string(c.at == std::string_view::npos ? c.text : strip(c.text)) + " as " + c.name;
                 if (!grouped.empty()) grouped += ", ";
                 grouped += strip(c.text);
             }
+            std::vector<std::string> taken;
+            for (const std::string_view c : seen) taken.emplace_back(c);
+            const std::string levels = join(not_among(lp.select, taken), ", \n");
             std::string sub = "(SELECT DISTINCT \n" + selected;
-            if (!lp.select.empty()) sub += ", " + lp.select;
+            if (!levels.empty()) sub += ", " + levels;
             sub += "\nFROM " + source_table;
             if (!lp.where.empty()) sub += "\nWHERE " + lp.where;
             // The join columns are grouped too: every selected column is grouped or aggregated.
-            if (!lp.select.empty()) sub += "\nGROUP BY " + grouped + ", " + lp.select;
+            if (!levels.empty()) sub += "\nGROUP BY " + grouped + ", " + levels;
             sub += ") as " + table_short;
 
             std::string rewritten;
