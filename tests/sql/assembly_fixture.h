@@ -81,8 +81,9 @@ INSERT INTO @.calendar SELECT d::date, to_char(d, 'YYYY-MM'), k
   FROM generate_series(DATE '2024-01-01', DATE '2024-03-31', INTERVAL '1 day') d, (VALUES ('work'), ('plan')) k(k);
 CREATE TABLE @.customers (id int, name text, segment text);
 INSERT INTO @.customers VALUES (1, 'Ann', 'Retail'), (2, 'Bob', 'Retail'), (3, 'Cid', 'Corporate');
-CREATE TABLE @.bridge (account_id int, customer_id int);
-INSERT INTO @.bridge VALUES (10, 1), (10, 2), (20, 3), (30, 1), (30, 3);
+CREATE TABLE @.bridge (account_id int, customer_id int, since date);
+INSERT INTO @.bridge VALUES (10, 1, '2024-01-01'), (10, 3, '2024-01-01'), (20, 2, '2024-01-01'),
+  (30, 1, '2024-01-01'), (30, 3, '2024-03-01'), (30, 3, '2024-03-01');
 CREATE TABLE @.sales (sale_id int, day date, store_id int, account_id int, amount numeric(10, 2), qty int);
 INSERT INTO @.sales VALUES
   (1, '2024-01-05', 1, 10, 100.00, 1), (2, '2024-01-20', 2, 20, 250.50, 2), (3, '2024-02-02', 3, 30, 75.25, 3),
