@@ -164,7 +164,11 @@ void TableColumn::append(const Cell& cell) {
     case ColumnType::Real:
         if (cell.kind() == Kind::Real) return append_real(cell.as_real());
         if (cell.kind() == Kind::Text) {
-            Value v = real_value(cell.as_text());
+            const std::string_view t = cell.as_text();
+            double d = 0;
+            const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+            if (ec == std::errc() && end == t.data() + t.size()) return append_real(d);
+            Value v = real_value(t);  // "Infinity", "NaN" and the rest of the engines' spellings
             if (v.is_number_float()) return append_real(v.get<double>());
             return append_aside(std::move(v));
         }
