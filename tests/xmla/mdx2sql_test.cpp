@@ -92,5 +92,23 @@ TEST_F(Mdx2SqlEngine, TranslatesOnTheLoadedCube) {
     EXPECT_EQ(refused.axes_fields.columns_dimension, (std::vector<std::string>{"Region", "brand"}));
 }
 
+// A statement the engine cannot answer itself goes through SQL assembly, bound to the same request.
+TEST_F(Mdx2SqlEngine, AssemblesTheQuery) {
+    auto engine = make(Value{{"CONVERT_FIELDS_TO_STRING", false}, {"MAX_ROWS", 1000}});
+    engine->load_cube_definition("shop", "Sales");
+    const std::string statement =
+        "SELECT NON EMPTY Hierarchize(DrilldownMember({{DrilldownLevel({[dimension].[Date].[All]},,,"
+        "INCLUDE_CALC_MEMBERS)}}, {[dimension].[Date].[Year].&[2024]},,,INCLUDE_CALC_MEMBERS)) ON COLUMNS  FROM "
+        "[Sales] WHERE ([dimension].[Store].[Region].&[North],[Measures].[Revenue])";
+    const mdx::Translation t = engine->_mdx2sql(statement, "shop");
+    EXPECT_EQ(t.filter_drilldown, Value::parse(R"({"Year": [["2024"]]})"));
+    EXPECT_EQ(t.axes_fields.where_measures, (std::vector<std::string>{"F000_Revenue"}));
+    // The assembled query carries the drill-down, the slicer, the measure column, the engine's row limit
+    // and what the request showed the source's template.
+    for (const char* piece : {"IF((EXTRACT(YEAR FROM c.day)  = '2024'), c.month_name, '[All]') as MONTH_GR",
+                              "((st.region  = 'North'))", "as F000_REVENUE", "LIMIT 1100", "/* filtered */"})
+        EXPECT_NE(t.text.find(piece), std::string::npos) << piece << "\n" << t.text;
+}
+
 } // namespace
 } // namespace qv
