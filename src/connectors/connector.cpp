@@ -30,7 +30,7 @@ std::string mask_secret(std::string text, std::string_view secret) {
 }
 
 void log_sql(bool write_log, std::string_view sql_text) {
-    if (write_log) logger().debug("===== SQL =====\n{}\n", sql_text);
+    if (write_log) logger().debug("===== SQL =====\n{}\n", log_lines(sql_text));
 }
 
 } // namespace qv

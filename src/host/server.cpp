@@ -150,13 +150,14 @@ void HostServer::dispatch(const httplib::Request& req, httplib::Response& res) c
             by_path->handler(request, res);
         }
     } catch (const std::exception& e) {
-        logger().error("Exception on {} [{}]: {}", req.path, req.method, e.what());
+        logger().error("Exception on {} [{}]: {}", log_escape(req.path), log_escape(req.method), log_escape(e.what()));
         send_server_error(res);
     }
     try {
         maybe_compress(res, accept_encoding);
     } catch (const std::exception& e) {
-        logger().error("Compression failed on {} [{}]: {}", req.path, req.method, e.what());
+        logger().error("Compression failed on {} [{}]: {}", log_escape(req.path), log_escape(req.method),
+                       log_escape(e.what()));
     }
 }
 

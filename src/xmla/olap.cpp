@@ -51,7 +51,7 @@ std::optional<std::string> answer(CacheApp cache_app, const Value& app_config, s
         db = make_connector(server_db, credentials, truthy(get_or_none(app_config, "WRITE_LOG")));
     } catch (const std::exception& e) {
         const std::string text = without_secrets(e.what(), credentials);
-        logger().error("{}", text);
+        logger().error("{}", log_escape(text));
         return SSAS2008::error_reply("Error connecting to " + server_db + ": " + text);
     }
     if (!db)

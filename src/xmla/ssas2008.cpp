@@ -112,7 +112,7 @@ std::string SSAS2008::generic_failure(const std::string& text) {
     }
     const std::string message = "error:  " + text;
     // Logged also when the reply lists the script's issues instead, so the real cause stays in the log.
-    logger().error("{}", message);
+    logger().error("{}", log_escape(message));
     if (!issues.empty()) {
         try {
             return _definition_syntax_error(issues);
