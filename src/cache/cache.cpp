@@ -21,6 +21,7 @@ using SqliteStmt = CHandle<sqlite3_stmt, sqlite3_finalize>;
 namespace {
 
 constexpr const char* kUserKey = "user_name";
+constexpr const char* kLoginKindKey = "login_kind";
 
 struct SqliteError : std::runtime_error {
     using runtime_error::runtime_error;
@@ -247,6 +248,21 @@ void SqliteCacheBase::remove_sessions_by(const std::string& key, const Value& va
     c.exec("DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
 }
 
+void SqliteCacheBase::remove_user_sessions(const Value& user_name, const std::string& login_kind,
+                                           const std::optional<std::string>& keep) {
+    Connection& c = conn();
+    // A value of none matches no row: `user = NULL` is never true. A record is spared when it carries
+    // another login kind; one without the key, or with none stored, goes.
+    const std::optional<std::string> user = user_name.is_null() ? std::nullopt : user_column(user_name);
+    const std::string kind = encode_value(login_kind), none = encode_value(Value());
+    run_stmt(c,
+             "DELETE FROM cache WHERE session IN (SELECT session FROM cache WHERE user = ?) AND (? IS NULL OR "
+             "session != ?) AND session NOT IN (SELECT session FROM cache WHERE key = ? AND value != ? AND "
+             "value != ?)",
+             user, keep, keep, std::string(kLoginKindKey), Blob{kind}, Blob{none});
+    c.exec("DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
+}
+
 void SqliteCacheBase::mark_xmla_session(const std::string& session) {
     run_stmt(conn(), "INSERT OR IGNORE INTO xmla_session(session) VALUES (?)", session);
 }
@@ -278,6 +294,7 @@ Value CacheApp::get_cache(const std::string& id) const { return cache_->get_base
 void CacheApp::del_cache() {
     Value record = Value::object();
     for (const char* key : {"session_id", "credentials_db", "user_name", "user_groups"}) record[key] = get_cache(key);
+    if (Value kind = get_cache(kLoginKindKey); !kind.is_null()) record[kLoginKindKey] = std::move(kind);
     record["cache_create_time"] = now_datetime();
     cache_->init_base(session_id_, record);
 }
@@ -287,8 +304,9 @@ void CacheApp::mark_xmla_session() { cache_->mark_xmla_session(session_id_); }
 
 void clear_all_cache() { _get_backend().clear_all(); }
 
-void purge_user_sessions(const Value& user_name, const std::optional<std::string>& keep) {
-    _get_backend().remove_sessions_by(kUserKey, user_name, keep);
+void purge_user_sessions(const Value& user_name, const std::string& login_kind,
+                         const std::optional<std::string>& keep) {
+    _get_backend().remove_user_sessions(user_name, login_kind, keep);
 }
 
 bool is_known_xmla_session(const std::string& session_id) { return _get_backend().is_xmla_session(session_id); }

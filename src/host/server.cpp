@@ -145,8 +145,12 @@ void HostServer::dispatch(const httplib::Request& req, httplib::Response& res) c
             if (route_accepts(*by_path, "GET")) allow += ",HEAD";
             res.set_header("Allow", allow);
             res.set_content("Method Not Allowed", std::string(kHtmlUtf8));
+        } else if (const auto remote_user = remote_user_of(req, app_config_); !remote_user) {
+            logger().warn("Request refused: {} sent more than once", kRemoteUserHeader);
+            res.status = 400;
+            res.set_content("Bad Request", std::string(kHtmlUtf8));
         } else {
-            const HostRequest request{req, app_config_, remote_user_of(req, app_config_), olap_};
+            const HostRequest request{req, app_config_, *remote_user, olap_};
             by_path->handler(request, res);
         }
     } catch (const std::exception& e) {

@@ -88,7 +88,7 @@ std::string SSAS2008::begin_session() {
     const std::string id = make_session_id();
     CacheApp session = open_record(id);
     session.mark_xmla_session();
-    for (const char* key : {"credentials_db", "user_name", "user_groups", "cache_create_time"})
+    for (const char* key : {"credentials_db", "user_name", "user_groups", "cache_create_time", "login_kind"})
         session.set_cache(key, cache_app.get_cache(key));
     cache_app.del_cache();
     return fill_template(_get_xml_template(2), {{"{SessionID}", id}});
