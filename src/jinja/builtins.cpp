@@ -1121,6 +1121,7 @@ class Namespace final : public Object {
 public:
     DictData attrs;
     std::string type_name() const override { return "Namespace"; }
+    std::uint32_t depth() const override { return attrs.depth; }
     std::optional<Val> attr(std::string_view name) const override {
         if (const Val* v = attrs.find(Val::str(std::string(name)))) return *v;
         return std::nullopt;
