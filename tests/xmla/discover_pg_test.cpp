@@ -216,6 +216,17 @@ TEST_F(DemoCube, AnOverDeepBodyIsRefusedAndTheServerGoesOn) {
     EXPECT_EQ(description(ask(discover("MDSCHEMA_CUBES"))), "(no error)");
 }
 
+TEST_F(DemoCube, AForgedLineInAMemberNameStaysInItsRecord) {
+    testing::LogCapture log;
+    start_real();
+    const std::string forged = "&#10;2026-12-17 23:59:59,000 INFO forged";
+    ask(discover("MDSCHEMA_MEMBERS", "<CUBE_NAME>Sales</CUBE_NAME><MEMBER_UNIQUE_NAME>[dimension].[Nope" + forged +
+                                         "].&amp;[1]</MEMBER_UNIQUE_NAME>"));
+    stop();
+    EXPECT_NE(log.text().find("\\n2026-12-17 23:59:59,000 INFO forged"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("\n2026-12-17"), std::string::npos) << log.text();
+}
+
 TEST_F(DemoCube, EngineFailuresAreErrorReplies) {
     testing::LogCapture log;
     start_real(settings("clickhouse"));
