@@ -1,11 +1,11 @@
 #include "xmla/request_xml.h"
 
+#include "common/ordered_map.h"
 #include "common/text.h"
 
 #include <pugixml.hpp>
 
 #include <iterator>
-#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -163,60 +163,43 @@ void write_node(std::string& out, const Child& c, const std::string& indent, siz
     out += ">\n";
 }
 
-// The entries of one element's map, gathered with a hash index: the map type finds a key by a linear
-// search, so inserting one by one would cost every entry the entries before it.
-class Entries {
-public:
-    //! Adds `key`; a repeated key replaces the value (an attribute) or makes the entry a list (an element).
-    void add(std::string key, Value v, bool list_on_repeat) {
-        const auto [it, fresh] = index_.try_emplace(key, items_.size());
-        if (fresh) {
-            items_.emplace_back(std::move(key), std::move(v));
-            return;
-        }
-        Value& slot = items_[it->second].second;
-        if (!list_on_repeat) {
-            slot = std::move(v);
-            return;
-        }
-        if (!slot.is_array()) {
-            Value list = Value::array();
-            list.push_back(std::move(slot));
-            slot = std::move(list);
-        }
-        slot.push_back(std::move(v));
+// An element's entry; a name that repeats under one parent makes the entry a list.
+void add_element(OrderedMap<Value>& entries, std::string_view name, Value v) {
+    Value* slot = entries.find(name);
+    if (!slot) {
+        entries.set(name, std::move(v));
+        return;
     }
-    bool empty() const { return items_.empty(); }
-    //! The map, in the order the keys first came.
-    Value take() {
-        Value map = Value::object();
-        map.get_ref<Value::object_t&>() = Value::object_t(std::make_move_iterator(items_.begin()),
-                                                          std::make_move_iterator(items_.end()));
-        return map;
+    if (!slot->is_array()) {
+        Value list = Value::array();
+        list.push_back(std::move(*slot));
+        *slot = std::move(list);
     }
+    slot->push_back(std::move(v));
+}
 
-private:
-    std::vector<std::pair<std::string, Value>> items_;
-    std::unordered_map<std::string, size_t> index_;
-};
-
+// Entries are gathered in a map with hashed lookups and handed over at once: the record map finds a key by
+// a linear search, so inserting one by one would cost every entry the entries before it.
 Value to_tree(const pugi::xml_node& n) {
-    Entries entries;
+    OrderedMap<Value> entries;
     for (const auto& a : n.attributes())
-        entries.add("@" + std::string(a.name()), a.value(), false);
+        entries.set("@" + std::string(a.name()), a.value());
     std::string text;
     for (const auto& c : n.children()) {
         if (is_text(c))
             text += c.value();
         else if (c.type() == pugi::node_element)
-            entries.add(c.name(), to_tree(c), true);
+            add_element(entries, c.name(), to_tree(c));
     }
     const std::string stripped(strip(text));
     if (entries.empty())
         return stripped.empty() ? Value() : Value(stripped);
     if (!stripped.empty())
-        entries.add("#text", stripped, false);
-    return entries.take();
+        entries.set("#text", stripped);
+    Value map = Value::object();
+    map.get_ref<Value::object_t&>() =
+        Value::object_t(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    return map;
 }
 
 std::string_view local_name(std::string_view name) {
