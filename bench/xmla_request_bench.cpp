@@ -1,7 +1,8 @@
 // Reading request bodies: normalising and building the tree must stay linear in the body's size. Bodies
 // with many attributes on one element and many sibling elements of distinct names (the shapes that took
-// seconds when each insert searched the map) at two sizes ten times apart; the report ends with the cost
-// per item of the large size over the small one (1.0 is linear).
+// seconds when each insert searched the map), at two sizes ten times apart. The report ends with the CPU
+// time per item at the large size over the small one: 1.0 is linear (the cache makes large bodies a little
+// dearer), a quadratic reader gives about 10.
 #include "xmla/request_xml.h"
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace {
@@ -43,15 +45,19 @@ void BM_siblings(benchmark::State& state) {
 }
 BENCHMARK(BM_siblings)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-// Seconds per item of one read, best of five.
-double per_item(const std::string& body, int items) {
-    double best = 1e9;
-    for (int run = 0; run < 5; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        read_body(body);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+// Best of five runs, in seconds of CPU time.
+double best(const std::function<void()>& run) {
+    double t = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const std::clock_t start = std::clock();
+        run();
+        t = std::min(t, static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
     }
-    return best / items;
+    return t;
+}
+
+double per_item_growth(const std::string& small, int small_items, const std::string& large, int large_items) {
+    return (best([&] { read_body(large); }) / large_items) / (best([&] { read_body(small); }) / small_items);
 }
 
 } // namespace
@@ -60,9 +66,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double attrs = per_item(many_attributes(100'000), 100'000) / per_item(many_attributes(10'000), 10'000);
-    const double sibs = per_item(many_siblings(50'000), 50'000) / per_item(many_siblings(5'000), 5'000);
-    std::printf("cost per item, 10x larger body over the smaller one (1.0 = linear): attributes %.2f, "
-                "siblings %.2f\n", attrs, sibs);
+    std::printf("CPU time per item, 10x the items over 1x (1.0 = linear): attributes %.2f, siblings %.2f\n",
+                per_item_growth(many_attributes(10'000), 10'000, many_attributes(100'000), 100'000),
+                per_item_growth(many_siblings(5'000), 5'000, many_siblings(50'000), 50'000));
     return 0;
 }
