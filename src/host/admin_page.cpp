@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -61,7 +60,7 @@ constexpr std::string_view kMailIcon =
     R"(<rect x="2" y="4" width="20" height="16" rx="2"/><polyline points="22 6 12 13 2 6"/></svg>)";
 
 // No other site may show the admin pages in a frame, where a click on its own page would press our buttons.
-void forbid_framing(httplib::Response& res) {
+void forbid_framing(HttpResponse& res) {
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
 }
@@ -72,43 +71,12 @@ const std::string& token_key() {
     return key;
 }
 
-// A form value or name with "+" and %XX decoded.
-std::string form_decode(std::string_view s) {
-    const auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; };
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i] == '+' ? ' ' : s[i];
-        }
-    }
-    return out;
-}
-
-// Field `name` of an application/x-www-form-urlencoded body; none when absent.
-std::optional<std::string> form_field(std::string_view body, std::string_view name) {
-    size_t start = 0;
-    while (start <= body.size()) {
-        const size_t amp = body.find('&', start);
-        const std::string_view pair = body.substr(start, amp == std::string_view::npos ? amp : amp - start);
-        const size_t eq = pair.find('=');
-        if (form_decode(pair.substr(0, eq)) == name)
-            return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    return std::nullopt;
-}
-
-void refuse_windows(httplib::Response& res) {
+void refuse_windows(HttpResponse& res) {
     res.status = 403;
     res.set_content("Access denied", std::string(kHtmlUtf8));
 }
 
-void refuse_basic(httplib::Response& res) {
+void refuse_basic(HttpResponse& res) {
     res.status = 401;
     res.set_header("WWW-Authenticate", "Basic realm=\"Admin\"");
     res.set_content("Authentication required", std::string(kHtmlUtf8));
@@ -159,7 +127,7 @@ bool same_origin(const HostRequest& request) {
 
 } // namespace
 
-std::optional<std::string> admin_required(const HostRequest& request, httplib::Response& res) {
+std::optional<std::string> admin_required(const HostRequest& request, HttpResponse& res) {
     const Value& config = request.app_config;
     const Value& admin_groups = get_or_none(config, "ADMIN_GROUPS");
     if (!request.remote_user.empty()) {
@@ -244,7 +212,7 @@ std::string render(std::string_view server_db, bool cleared, std::string_view to
     return page;
 }
 
-void admin_logo(const HostRequest&, httplib::Response& res) {
+void admin_logo(const HostRequest&, HttpResponse& res) {
     const auto path = program_dir() / "static" / "qvlogo_icon.png";
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -255,7 +223,7 @@ void admin_logo(const HostRequest&, httplib::Response& res) {
     res.set_content(bytes.str(), "image/png");
 }
 
-void admin(const HostRequest& request, httplib::Response& res) {
+void admin(const HostRequest& request, HttpResponse& res) {
     forbid_framing(res);
     const auto login = admin_required(request, res);
     if (!login) return;
@@ -269,12 +237,13 @@ void admin(const HostRequest& request, httplib::Response& res) {
     res.set_content(render(db, cleared, clear_cache_token(*login)), std::string(kHtmlUtf8));
 }
 
-void admin_clear_cache(const HostRequest& request, httplib::Response& res) {
+void admin_clear_cache(const HostRequest& request, HttpResponse& res) {
     forbid_framing(res);
     const auto login = admin_required(request, res);
     if (!login) return;
-    const auto token = form_field(request.http.body, "token");
-    if (!same_origin(request) || !token || !secrets_equal(*token, clear_cache_token(*login))) {
+    const bool token_matches = request.http.has_param("token") &&
+                               secrets_equal(request.http.get_param_value("token"), clear_cache_token(*login));
+    if (!same_origin(request) || !token_matches) {
         res.status = 403;
         res.set_content("Cross-site request refused", std::string(kHtmlUtf8));
         return;

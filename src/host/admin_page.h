@@ -13,7 +13,7 @@ namespace qv {
 //! the admitted login (its kind, user name and, for Basic, password, as one text: what the Clear Cache
 //! token is made from); otherwise answers the refusal itself (403 on the Windows path, the Basic challenge
 //! of realm "Admin" otherwise) and returns none.
-std::optional<std::string> admin_required(const HostRequest& request, httplib::Response& res);
+std::optional<std::string> admin_required(const HostRequest& request, HttpResponse& res);
 
 //! The Clear Cache token of an admitted login: a keyed digest under a key made at start, so it cannot be
 //! guessed, changes with the login and ends with the process.
@@ -26,11 +26,11 @@ std::string render(std::string_view server_db, bool cleared = false, std::string
 //! Text with "&", "<", ">", '"' and "'" as character references.
 std::string html_escape(std::string_view text);
 
-void admin_logo(const HostRequest& request, httplib::Response& res);
+void admin_logo(const HostRequest& request, HttpResponse& res);
 //! GET /admin (guarded).
-void admin(const HostRequest& request, httplib::Response& res);
+void admin(const HostRequest& request, HttpResponse& res);
 //! POST /admin/clear-cache (guarded): refused unless it comes from the admin page's own origin and carries
 //! the admin's Clear Cache token in the form field "token".
-void admin_clear_cache(const HostRequest& request, httplib::Response& res);
+void admin_clear_cache(const HostRequest& request, HttpResponse& res);
 
 } // namespace qv

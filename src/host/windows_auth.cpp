@@ -55,16 +55,15 @@ bool login_is_fresh(const Value& app_config, const std::string& user) {
 
 } // namespace
 
-std::optional<std::string> remote_user_of(const httplib::Request& req, const Value& app_config) {
+std::optional<std::string> remote_user_of(const HttpRequest& req, const Value& app_config) {
     const Value& proxies = get_or_none(app_config, "TRUSTED_PROXIES");
     if (!proxies.is_array()) return std::string();
     const bool trusted = std::any_of(proxies.begin(), proxies.end(), [&](const Value& p) {
         return p.is_string() && p.get_ref<const std::string&>() == req.remote_addr;
     });
     if (!trusted) return std::string();
-    const std::string header(kRemoteUserHeader);
-    if (req.get_header_value_count(header) > 1) return std::nullopt;
-    return req.get_header_value(header);
+    if (req.get_header_value_count(kRemoteUserHeader) > 1) return std::nullopt;
+    return req.get_header_value(kRemoteUserHeader);
 }
 
 std::string windows_user_name(std::string_view remote_user) {
@@ -83,17 +82,17 @@ std::string windows_login_key(const std::string& user) { return "windows:" + use
 
 std::string directory_check_key(const std::string& user) { return "directory-check:" + user; }
 
-void _ad_auth_flow(const HostRequest& request, httplib::Response& res) {
+void _ad_auth_flow(const HostRequest& request, HttpResponse& res) {
     const Value& config = request.app_config;
-    if (const auto session_id = _known_session_id(request.http.body))
-        return send_olap_reply(res, request.olap(*session_id, config, request.http.body));
+    if (const auto session_id = _known_session_id(request.http.decoded_body()))
+        return send_olap_reply(res, request.olap(*session_id, config, request.http.decoded_body()));
 
     const std::string user = windows_user_name(request.remote_user);
     const std::string key = windows_login_key(user);
     const std::string kind(kWindowsLogin);
     if (login_is_fresh(config, user)) {
         logger().info("Request received {}", log_escape(user));
-        return send_olap_reply(res, request.olap(key, config, request.http.body));
+        return send_olap_reply(res, request.olap(key, config, request.http.decoded_body()));
     }
     if (user.empty()) return send_server_error(res);
 
@@ -124,7 +123,7 @@ void _ad_auth_flow(const HostRequest& request, httplib::Response& res) {
         logger().error("No groups for user {}", log_escape(user));
         return send_server_error(res);
     }
-    send_olap_reply(res, request.olap(key, config, request.http.body));
+    send_olap_reply(res, request.olap(key, config, request.http.decoded_body()));
 }
 
 } // namespace qv

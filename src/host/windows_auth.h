@@ -17,7 +17,7 @@ inline constexpr std::string_view kRemoteUserHeader = "X-Remote-User";
 //! header X-Remote-User; it is believed only from a peer address listed in the setting `TRUSTED_PROXIES`
 //! (none by default, which turns the Windows login off). Empty means not set; none means the trusted peer
 //! sent the header more than once, and the request is refused rather than read by one of its values.
-std::optional<std::string> remote_user_of(const httplib::Request& req, const Value& app_config);
+std::optional<std::string> remote_user_of(const HttpRequest& req, const Value& app_config);
 
 //! The Windows user name: the part of `REMOTE_USER` after its last backslash, case kept.
 std::string windows_user_name(std::string_view remote_user);
@@ -37,6 +37,6 @@ std::string windows_login_key(const std::string& user);
 std::string directory_check_key(const std::string& user);
 
 //! The Windows login; answers the request.
-void _ad_auth_flow(const HostRequest& request, httplib::Response& res);
+void _ad_auth_flow(const HostRequest& request, HttpResponse& res);
 
 } // namespace qv
