@@ -147,6 +147,13 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
     EXPECT_EQ(render("{% set ns = namespace(l=[]) %}{% for i in range(200) %}{% set ns.l = [ns.l] %}{% endfor %}"
                      "{{ ns.l|length }}"),
               "1");
+    // A chain of namespaces, each set into the one before after that one was nested: made and freed fine,
+    // refused when printed.
+    const std::string chain = "{% set x = namespace() %}{% set ns = namespace(first=x, head=x) %}"
+                              "{% for i in range(200000) %}{% set n = namespace() %}{% set h = ns.head %}"
+                              "{% set h.next = n %}{% set ns.head = n %}{% endfor %}";
+    EXPECT_EQ(render(chain + "done"), "done");
+    EXPECT_NE(error_of(chain + "{{ ns.first }}").find("values nested deeper than 256"), std::string::npos);
 }
 
 struct HostError : std::runtime_error {
