@@ -125,12 +125,8 @@ void HostServer::dispatch(const HttpRequest& req, HttpResponse& res) const {
             if (route_accepts(*by_path, "GET")) allow += ",HEAD";
             res.set_header("Allow", allow);
             res.set_content("Method Not Allowed", kHtmlUtf8);
-        } else if (const auto remote_user = remote_user_of(req, app_config_); !remote_user) {
-            logger().warn("Request refused: {} sent more than once", kRemoteUserHeader);
-            res.status = 400;
-            res.set_content("Bad Request", kHtmlUtf8);
         } else {
-            const HostRequest request{req, app_config_, *remote_user, olap_};
+            const HostRequest request{req, app_config_, remote_user_of(req, app_config_), olap_};
             by_path->handler(request, res);
         }
     } catch (const HttpError& e) {

@@ -55,14 +55,15 @@ bool login_is_fresh(const Value& app_config, const std::string& user) {
 
 } // namespace
 
-std::optional<std::string> remote_user_of(const HttpRequest& req, const Value& app_config) {
+std::string remote_user_of(const HttpRequest& req, const Value& app_config) {
     const Value& proxies = get_or_none(app_config, "TRUSTED_PROXIES");
-    if (!proxies.is_array()) return std::string();
+    if (!proxies.is_array()) return {};
     const bool trusted = std::any_of(proxies.begin(), proxies.end(), [&](const Value& p) {
         return p.is_string() && p.get_ref<const std::string&>() == req.remote_addr;
     });
-    if (!trusted) return std::string();
-    if (req.get_header_value_count(kRemoteUserHeader) > 1) return std::nullopt;
+    if (!trusted) return {};
+    if (req.get_header_value_count(kRemoteUserHeader) > 1)
+        throw HttpError(400, std::string(kRemoteUserHeader) + " sent more than once");
     return req.get_header_value(kRemoteUserHeader);
 }
 

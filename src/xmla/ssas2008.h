@@ -27,7 +27,8 @@ public:
              Value app_config, SqliteCacheBase* store = nullptr);
 
     //! The reply to one request text (as the request entry normalised it), or none when the request holds
-    //! nothing we answer. Every failure inside becomes an XMLA error reply.
+    //! nothing we answer. Every failure inside becomes an XMLA error reply, except a ConnectionError of the
+    //! connector, which the request entry answers.
     std::optional<std::string> get_response(const std::string& request_data);
 
     // --- error replies and escaping (ssas2008.cpp) ---------------------------------------------------------

@@ -244,8 +244,10 @@ TEST_F(HostServerTest, RemoteUserSentTwiceIsRefused) {
         EXPECT_EQ(res->status, 400);
     }
     stop();
-    const std::string line = "warning Request refused: X-Remote-User sent more than once\n";
-    EXPECT_EQ(log.text().substr(log.text().find('\n') + 1), line + line);  // after the listening line
+    EXPECT_NE(log.text().find("info Refused / [POST] from 127.0.0.1: X-Remote-User sent more than once\n"),
+              std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("info Refused /admin [GET] from 127.0.0.1: X-Remote-User sent more than once\n"),
+              std::string::npos);
     EXPECT_TRUE(calls().empty());
 }
 
