@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -49,21 +50,31 @@ const std::string& reply_text() {
     return text;
 }
 
-// Store under a new key and read back; the previous key is dropped outside the timing.
+// Store under a new key and read back; the previous key is dropped outside the timing. The counters split
+// the time between the two.
 void BM_store_and_read_reply(benchmark::State& state) {
     TempDir dir;
     SqliteCacheBase store(dir.path() / "cache.db");
     const Value reply = reply_text();
     int n = 0;
+    double store_ms = 0, read_ms = 0;
+    using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
         const std::string key = "reply:" + std::to_string(n++);
+        const auto start = Clock::now();
         store.set_base("session", key, reply);
+        const auto stored = Clock::now();
         const Value back = store.get_base("session", key);
+        const auto read = Clock::now();
+        store_ms += std::chrono::duration<double, std::milli>(stored - start).count();
+        read_ms += std::chrono::duration<double, std::milli>(read - stored).count();
         if (back.get_ref<const std::string&>().size() != kReplyBytes) state.SkipWithError("read back short");
         state.PauseTiming();
         store.init_base("session");
         state.ResumeTiming();
     }
+    state.counters["store_ms"] = store_ms / static_cast<double>(state.iterations());
+    state.counters["read_ms"] = read_ms / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReplyBytes));
 }
 

@@ -199,11 +199,9 @@ private:
         respond(std::move(res));
     }
 
-public:
-    //! Writes the response of the current request (event thread).
+    //! Writes the response of the current request.
     void respond(HttpResponse res);
 
-private:
     void write_some() {
         stream_.expires_after(limits().write_timeout);
         auto done = [self = shared_from_this()](beast::error_code ec, size_t) {

@@ -190,6 +190,27 @@ TEST_F(HostServerTest, TricklingClientsAreDroppedWhileOthersAreServed) {
     EXPECT_EQ(dropped_in_time, 8);
 }
 
+TEST_F(HostServerTest, AClientThatStopsReadingItsReplyIsDropped) {
+    HttpLimits limits;
+    limits.write_timeout = 300ms;
+    start(
+        settings(),
+        [](const std::string&, const Value&, std::string_view body) -> std::optional<std::string> {
+            if (body == "<big/>")
+                return std::string(size_t{64} << 20, 'x'); // far more than socket buffers hold
+            return "<small/>";
+        },
+        limits);
+    RawClient stalled(port_);
+    ASSERT_TRUE(stalled.send(post_request("<big/>")));
+    std::this_thread::sleep_for(1500ms); // reads nothing meanwhile
+    auto res = post("/", "<other/>", basic("alice", "pw:1"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    // What the server wrote before it gave up arrives, then the end: never the whole reply.
+    EXPECT_FALSE(stalled.read_response(false, 10s));
+}
+
 TEST_F(HostServerTest, ANinthClientIsServedWhileEightKeepAliveConnectionsSitIdle) {
     start(settings());
     std::vector<std::unique_ptr<RawClient>> idle;
