@@ -1,5 +1,6 @@
 #include "render/mddataset.h"
 
+#include "common/large_buffer.h"
 #include "common/text.h"
 #include "common/xml_escape.h"
 #include "render/cell_xml.h"
@@ -289,8 +290,9 @@ public:
         return out;
     }
 
+    //! A generous estimate of the Axis element's size: what is reserved and never touched costs nothing.
     size_t estimated_size() const {
-        return 200 + rows_.size() * (30 + 90 * hierarchies_.size()) + entry_count_ * 480;
+        return 256 + rows_.size() * (32 + 96 * hierarchies_.size()) + entry_count_ * 640;
     }
 
     //! Appends the Axis element: the tuples as references to the members, then the members.
@@ -1025,7 +1027,7 @@ void write_cells(std::string& out, const DataSet& data, const Axis& axis0, const
 
 size_t estimated_cells_size(const DataSet& data) {
     const size_t measures = std::max<size_t>(data.axes.measures.size(), 1);
-    return data.table.row_count() * measures * 140;
+    return data.table.row_count() * measures * 256;
 }
 
 // --- the reply ---------------------------------------------------------------------------------------------
@@ -1089,7 +1091,7 @@ std::string write_dataset(const DataSet& data, std::string_view reply_template) 
     const MemberWriter members(data.filter_drilldown, data.calculated_members);
 
     std::string out;
-    out.reserve(reply_template.size() + info0.size() + info1.size() + slicer.info.size() + slicer.axis.size() +
+    reserve_large(out, reply_template.size() + info0.size() + info1.size() + slicer.info.size() + slicer.axis.size() +
                 axis0.estimated_size() + axis1.estimated_size() + estimated_cells_size(data) + 256);
     fill_in_order(out, reply_template, [&](std::string_view name) {
         if (name == "{Olap}")
