@@ -12,7 +12,8 @@
 namespace qv::mdx {
 
 std::string sql_part(const SqlDialect& dialect, bool convert_fields_to_string, std::string_view item) {
-    std::string expr = convert_fields_to_string ? dialect.if_null(dialect.tostring_text(item), "''") : std::string(item);
+    std::string expr =
+        convert_fields_to_string ? dialect.if_null(dialect.tostring_text(item), "''") : std::string(item);
     expr += ' ';
     return expr;
 }
