@@ -22,7 +22,8 @@
 namespace qv {
 
 //! The engine cannot be reached or refused the connection. The request is answered with
-//! "Error connecting to <engine>: " and this text, exactly as when the settings themselves are unusable.
+//! "Error connecting to <engine>: " and this text, exactly as when the settings themselves are unusable, so
+//! code that catches engine failures (a listing's log, the SQL failure reply) lets this one pass.
 struct ConnectionError : std::runtime_error {
     using runtime_error::runtime_error;
 };
