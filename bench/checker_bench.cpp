@@ -1,5 +1,5 @@
 // The join-type rule over source blocks with many joins. The per-join time must not grow with the number
-// of joins: `per_join_ratio` is the time per join with 100,000 joins over the time per join with 10,000,
+// of joins: `per_join_ratio` is the time of one block of 100,000 joins over that of ten blocks of 10,000,
 // measured in the same run (about 1 for a linear rule, about 10 for a quadratic one).
 #include "checker/checker_parser.h"
 #include "checker/rules.h"
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,19 +36,27 @@ void BM_join_type(benchmark::State& state) {
 }
 BENCHMARK(BM_join_type)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// Ten blocks of 10,000 joins against one of 100,000, the same work; medians of the runs, so that the odd
+// run slowed by other work on a shared machine does not decide.
 void BM_join_type_scaling(benchmark::State& state) {
     const auto small = qv::parse(script_with_joins(10'000));
     const auto large = qv::parse(script_with_joins(100'000));
-    // The fastest of the runs: other work on a shared machine only ever adds time.
-    double small_s = 1e9, large_s = 1e9;
+    std::vector<double> small_s, large_s;
     for (auto _ : state) {
-        small_s = std::min(small_s, seconds_for(small));
-        large_s = std::min(large_s, seconds_for(large));
+        double ten = 0;
+        for (int i = 0; i < 10; ++i) ten += seconds_for(small);
+        small_s.push_back(ten);
+        large_s.push_back(seconds_for(large));
     }
-    state.counters["ms_10k"] = small_s * 1000;
-    state.counters["ms_100k"] = large_s * 1000;
-    state.counters["per_join_ratio"] = (large_s / 100'000) / (small_s / 10'000);
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double small_median = median(small_s), large_median = median(large_s);
+    state.counters["ms_10x10k"] = small_median * 1000;
+    state.counters["ms_100k"] = large_median * 1000;
+    state.counters["per_join_ratio"] = large_median / small_median;
 }
-BENCHMARK(BM_join_type_scaling)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_join_type_scaling)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 } // namespace
