@@ -1,7 +1,7 @@
 // Renders a typical source template (an if, a for over 20 items, three filters) over a realistic context,
 // compiled once, and compares the rate with python3-jinja2 rendering the same template in the same run.
 #include "jinja/template.h"
-#include "sql/jinja_context.h"
+#include "jinja/jinja_context.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -1,7 +1,8 @@
 #pragma once
 // The session cache: every SessionRecord in one SQLite table (`cache.db` in the program directory), shared
 // by all threads and all processes of the service. A record is a flat map from text keys to values; a
-// missing key reads as none, and so does a stored none.
+// missing key reads as none, and so does a stored none. A text is stored as its own bytes, so a large reply
+// goes in and comes back without escaping; other values as their JSON text.
 //
 // Known XMLA sessions. Only a record that BeginSession created counts as a known XMLA session; a login record
 // never does, whatever its key. BeginSession marks its record in the side table `xmla_session` (one row per
@@ -10,6 +11,7 @@
 // clear) drops the mark too. Checking reads only and never creates a record.
 #include "common/value.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,14 +50,17 @@ public:
     const std::filesystem::path& db_path() const { return db_path_; }
 
     struct Connection;  //!< one thread's connection (opaque)
+    class Checkpointer; //!< copies the write-ahead log back on a thread of its own (opaque)
 
 private:
     Connection& conn();
     void set_up();
+    void migrate_encoding(Connection& c);
 
     std::filesystem::path db_path_;
     int busy_timeout_ms_;
     uint64_t id_;  // tells this store's per-thread connections from another store's
+    std::shared_ptr<Checkpointer> checkpointer_;
 };
 
 //! The process's store on `cache.db` in the program directory, set up on first use.

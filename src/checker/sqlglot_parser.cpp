@@ -64,6 +64,8 @@ main()
 
 constexpr uint32_t kMaxAnswer = 16u << 20;  // far above any error text sqlglot writes
 
+char request_kind(SqlParseMode mode) { return mode == SqlParseMode::OneStatement ? '1' : 'N'; }
+
 std::string frame(char kind, std::string_view data) {
     const auto n = static_cast<uint32_t>(data.size());
     std::string out{kind, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -123,7 +125,7 @@ SqlParseResult SqlglotParser::parse(std::string_view sql, SqlParseMode mode) {
         return kUnavailable;
     }
     try {
-        std::string key = sha256(std::string(1, mode == SqlParseMode::OneStatement ? '1' : 'N').append(sql));
+        std::string key = sha256(std::string(1, request_kind(mode)).append(sql));
         {
             std::lock_guard lock(cache_mutex_);
             if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
@@ -153,7 +155,7 @@ SqlParseResult SqlglotParser::ask_helper(std::string_view sql, SqlParseMode mode
     const auto timeout = options_.parse_timeout * static_cast<long>(1 + sql.size() / (256u << 10));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Answer a;
-    a.io = helper_->write_all(frame(mode == SqlParseMode::OneStatement ? '1' : 'N', sql), deadline);
+    a.io = helper_->write_all(frame(request_kind(mode), sql), deadline);
     if (a.io == Io::Done) a = read_answer(*helper_, deadline);
     if (a.kind == 'P') return {SqlParseResult::Status::Parsed, {}};
     if (a.kind == 'E') return {SqlParseResult::Status::Failed, std::move(a.text)};

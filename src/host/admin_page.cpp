@@ -58,12 +58,12 @@ constexpr std::string_view kBookIcon =
 constexpr std::string_view kMailIcon =
     R"(<rect x="2" y="4" width="20" height="16" rx="2"/><polyline points="22 6 12 13 2 6"/></svg>)";
 
-void refuse_windows(httplib::Response& res) {
+void refuse_windows(HttpResponse& res) {
     res.status = 403;
     res.set_content("Access denied", std::string(kHtmlUtf8));
 }
 
-void refuse_basic(httplib::Response& res) {
+void refuse_basic(HttpResponse& res) {
     res.status = 401;
     res.set_header("WWW-Authenticate", "Basic realm=\"Admin\"");
     res.set_content("Authentication required", std::string(kHtmlUtf8));
@@ -114,7 +114,7 @@ bool same_origin(const HostRequest& request) {
 
 } // namespace
 
-bool admin_required(const HostRequest& request, httplib::Response& res) {
+bool admin_required(const HostRequest& request, HttpResponse& res) {
     const Value& config = request.app_config;
     const Value& admin_groups = get_or_none(config, "ADMIN_GROUPS");
     if (!request.remote_user.empty()) {
@@ -196,7 +196,7 @@ std::string render(std::string_view server_db, bool cleared) {
     return page;
 }
 
-void admin_logo(const HostRequest&, httplib::Response& res) {
+void admin_logo(const HostRequest&, HttpResponse& res) {
     const auto path = program_dir() / "static" / "qvlogo_icon.png";
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -207,7 +207,7 @@ void admin_logo(const HostRequest&, httplib::Response& res) {
     res.set_content(bytes.str(), "image/png");
 }
 
-void admin(const HostRequest& request, httplib::Response& res) {
+void admin(const HostRequest& request, HttpResponse& res) {
     if (!admin_required(request, res)) return;
     const bool cleared = request.http.has_param("cleared") && request.http.get_param_value("cleared") == "1";
     const Value& server_db = get_or_none(request.app_config, "SERVER_DB");
@@ -219,7 +219,7 @@ void admin(const HostRequest& request, httplib::Response& res) {
     res.set_content(render(db, cleared), std::string(kHtmlUtf8));
 }
 
-void admin_clear_cache(const HostRequest& request, httplib::Response& res) {
+void admin_clear_cache(const HostRequest& request, HttpResponse& res) {
     if (!admin_required(request, res)) return;
     if (!same_origin(request)) {
         res.status = 403;

@@ -55,7 +55,7 @@ bool login_is_fresh(const Value& app_config, const std::string& user) {
 
 } // namespace
 
-std::string remote_user_of(const httplib::Request& req, const Value& app_config) {
+std::string remote_user_of(const HttpRequest& req, const Value& app_config) {
     const Value& proxies = get_or_none(app_config, "TRUSTED_PROXIES");
     if (!proxies.is_array()) return {};
     const bool trusted = std::any_of(proxies.begin(), proxies.end(), [&](const Value& p) {
@@ -79,15 +79,15 @@ bool share_group(const Value& a, const std::vector<std::string>& b) {
 
 std::string directory_check_key(const std::string& user) { return "directory-check:" + user; }
 
-void _ad_auth_flow(const HostRequest& request, httplib::Response& res) {
+void _ad_auth_flow(const HostRequest& request, HttpResponse& res) {
     const Value& config = request.app_config;
-    if (const auto session_id = _known_session_id(request.http.body))
-        return send_olap_reply(res, request.olap(*session_id, config, request.http.body));
+    if (const auto session_id = _known_session_id(request.http.decoded_body()))
+        return send_olap_reply(res, request.olap(*session_id, config, request.http.decoded_body()));
 
     const std::string user = windows_user_name(request.remote_user);
     if (login_is_fresh(config, user)) {
         logger().info("Request received {}", user);
-        return send_olap_reply(res, request.olap(user, config, request.http.body));
+        return send_olap_reply(res, request.olap(user, config, request.http.decoded_body()));
     }
     if (user.empty()) return send_server_error(res);
 
@@ -117,7 +117,7 @@ void _ad_auth_flow(const HostRequest& request, httplib::Response& res) {
         logger().error("No groups for user {}", user);
         return send_server_error(res);
     }
-    send_olap_reply(res, request.olap(user, config, request.http.body));
+    send_olap_reply(res, request.olap(user, config, request.http.decoded_body()));
 }
 
 } // namespace qv

@@ -15,7 +15,7 @@ inline constexpr std::string_view kRemoteUserHeader = "X-Remote-User";
 //! `REMOTE_USER` of a request. A reverse proxy that authenticated the Windows user passes the name in the
 //! header X-Remote-User; it is believed only from a peer address listed in the setting `TRUSTED_PROXIES`
 //! (none by default, which turns the Windows login off). Empty means not set.
-std::string remote_user_of(const httplib::Request& req, const Value& app_config);
+std::string remote_user_of(const HttpRequest& req, const Value& app_config);
 
 //! The Windows user name: the part of `REMOTE_USER` after its last backslash, case kept.
 std::string windows_user_name(std::string_view remote_user);
@@ -28,6 +28,6 @@ bool share_group(const Value& a, const std::vector<std::string>& b);
 std::string directory_check_key(const std::string& user);
 
 //! The Windows login; answers the request.
-void _ad_auth_flow(const HostRequest& request, httplib::Response& res);
+void _ad_auth_flow(const HostRequest& request, HttpResponse& res);
 
 } // namespace qv

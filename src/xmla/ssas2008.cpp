@@ -40,6 +40,8 @@ SSAS2008::SSAS2008(std::unique_ptr<DbConnector> db, CacheApp cache_app, std::str
 std::optional<std::string> SSAS2008::get_response(const std::string& request_data) {
     try {
         return answer(request_data);
+    } catch (const ConnectionError&) {
+        throw; // the request entry answers it as it answers a connector it cannot make
     } catch (const SyntaxProblem& e) {
         return _definition_syntax_error(e.syntax_problem_list);
     } catch (const OlapError& e) {
@@ -107,6 +109,8 @@ std::string SSAS2008::generic_failure(const std::string& text) {
             load_cube_definition(*catalog, *olap);
         }
         issues = issues_from_value(get_or_none(cube_definition->definition(), "syntax_problem_list"));
+    } catch (const ConnectionError&) {
+        throw;
     } catch (const std::exception&) {
         return error_reply(text);
     }
@@ -136,7 +140,7 @@ std::string SSAS2008::_definition_syntax_error(const std::vector<Issue>& syntax_
 std::string SSAS2008::_escaping_xml(std::string_view item) { return escaping_xml(item); }
 
 std::string SSAS2008::escaping_sql(std::string_view item) const {
-    const std::string literal = _db->quote_literal(item);
+    const std::string literal = _db->dialect().quote_literal(item);
     if (literal.size() < 2 || literal.front() != '\'' || literal.back() != '\'')
         throw std::logic_error("connector literal is not a quoted text: " + literal);
     return literal.substr(1, literal.size() - 2);

@@ -200,7 +200,7 @@ std::string SSAS2008::cubes_rowset(const Value& d) {
 std::string SSAS2008::dimensions_rowset(const Value& d) {
     catalog = text_of(catalog_property(d), "Catalog property");
     olap = text_of(cube_restriction(d), "CUBE_NAME restriction");
-    const Value dimensions = get_field_list(*catalog, *olap, "dimension");
+    const Value& dimensions = get_field_list(*catalog, *olap, "dimension");
     const Value& first = dimensions.at(0);
     return fill_template(
         _get_xml_template(28),
@@ -246,8 +246,9 @@ std::string SSAS2008::hierarchies_rowset(const Value& d) {
             rows += lines(32, {"</row>"});
             rows += "\n" + blanks(36);
         }
-        const std::string measure_name = esc(get_field_list(*catalog, cube, "measure").at(0).at(0));
-        const std::string measure_folder = esc(get_field_list(*catalog, cube, "measure").at(0).at(3));
+        const Value& first_measure = get_field_list(*catalog, cube, "measure").at(0);
+        const std::string measure_name = esc(first_measure.at(0));
+        const std::string measure_folder = esc(first_measure.at(3));
         rows += lines(28, {"<row>",
                            element("CATALOG_NAME", c),
                            element("CUBE_NAME", e),

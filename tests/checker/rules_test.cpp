@@ -352,17 +352,6 @@ private:
     int answers_;
 };
 
-//! The issues of the two SQL parse rules over `parser`.
-std::vector<Issue> sql_parse_issues(SqlParser* parser, const std::string& script) {
-    CheckRegistry registry = make_default_registry();
-    registry.register_check("CHK_JINJA_REPLACE_FUNCS", "replace")(chk_jinja_replace_funcs_with(parser));
-    registry.register_check("CHK_SQL_SQLGLOT", "sql")(chk_sql_sqlglot_with(parser));
-    std::set<std::string> disabled;
-    for (const auto& e : registry.entries())
-        if (e.check_id != "CHK_JINJA_REPLACE_FUNCS" && e.check_id != "CHK_SQL_SQLGLOT") disabled.insert(e.check_id);
-    return run_checks(registry, script, disabled);
-}
-
 TEST(SqlParseRules, InertWithoutAParser) {
     const std::string script = "--olap_cube\n--olap_jinja\n{{ sql_text | replace('f', 'toDate(f') }}\n"
                                "--olap_source s\nSELECT (\n";

@@ -16,17 +16,6 @@ using Status = SqlParseResult::Status;
 
 const std::set<std::string> kSqlRules = {"CHK_JINJA_REPLACE_FUNCS", "CHK_SQL_SQLGLOT"};
 
-//! The issues of the two SQL parse rules over `parser`.
-std::vector<Issue> sql_parse_issues(SqlParser* parser, const std::string& script) {
-    CheckRegistry registry = make_default_registry();
-    registry.register_check("CHK_JINJA_REPLACE_FUNCS", "replace")(chk_jinja_replace_funcs_with(parser));
-    registry.register_check("CHK_SQL_SQLGLOT", "sql")(chk_sql_sqlglot_with(parser));
-    std::set<std::string> disabled;
-    for (const auto& e : registry.entries())
-        if (!kSqlRules.count(e.check_id)) disabled.insert(e.check_id);
-    return run_checks(registry, script, disabled);
-}
-
 //! A helper program written in Python for one test, run like the real one.
 SqlglotOptions scripted(const std::string& program, std::chrono::milliseconds parse_timeout = std::chrono::seconds(5)) {
     SqlglotOptions o;
@@ -86,11 +75,12 @@ const std::vector<RuleCase> kRuleCases = {
                    "Line 1, Col: 10.\n  SELECT b +",
         3, "s"),
       W("CHK_JINJA_REPLACE_FUNCS", kReplace + "d' — string index out of range", 3, "s")}},
-    {"source SQL: comments and annotations parse, empty blocks are skipped, same names are reported apart",
+    {"source SQL: comments and annotations parse, replace() there and the template are not probed, empty "
+     "blocks are skipped, blocks of one name are reported apart",
      "--olap_source s\n"
      "SELECT\n"
      "--olap_dimensions\n"
-     "  replace(t.a, 'x(') AS s_a --translation=`A (old)` --format=`#,0`\n"
+     "  replace('a', 'x(') AS s_a --translation=`A (old)` --format=`#,0`\n"
      ", 'it''s' AS s_b\n"
      "FROM db.t t\n"
      "LEFT JOIN db.u u ON u.id = t.u_id --relationship=`one-table`\n"

@@ -2,7 +2,7 @@
 #include "connectors/connector.h"
 #include "connectors/connector_greenplum.h"
 #include "connectors/connector_starrocks.h"
-#include "connectors/result_values.h"
+#include "common/result_values.h"
 
 #include <gtest/gtest.h>
 

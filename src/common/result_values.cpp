@@ -1,4 +1,4 @@
-#include "connectors/result_values.h"
+#include "common/result_values.h"
 
 #include <cctype>
 #include <charconv>
