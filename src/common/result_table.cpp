@@ -45,8 +45,8 @@ std::optional<std::int64_t> parse_datetime(std::string_view s) {
     if (s.size() < 19 || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' || s[16] != ':') return std::nullopt;
     const auto days = parse_date(s.substr(0, 10));
     unsigned h = 0, m = 0, sec = 0;
-    if (!days || !two_digits(s, 11, h) || !two_digits(s, 14, m) || !two_digits(s, 17, sec) || h > 23 || m > 59 ||
-        sec > 59)
+    if (!days || !two_digits(s, 11, h) || !two_digits(s, 14, m) || !two_digits(s, 17, sec) || h > 23 ||
+        m > 59 || sec > 59)
         return std::nullopt;
     std::int64_t fraction = 0;
     if (s.size() > 19) {
@@ -164,7 +164,11 @@ void TableColumn::append(const Cell& cell) {
     case ColumnType::Real:
         if (cell.kind() == Kind::Real) return append_real(cell.as_real());
         if (cell.kind() == Kind::Text) {
-            Value v = real_value(cell.as_text());
+            const std::string_view t = cell.as_text();
+            double d = 0;
+            const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+            if (ec == std::errc() && end == t.data() + t.size()) return append_real(d);
+            Value v = real_value(t);  // "Infinity", "NaN" and the rest of the engines' spellings
             if (v.is_number_float()) return append_real(v.get<double>());
             return append_aside(std::move(v));
         }
@@ -284,7 +288,8 @@ std::string ResultTable::preview(std::size_t max_rows) const {
         return len < w ? std::string(w - len, ' ') + s : s;
     };
     std::string out;
-    for (std::size_t c = 0; c < columns_.size(); ++c) out += (c ? "  " : "") + pad(columns_[c].name(), width[c]);
+    for (std::size_t c = 0; c < columns_.size(); ++c)
+        out += (c ? "  " : "") + pad(columns_[c].name(), width[c]);
     for (std::size_t r = 0; r < n; ++r) {
         out += '\n';
         for (std::size_t c = 0; c < columns_.size(); ++c) out += (c ? "  " : "") + pad(texts[c][r], width[c]);

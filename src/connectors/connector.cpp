@@ -71,7 +71,8 @@ Value DbConnector::get_field_list(const std::string& database, const std::string
 }
 
 ResultTable DbConnector::sql_request(const std::string& sql_text, const std::string& database,
-                                     const std::string& user_name, const std::optional<std::string>& query_id) {
+                                     const std::string& user_name,
+                                     const std::optional<std::string>& query_id) {
     ResultTable table;
     sql_request_into(table, sql_text, database, user_name, query_id);
     return table;

@@ -86,7 +86,8 @@ protected:
     //! The cube script stored under `table_name` in `table` (as olap_definition_table gives it), from the
     //! first row the engine returns; none when no row carries that id. The id travels as a bound parameter,
     //! never as part of the statement's text.
-    virtual std::optional<std::string> read_cube_script(const std::string& table, const std::string& table_name) = 0;
+    virtual std::optional<std::string> read_cube_script(const std::string& table,
+                                                        const std::string& table_name) = 0;
     //! Runs a statement of the connector's own (a listing) into `sink`, without the SQL log line.
     virtual void fetch(const std::string& sql, ResultSink& sink) = 0;
 
@@ -119,6 +120,7 @@ void log_sql(bool write_log, std::string_view sql_text);
 
 //! The connector class named `server_db`, made from `credentials` (read, not yet connected); nullptr when
 //! no class bears that name (compared as given, case included). Unusable settings throw.
-std::unique_ptr<DbConnector> make_connector(const std::string& server_db, const Value& credentials, bool write_log);
+std::unique_ptr<DbConnector> make_connector(const std::string& server_db, const Value& credentials,
+                                            bool write_log);
 
 } // namespace qv

@@ -92,7 +92,7 @@ void split_tabs(std::string_view line, std::vector<std::string_view>& out) {
     out.clear();
     for (size_t start = 0;;) {
         const size_t tab = line.find('\t', start);
-        out.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        out.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
         if (tab == std::string_view::npos) return;
         start = tab + 1;
     }
@@ -163,7 +163,7 @@ std::string ClickHouseDialect::tostring_text(std::string_view text) const {
 }
 
 std::string ClickHouseDialect::iif(std::string_view condition, std::string_view true_value,
-                            std::string_view false_value) const {
+                                   std::string_view false_value) const {
     return fmt::format("if({}, {}, {})", condition, true_value, false_value);
 }
 
@@ -210,7 +210,8 @@ std::string ClickHouse::post(const std::string& sql, const std::map<std::string,
     return std::move(reply.body);
 }
 
-void ClickHouse::run(const std::string& sql, ResultSink& sink, const std::map<std::string, std::string>& params,
+void ClickHouse::run(const std::string& sql, ResultSink& sink,
+                     const std::map<std::string, std::string>& params,
                      const std::optional<std::string>& query_id) {
     connect();
     parse_tsv(post(sql, params, query_id), sink);
@@ -229,13 +230,14 @@ void ClickHouse::parse_tsv(std::string_view body, ResultSink& sink) {
     auto next_line = [&]() -> std::optional<std::string_view> {
         if (start >= body.size()) return std::nullopt;
         const size_t nl = body.find('\n', start);
-        const std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        const std::string_view line = body.substr(start, nl == std::string_view::npos ? nl : nl - start);
         start = nl == std::string_view::npos ? body.size() : nl + 1;
         return line;
     };
     const auto names_line = next_line();
     const auto types_line = next_line();
-    if (!names_line || !types_line) throw ClickHouseError("ClickHouse sent a reply without column names and types");
+    if (!names_line || !types_line)
+        throw ClickHouseError("ClickHouse sent a reply without column names and types");
     std::vector<std::string_view> names, types;
     split_tabs(*names_line, names);
     split_tabs(*types_line, types);
@@ -253,8 +255,8 @@ void ClickHouse::parse_tsv(std::string_view body, ResultSink& sink) {
     while (const auto line = next_line()) {
         split_tabs(*line, fields);
         if (fields.size() != names.size())
-            throw ClickHouseError(fmt::format("ClickHouse sent a row of {} fields for {} columns", fields.size(),
-                                              names.size()));
+            throw ClickHouseError(
+                fmt::format("ClickHouse sent a row of {} fields for {} columns", fields.size(), names.size()));
         for (size_t c = 0; c < fields.size(); ++c) {
             std::string_view text = fields[c];
             if (text == "\\N") {
@@ -265,7 +267,8 @@ void ClickHouse::parse_tsv(std::string_view body, ResultSink& sink) {
                 unescape_tsv(text, unescaped[c]);
                 text = unescaped[c];
             }
-            cells[c] = kinds[c] == ColumnType::Bool ? Cell::boolean(text == "true" || text == "1") : Cell::text(text);
+            cells[c] = kinds[c] == ColumnType::Bool ? Cell::boolean(text == "true" || text == "1")
+                                                    : Cell::text(text);
         }
         if (!sink.append_row(cells)) return;
     }
@@ -275,7 +278,8 @@ std::vector<std::string> ClickHouse::get_database_list() {
     return first_column("SELECT name FROM system.databases");
 }
 
-std::optional<std::string> ClickHouse::read_cube_script(const std::string& table, const std::string& table_name) {
+std::optional<std::string> ClickHouse::read_cube_script(const std::string& table,
+                                                        const std::string& table_name) {
     ResultTable script(1);
     run("SELECT definition FROM " + table + " WHERE id = {id:String}", script, {{"id", table_name}});
     return first_text(script);

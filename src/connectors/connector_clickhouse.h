@@ -63,7 +63,8 @@ public:
 
 private:
     void open_connection() override;
-    std::optional<std::string> read_cube_script(const std::string& table, const std::string& table_name) override;
+    std::optional<std::string> read_cube_script(const std::string& table,
+                                                const std::string& table_name) override;
     void fetch(const std::string& sql, ResultSink& sink) override { run(sql, sink); }
     //! The reply body of one statement; throws ClickHouseError with the server's text when it fails.
     std::string post(const std::string& sql, const std::map<std::string, std::string>& params,

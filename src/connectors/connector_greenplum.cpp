@@ -65,6 +65,16 @@ std::string result_error(const PGresult* res, const PGconn* conn) {
     return text;
 }
 
+//! Leaves the connection with no result pending, however the reading ends: a later statement could not run
+//! otherwise.
+struct DrainResults {
+    PGconn* conn;
+    ~DrainResults() {
+        while (PgResult(PQgetResult(conn))) {
+        }
+    }
+};
+
 std::vector<ResultColumn> columns_of(const PGresult* res) {
     std::vector<ResultColumn> columns;
     const int ncols = PQnfields(res);
@@ -138,7 +148,7 @@ std::string GreenplumDialect::tostring_text(std::string_view text) const {
 }
 
 std::string GreenplumDialect::iif(std::string_view condition, std::string_view true_value,
-                           std::string_view false_value) const {
+                                  std::string_view false_value) const {
     return fmt::format("CASE WHEN {} THEN {} ELSE {} END", condition, true_value, false_value);
 }
 
@@ -189,7 +199,8 @@ std::vector<std::string> Greenplum::get_database_list() {
     return names;
 }
 
-std::optional<std::string> Greenplum::read_cube_script(const std::string& table, const std::string& table_name) {
+std::optional<std::string> Greenplum::read_cube_script(const std::string& table,
+                                                       const std::string& table_name) {
     const PgResult res = exec("SELECT definition FROM " + table + " WHERE id = $1", {table_name});
     if (PQntuples(res.get()) == 0 || PQnfields(res.get()) == 0) return std::nullopt;
     return PQgetisnull(res.get(), 0, 0) ? std::string() : std::string(PQgetvalue(res.get(), 0, 0));
@@ -209,11 +220,9 @@ void Greenplum::stream(const std::string& sql, ResultSink& sink) {
     PGconn* conn = client_.get();
     // The simple protocol, as a cursor's execute: a text of several statements answers with its last result.
     // Rows arrive one by one, so no second copy of the whole result is ever held.
-    if (!PQsendQuery(conn, sql.c_str()) || !PQsetSingleRowMode(conn)) {
-        while (PgResult(PQgetResult(conn))) {
-        }
+    const DrainResults drain{conn};
+    if (!PQsendQuery(conn, sql.c_str()) || !PQsetSingleRowMode(conn))
         throw std::runtime_error(trimmed(PQerrorMessage(conn)));
-    }
     std::vector<ColumnType> types;
     std::vector<Cell> cells;
     bool described = false;  // the current result's columns went to the sink

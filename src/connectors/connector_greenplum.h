@@ -50,7 +50,8 @@ public:
 
 private:
     void open_connection() override;
-    std::optional<std::string> read_cube_script(const std::string& table, const std::string& table_name) override;
+    std::optional<std::string> read_cube_script(const std::string& table,
+                                                const std::string& table_name) override;
     void fetch(const std::string& sql, ResultSink& sink) override;
 
     //! Runs `sql` (with the bound text parameters `params`) and throws the server's error text on failure.

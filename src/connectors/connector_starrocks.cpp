@@ -104,8 +104,8 @@ void StarRocks::open_connection() {
     // The dialect's literals count on backslash escapes; a server whose default mode turns them off gets
     // them back for this session (the status of the last reply tells).
     if (c->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) {
-        const std::string sql = "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, "
-                                "','), ',NO_BACKSLASH_ESCAPES,', ','))";
+        const std::string sql = "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', "
+                                "@@SESSION.sql_mode, ','), ',NO_BACKSLASH_ESCAPES,', ','))";
         if (mysql_real_query(c, sql.data(), sql.size())) throw std::runtime_error(mysql_error(c));
     }
 }
@@ -190,7 +190,8 @@ std::optional<std::string> StarRocks::read_cube_script(const std::string& olap_t
     // Older StarRocks has no server-side prepared statements: the cube name is bound on the client, as an
     // escaped literal in place of the one placeholder.
     ResultTable table(1);
-    stream("SELECT definition FROM " + olap_table + " WHERE id = " + dialect_.quote_literal(table_name), table);
+    stream("SELECT definition FROM " + olap_table + " WHERE id = " + dialect_.quote_literal(table_name),
+           table);
     return first_text(table);
 }
 

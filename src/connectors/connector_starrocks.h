@@ -46,7 +46,8 @@ public:
 
 private:
     void open_connection() override;
-    std::optional<std::string> read_cube_script(const std::string& table, const std::string& table_name) override;
+    std::optional<std::string> read_cube_script(const std::string& table,
+                                                const std::string& table_name) override;
     void fetch(const std::string& sql, ResultSink& sink) override;
     //! Runs `sql` and hands its rows to `sink` as they arrive. Throws the engine's error text on failure.
     void stream(const std::string& sql, ResultSink& sink);

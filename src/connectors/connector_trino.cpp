@@ -132,7 +132,7 @@ std::string TrinoDialect::tostring_text(std::string_view text) const {
 }
 
 std::string TrinoDialect::iif(std::string_view condition, std::string_view true_value,
-                       std::string_view false_value) const {
+                              std::string_view false_value) const {
     return fmt::format("IF({}, {}, {})", condition, true_value, false_value);
 }
 
@@ -170,37 +170,38 @@ HttpResponse Trino::send(std::string_view method, const std::string& url, std::s
 
 void Trino::execute(const std::string& sql, ResultSink& sink) {
     connect();
-    std::string next;
-    auto drop_query = [&] {  // let Trino drop the query at once
-        if (!next.empty() && !client_.cancelled()) {
+    std::string next;  // empty once the statement has ended
+    // Leaving while the statement runs (a failure, or a sink that wants no more rows) lets Trino drop it
+    // at once.
+    struct DropQuery {
+        Trino& trino;
+        const std::string& next;
+        ~DropQuery() {
+            if (next.empty() || trino.client_.cancelled()) return;
             try {
-                client_.request("DELETE", next, {});
+                trino.client_.request("DELETE", next, {});
             } catch (const std::exception&) {
             }
         }
-    };
-    auto fail = [&](const std::string& text) -> TrinoError {
-        drop_query();
-        return TrinoError(text);
-    };
+    } drop{*this, next};
     bool described = false;
     std::size_t width = 0;
     std::vector<Cell> cells;
     HttpResponse reply = send("POST", url_ + "/v1/statement", sql);
     for (;;) {
         if (reply.status == 401)
-            throw fail(fmt::format("Trino refused the login of user {} (HTTP 401)",
-                                   py_repr(credential_text(credentials_, "user"))));
+            throw TrinoError(fmt::format("Trino refused the login of user {} (HTTP 401)",
+                                         py_repr(credential_text(credentials_, "user"))));
         if (reply.status != 200)
-            throw fail(fmt::format("Trino answered HTTP {}: {}", reply.status,
-                                   std::string(strip(reply.body)).substr(0, 300)));
+            throw TrinoError(fmt::format("Trino answered HTTP {}: {}", reply.status,
+                                         std::string(strip(reply.body)).substr(0, 300)));
         Value doc;
         try {
             doc = Value::parse(reply.body);
         } catch (const std::exception&) {
-            throw fail("Trino sent a reply that is not JSON");
+            throw TrinoError("Trino sent a reply that is not JSON");
         }
-        if (!doc.is_object()) throw fail("Trino sent a reply that is not a JSON object");
+        if (!doc.is_object()) throw TrinoError("Trino sent a reply that is not a JSON object");
         if (doc.contains("error") && !doc["error"].is_null()) {
             const Value& e = doc["error"];
             const std::string message = e.value("message", std::string("query failed"));
@@ -210,7 +211,8 @@ void Trino::execute(const std::string& sql, ResultSink& sink) {
         if (!described && doc.contains("columns") && doc["columns"].is_array()) {
             std::vector<ResultColumn> columns;
             for (const Value& c : doc["columns"])
-                columns.push_back({c.value("name", std::string()), column_type(c.value("type", std::string()))});
+                columns.push_back(
+                    {c.value("name", std::string()), column_type(c.value("type", std::string()))});
             width = columns.size();
             cells.resize(width);
             sink.begin(std::move(columns));
@@ -219,11 +221,12 @@ void Trino::execute(const std::string& sql, ResultSink& sink) {
         if (doc.contains("nextUri") && doc["nextUri"].is_string()) next = doc["nextUri"].get<std::string>();
         else next.clear();
         if (doc.contains("data") && doc["data"].is_array()) {
-            if (!described) throw fail("Trino sent rows before their columns");
+            if (!described) throw TrinoError("Trino sent rows before their columns");
             for (const Value& row : doc["data"]) {
-                if (!row.is_array() || row.size() != width) throw fail("Trino sent a row that does not fit its columns");
+                if (!row.is_array() || row.size() != width)
+                    throw TrinoError("Trino sent a row that does not fit its columns");
                 for (std::size_t c = 0; c < width; ++c) cells[c] = json_cell(row[c]);
-                if (!sink.append_row(cells)) return drop_query();
+                if (!sink.append_row(cells)) return;
             }
         }
         if (next.empty()) break;
@@ -244,7 +247,8 @@ std::optional<std::string> Trino::read_cube_script(const std::string& table, con
     // The cube name is the statement's one parameter, bound by Trino, never part of the statement's text.
     const std::string sql = "SELECT definition FROM " + table + " WHERE id = ?";
     ResultTable script(1);
-    execute("EXECUTE IMMEDIATE " + dialect_.quote_literal(sql) + " USING " + dialect_.quote_literal(table_name),
+    execute("EXECUTE IMMEDIATE " + dialect_.quote_literal(sql) + " USING " +
+                dialect_.quote_literal(table_name),
             script);
     return first_text(script);
 }

@@ -31,11 +31,7 @@ double item_quality(std::string_view params) {
     for (const auto& p : split(params, ";")) {
         const auto t = strip(p);
         if (t.size() > 2 && (t[0] == 'q' || t[0] == 'Q') && t[1] == '=') {
-            const std::string num(strip(t.substr(2)));
-            char* end = nullptr;
-            const double q = std::strtod(num.c_str(), &end);
-            if (end && *end == '\0' && !num.empty()) return q;
-            return 1.0;
+            return read_double(strip(t.substr(2))).value_or(1.0);
         }
     }
     return 1.0;

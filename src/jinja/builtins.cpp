@@ -365,12 +365,8 @@ std::optional<double> parse_float(std::string_view text) {
         prev_digit = c >= '0' && c <= '9';
         clean += c;
     }
-    if (clean.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double d = std::strtod(clean.c_str(), &end);
-    if (end != clean.c_str() + clean.size()) return std::nullopt;
     if (clean.find_first_of("0123456789") == std::string::npos) return std::nullopt;
-    return d;
+    return read_double(clean);
 }
 
 // --- filters -------------------------------------------------------------------------------------------

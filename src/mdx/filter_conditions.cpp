@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qv::mdx {
 
 std::string sql_part(const SqlDialect& dialect, bool convert_fields_to_string, std::string_view item) {
-    std::string expr = convert_fields_to_string ? dialect.if_null(dialect.tostring_text(item), "''") : std::string(item);
+    std::string expr =
+        convert_fields_to_string ? dialect.if_null(dialect.tostring_text(item), "''") : std::string(item);
     expr += ' ';
     return expr;
 }
@@ -29,9 +31,14 @@ Value where_from_list(const Value& cube_definition, const SqlDialect& dialect, b
             where = "1=0";
         } else {
             const auto levels = hierarchy_levels(hierarchy);
+            // Keys start at the level the entry names: the first level for a statement's members, the
+            // restricted level itself for an access filter on a deeper level.
+            const auto named = std::find(levels.begin(), levels.end(), field_name);
+            const size_t first_level =
+                named == levels.end() ? 0 : static_cast<size_t>(named - levels.begin());
             for (const auto& member_tuple : field_values) {
                 std::string member_sql;
-                size_t level_number = 0;
+                size_t level_number = first_level;
                 for (const auto& field_value : filter_tuple(member_tuple)) {
                     if (level_number >= levels.size())
                         throw std::runtime_error(fmt::format(

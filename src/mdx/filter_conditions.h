@@ -18,8 +18,10 @@ std::string sql_part(const SqlDialect& dialect, bool convert_fields_to_string, s
 
 //! The where map of a FilterMap: one condition text per level key, in the map's order. Each non-empty text is
 //! "\n   (" + the OR of one parenthesised group per member key tuple + ")"; key i of a tuple is compared with
-//! level i of the hierarchy, through sql_part, with the key written by the dialect's quote_literal. The
-//! "[All]" marker gives "\n   (1=0)"; tuples without keys give "". `filter_type` is not read.
+//! the i-th level from the level the entry names (the first level for a statement's members, the level
+//! itself for an access filter on a deeper level), through sql_part, with the key written by the dialect's
+//! quote_literal. The "[All]" marker gives "\n   (1=0)"; tuples without keys give "". `filter_type` is not
+//! read.
 //! Throws std::runtime_error for an empty list, a level key of no hierarchy, or a tuple with more keys than
 //! its hierarchy has levels.
 Value where_from_list(const Value& cube_definition, const SqlDialect& dialect, bool convert_fields_to_string,

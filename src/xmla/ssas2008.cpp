@@ -9,6 +9,7 @@
 #include "xmla/request_xml.h"
 #include "xmla/xml_templates.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qv {
@@ -117,7 +118,10 @@ std::string SSAS2008::generic_failure(const std::string& text) {
     const std::string message = "error:  " + text;
     // Logged also when the reply lists the script's issues instead, so the real cause stays in the log.
     logger().error("{}", message);
-    if (!issues.empty()) {
+    // Only an error in the script can explain a failure; warnings alone would hide the real cause.
+    const bool script_has_errors =
+        std::any_of(issues.begin(), issues.end(), [](const Issue& i) { return i.severity == "ERROR"; });
+    if (script_has_errors) {
         try {
             return _definition_syntax_error(issues);
         } catch (const std::exception&) {

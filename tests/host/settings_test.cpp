@@ -90,6 +90,12 @@ TEST(BasicHeader, DecodesLikeTheBasicScheme) {
     EXPECT_FALSE(secrets_equal("pw", "pw "));
 }
 
+TEST(Compression, QualitiesReadTheSameUnderAnyLocale) {
+    const testing::DecimalCommaLocale comma;
+    EXPECT_EQ(negotiate_encoding("br;q=0.5, gzip;q=0.8"), "gzip");
+    EXPECT_EQ(negotiate_encoding("zstd;q=0.0"), std::nullopt);
+}
+
 TEST(Compression, NegotiationAndTypes) {
     EXPECT_EQ(negotiate_encoding("GZIP"), "gzip");
     EXPECT_EQ(negotiate_encoding("br;q=0.9, gzip;q=0.9"), "br");

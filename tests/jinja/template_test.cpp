@@ -1,5 +1,6 @@
 // What the engine does beyond Jinja2's own behaviour: its bounds, its safe surface, host objects and its
 // error texts.
+#include "common/test_support.h"
 #include "jinja/template.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,13 @@ TEST(JinjaValues, WholeNumbersOutsideSixtyFourBitsFailClearly) {
     EXPECT_EQ(error_of("{{ 9223372036854775807 + 1 }}"), "integer result too large (line 1)");
     EXPECT_EQ(error_of("{{ 2 ** 64 }}"), "integer result too large (line 1)");
     EXPECT_THROW(Template("{{ 99999999999999999999 }}"), TemplateSyntaxError);
+}
+
+TEST(JinjaValues, NumbersReadTheSameUnderAnyLocale) {
+    // Cube scripts write a decimal point whatever the server's locale says.
+    const qv::testing::DecimalCommaLocale comma;
+    EXPECT_EQ(render("{{ 1.5 + 1 }}|{{ 2.5e1 }}|{{ '0.25'|float * 2 }}|{{ '1,5'|float }}"),
+              "2.5|25.0|0.5|0.0");
 }
 
 TEST(JinjaSafety, OffersNoReflectionNoMutationAndNoOtherGlobals) {
