@@ -109,21 +109,22 @@ void BM_read_back_definition(benchmark::State& state) {
 }
 BENCHMARK(BM_read_back_definition)->Arg(500)->Arg(5'000)->Arg(25'000)->MinWarmUpTime(0.5)->Unit(benchmark::kMillisecond);
 
-//! Prints the runs as usual and keeps each run's wall time per iteration, for the ratios.
+//! Prints the runs as usual and keeps each run's CPU time per iteration, for the ratios: a load runs on one
+//! thread, and on a shared machine its CPU time is what it costs, its wall time what the neighbours leave.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
-            real_ms_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+            cpu_ms_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     double ms(const std::string& name) const {
-        const auto it = real_ms_.find(name);
-        return it == real_ms_.end() ? 0 : it->second;
+        const auto it = cpu_ms_.find(name);
+        return it == cpu_ms_.end() ? 0 : it->second;
     }
 
 private:
-    std::map<std::string, double> real_ms_;
+    std::map<std::string, double> cpu_ms_;
 };
 
 } // namespace
@@ -137,11 +138,11 @@ int main(int argc, char** argv) {
         const double small = collector.ms(family + "/500"), large = collector.ms(family + "/25000");
         return small > 0 ? (large / 25'000) / (small / 500) : 0;
     };
-    std::printf("\ntime per field, 25,000 fields against 500 (1.0 = linear):\n");
+    std::printf("\nCPU time per field, 25,000 fields against 500 (1.0 = linear):\n");
     for (const char* family : {"BM_load_definition", "BM_check_script", "BM_build_view", "BM_read_back_definition"})
         std::printf("  %-26s %.2f\n", family, linearity(family));
     if (const double load = collector.ms("BM_load_definition/25000"); load > 0) {
-        std::printf("at 25,000 fields: load %.0f ms (checker %.0f ms); typed view %.2f of the load, read back with "
+        std::printf("at 25,000 fields, CPU: load %.0f ms (checker %.0f ms); typed view %.2f of the load, read back with "
                     "its view %.2f of the load\n",
                     load, collector.ms("BM_check_script/25000"), collector.ms("BM_build_view/25000") / load,
                     collector.ms("BM_read_back_definition/25000") / load);
