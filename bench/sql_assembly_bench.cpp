@@ -1,10 +1,13 @@
-// SQL assembly per statement for Excel's gestures on the demo cube, against the engine's own time for the
-// same query, measured in the same run: the median time to assemble the query, the median time PostgreSQL
-// takes to answer it through the connector, and their ratio (target: under 1%).
+// Statement translation and SQL assembly per statement for Excel's gestures on the demo cube, against the
+// engine's own time for the same query, measured in the same run: the median time of translation (the
+// whole call less assembly), of assembly alone (on the query parts translation handed over), the median
+// time PostgreSQL takes to answer the SQL through the connector, and the ratio of the whole call to the
+// engine's time (target: under 1%).
 //
 // Needs the demo cube in a PostgreSQL that the QV_TEST_PG_* variables name: scripts/run-bench.sh starts one.
 #include "connectors/connector_greenplum.h"
 #include "definitions/cube_model.h"
+#include "mdx/statement_translation.h"
 #include "sql/sql_assembly.h"
 
 #include <fmt/format.h>
@@ -42,48 +45,17 @@ double median_us(int n, F&& fn) {
     return t[t.size() / 2];
 }
 
-//! The query parts of one gesture, as statement translation writes them.
-class Gesture {
-public:
-    Gesture(std::string name, const qv::CubeModel& cube, const qv::SqlDialect& dialect)
-        : name(std::move(name)), cube_(cube), dialect_(dialect) {}
-    Gesture& level(const std::string& key, bool rows = true) {
-        const qv::CubeLevel& l = *cube_.level(key);
-        parts.sql_text_select.set(key, expr(l.level_sql) + "as " + l.level_name + "_GR");
-        parts.sql_text_group.set(key, l.level_name + "_GR");
-        (rows ? parts.dimension_0 : parts.dimension_1).insert((rows ? parts.dimension_0 : parts.dimension_1).begin(), key);
-        return *this;
-    }
-    Gesture& measure(const std::string& key) {
-        const qv::CubeLevel& l = *cube_.level(key);
-        parts.sql_text_select.set(key, fmt::format("   {} as F{:03}_{}", l.level_sql, measures_++, l.level_name));
-        return *this;
-    }
-    Gesture& filter(const std::string& key, const std::string& value) {
-        const qv::CubeLevel& l = *cube_.level(key);
-        parts.sql_text_where.set(key, "\n   ((" + expr(l.level_sql) + " = " + dialect_.quote_literal(value) + "))");
-        parts.filter_fields[key] = Value::array({Value::array({value})});
-        return *this;
-    }
-    Gesture& search(const std::string& key, const std::string& text) {
-        const qv::CubeLevel& l = *cube_.level(key);
-        parts.sql_text_select.set("cChildren", "   min_on as cChildren");
-        parts.sql_text_where.set(key, dialect_.ilike(expr(l.level_sql), dialect_.quote_literal("%" + text + "%")));
-        return *this;
-    }
-    Gesture& finish() {
-        if (parts.dimension_0.empty()) std::swap(parts.dimension_0, parts.dimension_1);
-        return *this;
-    }
+//! "Hierarchize({DrilldownLevel({<hierarchy>.[All]},,,INCLUDE_CALC_MEMBERS)})" as Excel writes it.
+std::string drilldown(const std::string& hierarchy) {
+    return "Hierarchize({DrilldownLevel({[dimension].[" + hierarchy + "].[All]},,,INCLUDE_CALC_MEMBERS)})";
+}
 
-    std::string name;
-    QueryParts parts;
+const std::string kProperties = " DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME";
+const std::string kCellProperties =
+    " CELL PROPERTIES VALUE, FORMAT_STRING, LANGUAGE, BACK_COLOR, FORE_COLOR, FONT_FLAGS";
 
-private:
-    std::string expr(const std::string& sql) const { return dialect_.if_null(dialect_.tostring_text(sql), "''") + " "; }
-    const qv::CubeModel& cube_;
-    const qv::SqlDialect& dialect_;
-    int measures_ = 0;
+struct Gesture {
+    std::string name, mdx;
 };
 
 } // namespace
@@ -97,36 +69,61 @@ int main() {
     qv::Greenplum db(credentials);
     const qv::CubeModel cube(db.get_cube_definition("demo", "Sales", "bench", Value::array({"sales"})));
 
-    qv::AssemblyRequest request{cube, db.dialect()};
-    request.cube_name = "Sales";
-    request.user_name = "bench";
-    request.user_groups = {"sales"};
-    request.settings.max_rows = 100000;
+    const qv::AssemblyRequest request{.cube = cube,
+                                      .dialect = db.dialect(),
+                                      .cube_name = "Sales",
+                                      .user_name = "bench",
+                                      .user_groups = {"sales"},
+                                      .settings = {.max_rows = 100000},
+                                      .now = std::nullopt};
 
-    std::vector<Gesture> gestures;
-    const auto& d = db.dialect();
-    gestures.push_back(Gesture("grand total", cube, d).measure("Amount").finish());
-    gestures.push_back(Gesture("countries on rows", cube, d).level("Country").measure("Amount").finish());
-    gestures.push_back(Gesture("year drilled to months", cube, d).level("Year").level("Month").measure("Amount").measure("Units").finish());
-    gestures.push_back(
-        Gesture("countries by years", cube, d).level("Year", false).level("Country").measure("Amount").finish());
-    gestures.push_back(
-        Gesture("categories, one country", cube, d).level("Category").level("Product").measure("Amount").filter("Country", "Germany").finish());
-    gestures.push_back(Gesture("member search", cube, d).level("City").measure("Amount").search("City", "er").finish());
+    const std::vector<Gesture> gestures = {
+        {"grand total", "SELECT FROM [Sales] WHERE ([Measures].[Amount])" + kCellProperties},
+        {"countries on rows", "SELECT {[Measures].[Amount]}" + kProperties + " ON COLUMNS , NON EMPTY " +
+                                  drilldown("Country") + kProperties + " ON ROWS  FROM [Sales]" + kCellProperties},
+        {"year drilled to months",
+         "SELECT {[Measures].[Amount],[Measures].[Units]}" + kProperties +
+             " ON COLUMNS , NON EMPTY Hierarchize(DrilldownMember({{DrilldownLevel({[dimension].[Date].[All]},,,"
+             "INCLUDE_CALC_MEMBERS)}}, {[dimension].[Date].[Year].&[2024]},,,INCLUDE_CALC_MEMBERS))" +
+             kProperties + " ON ROWS  FROM [Sales]" + kCellProperties},
+        {"countries by years", "SELECT NON EMPTY " + drilldown("Date") + kProperties + " ON COLUMNS , NON EMPTY " +
+                                   drilldown("Country") + kProperties +
+                                   " ON ROWS  FROM [Sales] WHERE ([Measures].[Amount])" + kCellProperties},
+        {"categories, one country",
+         "SELECT NON EMPTY CrossJoin(" + drilldown("Category") + ", " + drilldown("Product") + ")" + kProperties +
+             " ON COLUMNS  FROM (SELECT ({[dimension].[Country].[Country].&[Germany]}) ON COLUMNS  FROM [Sales]) "
+             "WHERE ([Measures].[Amount])" +
+             kCellProperties},
+        {"member search",
+         "WITH SET FilteredMembers As 'Head(Filter({AddCalculatedMembers([dimension].[City].[City].Members)}, "
+         "InStr(1, [dimension].[City].currentmember.member_caption, \"er\")>0),10001)' MEMBER "
+         "[Measures].cChildren AS 'AddCalculatedMembers([dimension].[City].currentmember.Children).Count' "
+         "SELECT {[Measures].cChildren} ON COLUMNS , Generate(FilteredMembers, Ascendants([dimension].[City]."
+         "currentmember))" +
+             kProperties + " ON ROWS  FROM [Sales]"},
+    };
 
-    fmt::print("{:<28} {:>14} {:>14} {:>9}\n", "gesture", "assembly us", "engine us", "ratio");
+    fmt::print("{:<24} {:>12} {:>12} {:>10} {:>8}\n", "gesture", "translate us", "assemble us", "engine us", "ratio");
     double worst = 0;
     for (const Gesture& g : gestures) {
         std::string sql;
+        QueryParts handed;
+        const double both = median_us(2000, [&] {
+            sql = qv::mdx::translate_statement(g.mdx, "demo", cube, db.dialect(), {}, [&](QueryParts& parts) {
+                      handed = parts;
+                      return qv::sql_from_parts(request, parts);
+                  }).text;
+        });
         const double assembly = median_us(2000, [&] {
-            QueryParts parts = g.parts;
+            QueryParts parts = handed;
             sql = qv::sql_from_parts(request, parts);
         });
         db.sql_request(sql, "demo"); // warm
         const double engine = median_us(50, [&] { db.sql_request(sql, "demo"); });
-        const double ratio = assembly / engine;
+        const double ratio = both / engine;
         worst = std::max(worst, ratio);
-        fmt::print("{:<28} {:>14.1f} {:>14.1f} {:>8.2f}%\n", g.name, assembly, engine, 100 * ratio);
+        fmt::print("{:<24} {:>12.1f} {:>12.1f} {:>10.1f} {:>7.2f}%\n", g.name, both - assembly, assembly, engine,
+                   100 * ratio);
     }
     fmt::print("worst ratio {:.2f}% (target under 1%)\n", 100 * worst);
     return 0;

@@ -22,7 +22,8 @@ AssemblySettings AssemblySettings::from_config(const Value& app_config) {
 std::string sql_from_parts(const AssemblyRequest& request, QueryParts& parts) {
     assembly::Assembly a(request, parts);
     a.preamble();
-    a.build_context();
+    // Nothing reads the render context of a cube without templates unless the log keeps it.
+    if (request.settings.write_log || a.has_templates()) a.build_context();
     a.rewrite_joins();
     a.group_sources();
     if (auto refusal = a.project()) return *refusal;
@@ -42,6 +43,17 @@ Assembly::Assembly(const AssemblyRequest& request, QueryParts& parts)
         texts.reserve(source.joins.size());
         for (const CubeJoin& join : source.joins) texts.push_back(join.text);
     }
+}
+
+bool Assembly::has_templates() const {
+    if (!cube.jinja().empty()) return true;
+    for (const CubeSource& source : cube.sources())
+        if (!source.jinja.empty()) return true;
+    for (const CubeLevel& l : cube.levels())
+        if (l.object_type == ObjectType::CalculatedField &&
+            (l.level_sql.find("{{") != std::string::npos || l.level_sql.find("{%") != std::string::npos))
+            return true;
+    return false;
 }
 
 const CubeLevel& Assembly::level(std::string_view key) const {

@@ -67,8 +67,10 @@ public:
     // The stages, in the order sql_from_parts runs them.
     //! Sources used, measures that calculated fields need (added to the select map).
     void preamble();
-    //! The render context.
+    //! The render context. Until it is built, the later stages publish nothing into it.
     void build_context();
+    //! Whether the cube has a template: a cube or source template, or a calculated field written as one.
+    bool has_templates() const;
     //! Many-to-many and constantly joins become subqueries carrying what the statement asks of them.
     void rewrite_joins();
     //! The source queries.
@@ -102,7 +104,7 @@ public:
     const CubeModel& cube;
     QueryParts& parts;
 
-    Value context; //!< the render context
+    Value context; //!< the render context; null when not built
     std::vector<int> sources_used;
     std::vector<int> sources_used_in_measure;
     std::vector<std::string> measures_for_calculated_field;
@@ -114,6 +116,7 @@ public:
     std::unordered_set<std::string> items_wo_measure;
     std::vector<OuterColumn> outer_proj;
     std::string sql_text; //!< the head of the final query, then the final query
+    bool context_built = false;
 
 private:
     void build_source_query(int lead, SourceType pass, const std::vector<int>& used_now);

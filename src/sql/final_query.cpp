@@ -37,7 +37,7 @@ std::string Assembly::finish() {
     if (text.empty()) return text;
 
     const std::string final_text = cube.cte() + "\nSELECT DISTINCT * FROM (\n" + _shift(text, 1) + "\n) as table_final";
-    context["sql"]["sql_text"] = final_text;
+    if (context_built) context["sql"]["sql_text"] = final_text;
 
     if (request.settings.write_log) {
         const ContextNS view(context, "context", request.cube_name);

@@ -128,12 +128,13 @@ void Assembly::build_grouped_queries() {
                 throw OlapError("Jinja template error for source " + source.table_name + ": " + e.what());
             }
         }
+        p.sql_text = text;
+        if (!context_built) continue;
         std::string where;
         for (const auto& [key, condition] : p.sql_text_where) {
             if (!where.empty()) where += " AND ";
             where += condition;
         }
-        p.sql_text = text;
         context["sql"]["sources"][alias(query.lead)] = {{"sql_text", std::move(text)}, {"where_text", std::move(where)}};
     }
 }

@@ -254,14 +254,16 @@ std::optional<std::string> Assembly::project() {
         if (joined > 1) items[*children_at] = "   " + min_on + " as " + std::string(kChildren);
     }
 
-    Value& sql = context["sql"];
-    for (const OuterColumn& c : outer_proj) {
-        const CubeLevel& l = level(c.key);
-        Value entry = {{"column", c.column},
-                       {"ref", c.ref},
-                       {"expr", c.ref + " as " + c.column},
-                       {"source", c.source ? Value(*c.source) : Value()}};
-        sql[l.object_type == ObjectType::Dimension ? "dimensions" : "measures"][l.level_name] = std::move(entry);
+    if (context_built) {
+        Value& sql = context["sql"];
+        for (const OuterColumn& c : outer_proj) {
+            const CubeLevel& l = level(c.key);
+            Value entry = {{"column", c.column},
+                           {"ref", c.ref},
+                           {"expr", c.ref + " as " + c.column},
+                           {"source", c.source ? Value(*c.source) : Value()}};
+            sql[l.object_type == ObjectType::Dimension ? "dimensions" : "measures"][l.level_name] = std::move(entry);
+        }
     }
 
     sql_text.clear();

@@ -43,6 +43,7 @@ std::string key_text(const Value& v) {
 
 void Assembly::build_context() {
     context = Value::object();
+    context_built = true;
 
     // cube
     Value fields = Value::object();
