@@ -25,6 +25,7 @@ using SqliteBlob = CHandle<sqlite3_blob, sqlite3_blob_close>;
 namespace {
 
 constexpr const char* kUserKey = "user_name";
+constexpr const char* kLoginKindKey = "login_kind";
 
 // How the `value` column holds a value, told apart by SQLite's storage class:
 //   BLOB     a text, as its own bytes;
@@ -491,6 +492,22 @@ void SqliteCacheBase::remove_sessions_by(const std::string& key, const Value& va
     run_stmt(c, "DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
 }
 
+void SqliteCacheBase::remove_user_sessions(const Value& user_name, const std::string& login_kind,
+                                           const std::optional<std::string>& keep) {
+    Connection& c = conn();
+    // A value of none matches no row: `user = NULL` is never true. A record is spared when it carries
+    // another login kind; one without the key, or with none stored, goes.
+    const std::optional<std::string> user = user_name.is_null() ? std::nullopt : user_column(user_name);
+    const Value kind_value(login_kind), none;
+    const StoredValue kind(kind_value), stored_none(none);
+    run_stmt(c,
+             "DELETE FROM cache WHERE session IN (SELECT session FROM cache WHERE user = ?) AND (? IS NULL OR "
+             "session != ?) AND session NOT IN (SELECT session FROM cache WHERE key = ? AND value != ? AND "
+             "value != ?)",
+             user, keep, keep, std::string(kLoginKindKey), kind, stored_none);
+    run_stmt(c, "DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
+}
+
 void SqliteCacheBase::mark_xmla_session(const std::string& session) {
     run_stmt(conn(), "INSERT OR IGNORE INTO xmla_session(session) VALUES (?)", session);
 }
@@ -529,6 +546,7 @@ void CacheApp::del_cache() {
     Value record = Value::object();
     for (const char* key : {"session_id", "credentials_db", "user_name", "user_groups"})
         record[key] = get_cache(key);
+    if (Value kind = get_cache(kLoginKindKey); !kind.is_null()) record[kLoginKindKey] = std::move(kind);
     record["cache_create_time"] = now_datetime();
     cache_->init_base(session_id_, record);
 }
@@ -544,8 +562,9 @@ void clear_all_cache() {
     _get_backend().clear_all();
 }
 
-void purge_user_sessions(const Value& user_name, const std::optional<std::string>& keep) {
-    _get_backend().remove_sessions_by(kUserKey, user_name, keep);
+void purge_user_sessions(const Value& user_name, const std::string& login_kind,
+                         const std::optional<std::string>& keep) {
+    _get_backend().remove_user_sessions(user_name, login_kind, keep);
 }
 
 bool is_known_xmla_session(const std::string& session_id) {

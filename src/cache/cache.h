@@ -9,6 +9,10 @@
 // session id). A record is a known session while it is marked and its `credentials_db` reads as a value.
 // `del_cache` rewrites only the `cache` rows, so the mark survives it; dropping the record (remove, purge,
 // clear) drops the mark too. Checking reads only and never creates a record.
+//
+// Login kinds. A login record and the session records made from it carry the identity key `login_kind`
+// ("basic" or "windows"): a Basic user and a Windows user of the same name are two identities, and a
+// login of one never purges the other's records. A record without the key belongs to either.
 #include "common/value.h"
 
 #include <cstdint>
@@ -41,6 +45,9 @@ public:
     //! Drops every record whose entry `key` equals `value`, except the record named `keep`.
     void remove_sessions_by(const std::string& key, const Value& value,
                             const std::optional<std::string>& keep = std::nullopt);
+    //! Drops every record of user `user_name` whose `login_kind` is `login_kind` or none, except `keep`.
+    void remove_user_sessions(const Value& user_name, const std::string& login_kind,
+                              const std::optional<std::string>& keep = std::nullopt);
 
     //! Marks `session` as a record that BeginSession created.
     void mark_xmla_session(const std::string& session);
@@ -75,8 +82,8 @@ public:
 
     void set_cache(const std::string& id, const Value& value);
     Value get_cache(const std::string& id) const;
-    //! Empties the record back to its identity keys, renewing `cache_create_time`; a known XMLA session stays
-    //! one.
+    //! Empties the record back to its identity keys (`login_kind` among them when present), renewing
+    //! `cache_create_time`; a known XMLA session stays one.
     void del_cache();
     //! Drops the whole record.
     void remove();
@@ -92,8 +99,10 @@ private:
 
 //! Drops every record of the process's store.
 void clear_all_cache();
-//! Drops every record whose `user_name` is `user_name`, except the record keyed `keep`.
-void purge_user_sessions(const Value& user_name, const std::optional<std::string>& keep = std::nullopt);
+//! Drops every record whose `user_name` is `user_name` and whose `login_kind` is `login_kind` (or none),
+//! except the record keyed `keep`.
+void purge_user_sessions(const Value& user_name, const std::string& login_kind,
+                         const std::optional<std::string>& keep = std::nullopt);
 //! Whether `session_id` names a known XMLA session in the process's store. Creates nothing.
 bool is_known_xmla_session(const std::string& session_id);
 

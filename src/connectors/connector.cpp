@@ -103,7 +103,7 @@ std::vector<std::string> DbConnector::first_column_logged(const std::string& sql
     } catch (const ConnectionError&) {
         throw;
     } catch (const std::exception& e) {
-        logger().error("{}", e.what());
+        logger().error("{}", log_escape(e.what()));
         if (!partial_cube_list()) names.clear();
     }
     return names;
@@ -129,7 +129,7 @@ std::string mask_secret(std::string text, std::string_view secret) {
 }
 
 void log_sql(bool write_log, std::string_view sql_text) {
-    if (write_log) logger().debug("===== SQL =====\n{}\n", sql_text);
+    if (write_log) logger().debug("===== SQL =====\n{}\n", log_lines(sql_text));
 }
 
 } // namespace qv

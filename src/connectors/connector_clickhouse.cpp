@@ -293,7 +293,7 @@ bool ClickHouse::cancel_request(const std::optional<std::string>& query_id) {
     } catch (const ConnectionError&) {
         throw;  // an unreachable engine is the request's connection error, not a failed cancel
     } catch (const std::exception& e) {
-        logger().error("{}", e.what());
+        logger().error("{}", log_escape(e.what()));
         return false;
     }
 }

@@ -42,7 +42,7 @@ std::vector<Issue> checker_issues(const std::string& text) {
     try {
         return DB_METHODS::syntax_check(text, {"CHK_MEASURE_ALIAS_FORMAT"});
     } catch (const std::exception& e) {  // loading the cube must not depend on the checker
-        logger().error("cube script check failed: {}", e.what());
+        logger().error("cube script check failed: {}", log_escape(e.what()));
     } catch (...) {
         logger().error("cube script check failed with an unknown error");
     }

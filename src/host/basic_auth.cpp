@@ -37,17 +37,21 @@ void write_basic_identity(const Value& app_config, const std::string& user) {
     const Value& user_groups = get_or_none(app_config, "USER_GROUPS");
     const Value expected = user_groups.is_object() && user_groups.contains(user) ? user_groups.at(user)
                                                                                    : Value::array();
-    if (!record.get_cache("credentials_db").is_null() && record.get_cache("user_groups") == expected) return;
+    const std::string kind(kBasicLogin);
+    if (!record.get_cache("credentials_db").is_null() && record.get_cache("user_groups") == expected &&
+        record.get_cache("login_kind") == kind)
+        return;
 
     record.set_cache("credentials_db", true);
+    record.set_cache("login_kind", kind);
     record.set_cache("user_name", user);
     record.set_cache("cache_create_time", now_datetime());
-    purge_user_sessions(user, user);
+    purge_user_sessions(user, kind, user);
     try {
         record.set_cache("user_groups", app_config.at("USER_GROUPS").at(user));
     } catch (const std::exception&) {
         record.set_cache("user_groups", Value::array());
-        logger().error("No gropus for user {}", user);
+        logger().error("No gropus for user {}", log_escape(user));
     }
 }
 

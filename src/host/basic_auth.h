@@ -9,6 +9,9 @@
 
 namespace qv {
 
+//! `login_kind` of a Basic user's records; the login record is keyed by the bare user name.
+inline constexpr std::string_view kBasicLogin = "basic";
+
 struct BasicCredentials {
     std::string user;
     std::string password;

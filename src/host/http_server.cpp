@@ -318,7 +318,8 @@ struct HttpServer::Impl {
         try {
             handler(req, res);
         } catch (const std::exception& e) {
-            logger().error("Exception on {} [{}]: {}", req.path, req.method, e.what());
+            logger().error("Exception on {} [{}]: {}", log_escape(req.path), log_escape(req.method),
+                           log_escape(e.what()));
             res = HttpResponse();
             res.status = 500;
             res.set_content(std::string(status_reason(500)), "text/plain; charset=utf-8");

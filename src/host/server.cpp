@@ -130,18 +130,21 @@ void HostServer::dispatch(const HttpRequest& req, HttpResponse& res) const {
             by_path->handler(request, res);
         }
     } catch (const HttpError& e) {
-        logger().info("Refused {} [{}] from {}: {}", req.path, req.method, req.remote_addr, e.what());
+        logger().info("Refused {} [{}] from {}: {}", log_escape(req.path), log_escape(req.method), req.remote_addr,
+                      log_escape(e.what()));
         res = HttpResponse();
         res.status = e.status;
         res.set_content(std::string(status_reason(e.status)), kHtmlUtf8);
     } catch (const std::exception& e) {
-        logger().error("Exception on {} [{}]: {}", req.path, req.method, e.what());
+        logger().error("Exception on {} [{}]: {}", log_escape(req.path), log_escape(req.method),
+                       log_escape(e.what()));
         send_server_error(res);
     }
     try {
         maybe_compress(res, accept_encoding);
     } catch (const std::exception& e) {
-        logger().error("Compression failed on {} [{}]: {}", req.path, req.method, e.what());
+        logger().error("Compression failed on {} [{}]: {}", log_escape(req.path), log_escape(req.method),
+                       log_escape(e.what()));
     }
 }
 

@@ -53,14 +53,20 @@ class Function;
 //! Sequence flavours that print differently but behave as lists.
 enum class SeqKind : std::uint8_t { List, Tuple, DictKeys, DictValues, DictItems, Range };
 
+//! Deepest nesting of lists, dicts and namespaces that a render may build: deeper values would exhaust the
+//! stack when they are printed, compared or freed. Reaching it is a TemplateRuntimeError.
+inline constexpr std::uint32_t max_value_depth = 256;
+
 struct ListData {
     std::vector<Val> items;
     SeqKind kind = SeqKind::List;
     std::int64_t range_start = 0, range_stop = 0, range_step = 1; // Range only, for its text form
+    std::uint32_t depth = 1; // containers nested in it, itself included
 };
 
 struct DictData {
     std::vector<std::pair<Val, Val>> items; // insertion order; keys compared with Python equality
+    std::uint32_t depth = 1;                // containers nested in it, itself included
     const Val* find(const Val& key) const;
     void set(Val key, Val value);
 };
@@ -252,6 +258,8 @@ class Object {
 public:
     virtual ~Object() = default;
     virtual std::string type_name() const = 0;
+    //! Containers nested in the object, itself included (a namespace); 0 for an object that holds no values.
+    virtual std::uint32_t depth() const { return 0; }
     //! `obj.name`: a value, or none when the object has no such attribute (the lookup then tries an item).
     virtual std::optional<Val> attr(std::string_view name) const { return std::nullopt; }
     //! `obj[key]`: a value, or none when the key is missing (the lookup then tries an attribute).

@@ -50,7 +50,7 @@ std::optional<std::string> answer(CacheApp cache_app, const Value& app_config, s
     // (the connector connects lazily). Both get the same reply, neither is dumped as "res".
     auto connection_error = [&](const std::exception& e) {
         const std::string text = without_secrets(e.what(), credentials);
-        logger().error("{}", text);
+        logger().error("{}", log_escape(text));
         return SSAS2008::error_reply("Error connecting to " + server_db + ": " + text);
     };
     std::unique_ptr<DbConnector> db;

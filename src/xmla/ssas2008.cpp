@@ -22,6 +22,12 @@ bool has_command(const Value& header, std::string_view name) {
     return v != nullptr && !v->is_null();
 }
 
+//! No reply for the request, which the HTTP layer answers with a bare server error: the log says why.
+std::nullopt_t no_reply(const std::string& why) {
+    logger().warn("Request answered with no reply: {}", log_escape(why));
+    return std::nullopt;
+}
+
 } // namespace
 
 SSAS2008::SSAS2008(std::unique_ptr<DbConnector> db, CacheApp cache_app, std::string user_name,
@@ -70,28 +76,36 @@ std::optional<std::string> SSAS2008::answer(const std::string& request_data) {
         }
     }
     if (body.is_null() || !body.is_object())
-        return std::nullopt;
+        return no_reply("the SOAP Body is empty");
 
+    std::string why; // the first reason the body goes unanswered
     if (const Value* discover_element = find_element(body, "Discover")) {
         if (discover_element->is_null())
             throw RequestLookupError("'RequestType'"); // an empty Discover names no request type
-        if (find_element(*discover_element, "RequestType"))
+        if (const Value* type = find_element(*discover_element, "RequestType")) {
             if (auto reply = discover(*discover_element, request_data))
                 return reply;
+            why = "no answer to Discover request type " + (type->is_string() ? type->get<std::string>()
+                                                                                : type->dump());
+        } else {
+            why = "Discover without RequestType";
+        }
     }
     if (const Value* execute = find_element(body, "Execute")) {
         const Value& command = require_element(*execute, "Command");
         if (find_element(command, "Cancel") || find_element(command, "Statement"))
             return execute_command(*execute);
+        if (why.empty())
+            why = "Execute without Cancel or Statement";
     }
-    return std::nullopt;
+    return no_reply(why.empty() ? "the SOAP Body holds neither Discover nor Execute" : why);
 }
 
 std::string SSAS2008::begin_session() {
     const std::string id = make_session_id();
     CacheApp session = open_record(id);
     session.mark_xmla_session();
-    for (const char* key : {"credentials_db", "user_name", "user_groups", "cache_create_time"})
+    for (const char* key : {"credentials_db", "user_name", "user_groups", "cache_create_time", "login_kind"})
         session.set_cache(key, cache_app.get_cache(key));
     cache_app.del_cache();
     return fill_template(_get_xml_template(2), {{"{SessionID}", id}});
@@ -117,7 +131,7 @@ std::string SSAS2008::generic_failure(const std::string& text) {
     }
     const std::string message = "error:  " + text;
     // Logged also when the reply lists the script's issues instead, so the real cause stays in the log.
-    logger().error("{}", message);
+    logger().error("{}", log_escape(message));
     // Only an error in the script can explain a failure; warnings alone would hide the real cause.
     const bool script_has_errors =
         std::any_of(issues.begin(), issues.end(), [](const Issue& i) { return i.severity == "ERROR"; });

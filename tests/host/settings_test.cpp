@@ -32,6 +32,9 @@ TEST(Settings, ReadRefusesWhatIsNotPlainUtf8Json) {
         {"not UTF-8", "{\"A\": \"\xff\"}", false},
         {"not JSON", "{A: 1}", false},
         {"empty", "", false},
+        {"nested as deep as allowed", std::string(kMaxSettingsDepth, '[') + std::string(kMaxSettingsDepth, ']'),
+         true},
+        {"nested deeper", std::string(100'000, '[') + std::string(100'000, ']'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -138,6 +138,30 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
     // Deep nesting is refused by the parser instead of exhausting the stack.
     EXPECT_THROW(Template("{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), TemplateSyntaxError);
     EXPECT_THROW(Template("{{ " + std::string(5000, '-') + "1 }}"), TemplateSyntaxError);
+    std::string blocks;
+    for (int i = 0; i < 100'000; ++i) blocks += "{% if 1 %}";
+    for (int i = 0; i < 100'000; ++i) blocks += "{% endif %}";
+    EXPECT_THROW(Template{blocks}, TemplateSyntaxError);
+    // So are values built deeper than any template needs, whose printing and freeing would recurse.
+    for (const char* deep : {"{% set ns = namespace(l=[]) %}{% for i in range(200000) %}{% set ns.l = [ns.l] %}"
+                             "{% endfor %}{{ ns.l|length }}",
+                             "{% set ns = namespace(d={}) %}{% for i in range(200000) %}{% set ns.d = {'k': ns.d} %}"
+                             "{% endfor %}{{ ns.d|length }}",
+                             "{% set ns = namespace(n=none) %}{% for i in range(200000) %}"
+                             "{% set ns.n = namespace(inner=ns.n) %}{% endfor %}{{ ns.n }}"}) {
+        SCOPED_TRACE(deep);
+        EXPECT_NE(error_of(deep).find("values nested deeper than 256"), std::string::npos);
+    }
+    EXPECT_EQ(render("{% set ns = namespace(l=[]) %}{% for i in range(200) %}{% set ns.l = [ns.l] %}{% endfor %}"
+                     "{{ ns.l|length }}"),
+              "1");
+    // A chain of namespaces, each set into the one before after that one was nested: made and freed fine,
+    // refused when printed.
+    const std::string chain = "{% set x = namespace() %}{% set ns = namespace(first=x, head=x) %}"
+                              "{% for i in range(200000) %}{% set n = namespace() %}{% set h = ns.head %}"
+                              "{% set h.next = n %}{% set ns.head = n %}{% endfor %}";
+    EXPECT_EQ(render(chain + "done"), "done");
+    EXPECT_NE(error_of(chain + "{{ ns.first }}").find("values nested deeper than 256"), std::string::npos);
 }
 
 struct HostError : std::runtime_error {

@@ -199,6 +199,34 @@ TEST_F(DemoCube, SessionsOverHttp) {
     EXPECT_FALSE(is_known_xmla_session(id));
 }
 
+TEST_F(DemoCube, AnOverDeepBodyIsRefusedAndTheServerGoesOn) {
+    start_real();
+    std::string deep;
+    for (int i = 0; i < 30'000; ++i)
+        deep += "<e>";
+    for (int i = 0; i < 30'000; ++i)
+        deep += "</e>";
+    const std::string request = envelope("", deep);
+    auto res = post("/", request, basic("demo", "demo-pw"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    res = post("/", request);  // read for a session header before any login
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(description(ask(discover("MDSCHEMA_CUBES"))), "(no error)");
+}
+
+TEST_F(DemoCube, AForgedLineInAMemberNameStaysInItsRecord) {
+    testing::LogCapture log;
+    start_real();
+    const std::string forged = "&#10;2026-12-17 23:59:59,000 INFO forged";
+    ask(discover("MDSCHEMA_MEMBERS", "<CUBE_NAME>Sales</CUBE_NAME><MEMBER_UNIQUE_NAME>[dimension].[Nope" + forged +
+                                         "].&amp;[1]</MEMBER_UNIQUE_NAME>"));
+    stop();
+    EXPECT_NE(log.text().find("\\n2026-12-17 23:59:59,000 INFO forged"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("\n2026-12-17"), std::string::npos) << log.text();
+}
+
 TEST_F(DemoCube, EngineFailuresAreErrorReplies) {
     testing::LogCapture log;
     start_real(settings("clickhouse"));

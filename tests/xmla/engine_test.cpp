@@ -205,18 +205,6 @@ TEST_F(Engine, MissingEnvelopeElementsAreErrorReplies) {
     }
 }
 
-TEST_F(Engine, RequestsWithoutAnAnswerGetNoReply) {
-    for (const std::string& request :
-         {envelope("<soap:Header/>", ""),
-          envelope(kSessionHeader, "<Discover xmlns=\"urn:x\"><Foo/></Discover>"), discover("mdschema_cubes"),
-          discover("DISCOVER_UNKNOWN"), discover("DISCOVER_PROPERTIES", "", "<Catalog>demo</Catalog>")}) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(ask(request), std::nullopt);
-    }
-    // An empty Discover element cannot name a request type.
-    EXPECT_EQ(description(ask(envelope(kSessionHeader, "<Discover/>"))), "&apos;RequestType&apos;");
-}
-
 // --- failure handling --------------------------------------------------------------------------------------
 
 TEST_F(Engine, SyntaxProblemsListTheIssues) {
@@ -289,6 +277,32 @@ TEST_F(Engine, OtherFailuresTakeTheGenericPath) {
     EXPECT_EQ(description(
                   ask(discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Nope</CUBE_NAME>", "<Catalog>demo</Catalog>"))),
               "boom");
+}
+
+TEST_F(Engine, RequestsWithoutAnAnswerGetNoReplyAndAWarning) {
+    LogCapture log;
+    struct Case {
+        std::string request, warning;
+    };
+    const std::vector<Case> cases = {
+        {envelope("<soap:Header/>", ""), "the SOAP Body is empty"},
+        {envelope(kSessionHeader, "<Discover xmlns=\"urn:x\"><Foo/></Discover>"), "Discover without RequestType"},
+        {discover("mdschema_cubes"), "no answer to Discover request type mdschema_cubes"},
+        {discover("DISCOVER_UNKNOWN&#10;2026-12-17 23:59:59,000 INFO forged"),
+         "no answer to Discover request type DISCOVER_UNKNOWN\\n2026-12-17 23:59:59,000 INFO forged"},
+        {discover("DISCOVER_PROPERTIES", "", "<Catalog>demo</Catalog>"),
+         "no answer to Discover request type DISCOVER_PROPERTIES"},
+        {envelope(kSessionHeader, "<Execute><Command><Other/></Command></Execute>"),
+         "Execute without Cancel or Statement"},
+        {envelope(kSessionHeader, "<Other/>"), "the SOAP Body holds neither Discover nor Execute"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(ask(c.request), std::nullopt);
+        EXPECT_EQ(log.take(), "warning Request answered with no reply: " + c.warning + "\n");
+    }
+    // An empty Discover element cannot name a request type.
+    EXPECT_EQ(description(ask(envelope(kSessionHeader, "<Discover/>"))), "&apos;RequestType&apos;");
 }
 
 TEST_F(Engine, WarningsAloneDoNotHideTheRealError) {
