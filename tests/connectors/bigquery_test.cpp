@@ -2,6 +2,8 @@
 // on the test PostgreSQL: project "qv-project" is a database of this binary whose schemas are its datasets,
 // project "qv-empty" one without datasets.
 #include "common/test_servers.h"
+#include "common/crypto.h"
+#include "common/text.h"
 #include "connectors/connector_bigquery.h"
 #include "connectors/cube_scripts.h"
 #include "connectors/typed_round_trip.h"
@@ -216,6 +218,25 @@ TEST(BigQueryConnect, SettingsAndKeyFile) {
     } catch (const ConnectionError& e) {
         EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
     }
+}
+
+TEST(BigQueryConnect, AssertionNamesTheKeyAndLastsAnHour) {
+    const ServiceAccountKey key = ServiceAccountKey::load(BigQueryEnv::key_file("claims.json"));
+    const std::string jwt = signed_assertion(key, BigQuery::scope, 1'700'000'000);
+    const auto part = [&](size_t n) {
+        std::string text = split(jwt, ".").at(n);
+        std::replace(text.begin(), text.end(), '-', '+');
+        std::replace(text.begin(), text.end(), '_', '/');
+        EXPECT_EQ(text.find('='), std::string::npos) << "JWT parts carry no padding";
+        return base64_decode(text + std::string((4 - text.size() % 4) % 4, '=')).value_or("");
+    };
+    EXPECT_EQ(Value::parse(part(0)), Value::parse(R"({"alg": "RS256", "typ": "JWT", "kid": "kid-1"})"));
+    EXPECT_EQ(Value::parse(part(1)), Value({{"iss", kEmail},
+                                            {"scope", "https://www.googleapis.com/auth/bigquery"},
+                                            {"aud", BigQueryEnv::peer().token_uri()},
+                                            {"iat", 1'700'000'000},
+                                            {"exp", 1'700'003'600}}));
+    EXPECT_EQ(part(2).size(), 256u) << "an RS256 signature of a 2048-bit key";
 }
 
 TEST(BigQueryConnect, LoginTokensAreSignedReusedAndRenewed) {

@@ -79,7 +79,9 @@ std::optional<std::string> assertion_fault(const BigQueryPeerOptions& options, c
     } catch (const std::exception&) {
         return "Invalid JWT: not JSON";
     }
-    if (h.value("alg", "") != "RS256" || h.value("typ", "") != "JWT" || h.value("kid", "").empty())
+    // Google's own libraries send {"alg": "RS256"} alone; a "typ" or "kid" that comes must be sound.
+    if (h.value("alg", "") != "RS256" || (h.contains("typ") && h["typ"] != "JWT") ||
+        (h.contains("kid") && (!h["kid"].is_string() || h["kid"].get<std::string>().empty())))
         return "Invalid JWT: header";
     const long long now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
     const long long iat = c.value("iat", 0LL), exp = c.value("exp", 0LL);
