@@ -1,6 +1,7 @@
 // The Snowflake connector against the Snowflake peer, which speaks the drivers' protocol and runs the SQL on
 // the test PostgreSQL: Snowflake database SALES is a database of this binary, its schemas OLAP (the cubes
 // and facts) and OTHER (no cubes).
+#include "common/log.h"
 #include "common/test_servers.h"
 #include "common/text.h"
 #include "connectors/connector_snowflake.h"
@@ -212,7 +213,7 @@ TEST(SnowflakeCatalogs, FailingListingsAreLoggedOthersRaise) {
         Snowflake s(credentials(c.extra));
         logs().clear();
         EXPECT_TRUE(s.get_tables_list(c.catalog).empty());
-        EXPECT_EQ(logs().text(), "error " + c.error + "\n");
+        EXPECT_EQ(logs().text(), "error " + log_escape(c.error) + "\n") << "one record, its line breaks escaped";
         EXPECT_EQ(error_of([&] { s.cube_script(c.catalog, "sales"); }), c.error);
         EXPECT_EQ(error_of([&] { s.sql_request("SELECT 1", c.catalog); }), c.query_fails ? c.error : "(no error)");
     }
