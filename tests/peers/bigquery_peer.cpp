@@ -303,7 +303,7 @@ BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
             return reply_error(res, 400, "INVALID_ARGUMENT", "invalidQuery", "Peer speaks GoogleSQL only");
         std::vector<std::string> names, values;
         if (body.contains("queryParameters")) {
-            if (body.value("parameterMode", "") != "NAMED")
+            if (to_upper(body.value("parameterMode", "")) != "NAMED")  // Google reads it in any case
                 return reply_error(res, 400, "INVALID_ARGUMENT", "invalid", "Unsupported parameter mode");
             for (const Value& p : body["queryParameters"]) {
                 if (p.at("parameterType").value("type", "") != "STRING")

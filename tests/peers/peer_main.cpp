@@ -6,9 +6,10 @@
 //                 [--page-rows N]
 //   qv_peer clickhouse --port-file F --upstream HOST:PORT [--cert-dir DIR]
 //   qv_peer bigquery --port-file F --project NAME=LIBPQ_CONNINFO ... --client-email E --public-key PEM_FILE
-//                    --cert-dir DIR [--page-rows N]
+//                    --cert-dir DIR [--page-rows N --delay N]
 //   qv_peer snowflake --port-file F --database NAME=LIBPQ_CONNINFO ... --warehouse W --account A --user U
-//                     --password P --cert-dir DIR [--inline-rows N --chunk-rows N]
+//                     --password P --cert-dir DIR [--inline-rows N --chunk-rows N --delay N]
+// --delay N: the first N queries (statements) answer "still running" once before their result.
 #include "peers/bigquery_peer.h"
 #include "peers/clickhouse_peer.h"
 #include "peers/snowflake_peer.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     BigQueryPeerOptions bigquery;
     SnowflakePeerOptions snowflake;
     std::string upstream, port_file;
+    int delay = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         const size_t eq = value.find('=');
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
             snowflake.account = value;
         } else if (key == "--inline-rows") {
             snowflake.inline_rows = std::stoul(value);
+        } else if (key == "--delay") {
+            delay = std::stoi(value);
         } else if (key == "--chunk-rows") {
             snowflake.chunk_rows = std::stoul(value);
         } else {
@@ -88,9 +92,11 @@ int main(int argc, char** argv) {
         port = c->port();
     } else if (kind == "bigquery") {
         b = std::make_unique<BigQueryPeer>(bigquery);
+        b->delay_next_queries(delay);
         port = b->port();
     } else if (kind == "snowflake") {
         s = std::make_unique<SnowflakePeer>(snowflake);
+        s->delay_next_statements(delay);
         port = s->port();
     } else {
         std::cerr << "unknown peer " << kind << "\n";

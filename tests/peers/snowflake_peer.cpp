@@ -264,6 +264,7 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
                 }
             } else {
                 columns.push_back(column_of({"status", 25, -1}));
+                columns.back().rowtype["name"] = "status";  // Snowflake names this column in lower case
                 rows.push_back(Value::array({"Statement executed successfully."}));
             }
             for (const Column& c : columns) rowtype.push_back(c.rowtype);

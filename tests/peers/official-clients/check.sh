@@ -82,7 +82,7 @@ echo "== BigQuery peer (HTTPS, service-account login) and @google-cloud/bigquery
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/bq-key.pem" 2> /dev/null
 openssl pkey -in "$work/bq-key.pem" -pubout -out "$work/bq-pub.pem"
 start_peer "$work/bq.port" bigquery --project qv-official="$QV_TEST_PG_DSN dbname=qv_official_cloud" \
-    --client-email checker@qv-official.iam.gserviceaccount.com --public-key "$work/bq-pub.pem" --cert-dir "$work"
+    --client-email checker@qv-official.iam.gserviceaccount.com --public-key "$work/bq-pub.pem" --cert-dir "$work" --delay 1
 bq_port=$(cat "$work/bq.port")
 python3 - "$work" "$bq_port" <<'PY'
 import json, sys
@@ -96,7 +96,8 @@ PY
 
 echo "== Snowflake peer (HTTPS, password login, JSON chunks) and snowflake-sdk"
 start_peer "$work/sf.port" snowflake --database QV_OFFICIAL="$QV_TEST_PG_DSN dbname=qv_official_cloud" \
-    --warehouse QV_WH --account QVTEST --user ANN --password pw --cert-dir "$work" --inline-rows 2 --chunk-rows 2
+    --warehouse QV_WH --account QVTEST --user ANN --password pw --cert-dir "$work" --inline-rows 2 --chunk-rows 2 \
+    --delay 1
 sf_port=$(cat "$work/sf.port")
 (cd "$work" && NODE_EXTRA_CA_CERTS="$work/peer-cert.pem" node check_snowflake.mjs "$sf_port")
 echo "== all official-client checks passed"
