@@ -15,7 +15,7 @@ function client(privateKey) {
   const transporter = new gaxios.Gaxios();
   transporter.interceptors.request.add({
     resolved: async (options) => {
-      if (String(options.url).startsWith('https://oauth2.googleapis.com/token')) options.url = key.token_uri;
+      if (String(options.url).startsWith('https://oauth2.googleapis.com/token')) options.url = new URL(key.token_uri);
       return options;
     },
   });
