@@ -104,6 +104,7 @@ std::vector<std::string> DbConnector::first_column_logged(const std::string& sql
         throw;
     } catch (const std::exception& e) {
         logger().error("{}", log_escape(e.what()));
+        if (!partial_cube_list()) names.clear();
     }
     return names;
 }

@@ -99,8 +99,12 @@ protected:
     //! The first column of every row of `sql`, as texts; rows whose first cell is NULL are left out.
     std::vector<std::string> first_column(const std::string& sql);
     //! The same, but a failing query is logged at ERROR level (its text alone) and the names read so far are
-    //! returned. A ConnectionError is never swallowed: the request still gets its connection error reply.
+    //! returned (none where partial_cube_list() is false). A ConnectionError is never swallowed: the request
+    //! still gets its connection error reply.
     std::vector<std::string> first_column_logged(const std::string& sql);
+    //! Whether a cube listing that fails midway gives the names read so far (most engines) or none
+    //! (engines whose client hands over the rows only once all have arrived).
+    virtual bool partial_cube_list() const { return true; }
 
 private:
     enum class Connection { Closed, Opening, Open, Failed };

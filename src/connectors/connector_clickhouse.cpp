@@ -24,16 +24,6 @@ bool secure_of(const Value& credentials) {
     return true;
 }
 
-void apply_verify(const Value& credentials, HttpOptions& options) {
-    const Value& v = get_or_none(credentials, "verify");
-    if (v.is_null()) return;  // default: check against the system's trusted certificates
-    if (v.is_string()) {
-        options.ca_file = v.get<std::string>();
-        return;
-    }
-    options.verify = truthy(v);
-}
-
 std::chrono::milliseconds timeout_of(const Value& credentials) {
     const Value& v = get_or_none(credentials, "query_timeout");
     if (v.is_null()) return std::chrono::seconds(300);
@@ -134,7 +124,7 @@ ClickHouse::ClickHouse(const Value& credentials, bool write_log)
     , write_log_(write_log)
     , client_([&] {
         HttpOptions options;
-        apply_verify(credentials, options);
+        apply_verify_setting(get_or_none(credentials, "verify"), options);
         options.idle_timeout = timeout_of(credentials);
         return options;
     }()) {

@@ -1,6 +1,8 @@
 #include "connectors/connector.h"
+#include "connectors/connector_bigquery.h"
 #include "connectors/connector_clickhouse.h"
 #include "connectors/connector_greenplum.h"
+#include "connectors/connector_snowflake.h"
 #include "connectors/connector_starrocks.h"
 #include "connectors/connector_trino.h"
 
@@ -22,8 +24,10 @@ Factory factory() {
 // One line per engine, keyed by its SERVER_DB name exactly as the settings spell it.
 const std::map<std::string, Factory>& engines() {
     static const std::map<std::string, Factory> map = {
+        {"BigQuery", factory<BigQuery>()},
         {"ClickHouse", factory<ClickHouse>()},
         {"Greenplum", factory<Greenplum>()},
+        {"Snowflake", factory<Snowflake>()},
         {"StarRocks", factory<StarRocks>()},
         {"Trino", factory<Trino>()},
     };

@@ -108,10 +108,7 @@ Trino::Trino(const Value& credentials, bool write_log)
             options.basic_user = user;
             options.basic_password = secret;
         }
-        if (verify.is_string())
-            options.ca_file = verify.get<std::string>();
-        else if (!verify.is_null())
-            options.verify = truthy(verify);
+        apply_verify_setting(verify, options);
         return options;
     }()) {
     url_ = base_url(to_lower(credential_text(credentials, "http_scheme")),

@@ -206,6 +206,14 @@ void HttpClient::cancel() {
     curl_multi_wakeup(multi_.get());
 }
 
+void apply_verify_setting(const Value& verify, HttpOptions& options) {
+    if (verify.is_null()) return;
+    if (verify.is_string())
+        options.ca_file = verify.get<std::string>();
+    else
+        options.verify = truthy(verify);
+}
+
 std::string url_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

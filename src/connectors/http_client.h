@@ -6,6 +6,7 @@
 // interface, so cancel() wakes the waiting request at once instead of at the next progress tick.
 // Credentials travel in headers or libcurl's auth options, never in a URL, so no error text can carry them.
 #include "common/c_handles.h"
+#include "common/value.h"
 
 #include <curl/curl.h>
 
@@ -96,6 +97,11 @@ private:
     std::mutex pause_mutex_;
     std::condition_variable pause_cv_;
 };
+
+//! Reads the TLS check of an engine's settings into `options`: none (or JSON null) keeps the default check
+//! against the system's trusted certificates, a text names a CA bundle file to check against, anything else
+//! switches the check on or off by its truth value.
+void apply_verify_setting(const Value& verify, HttpOptions& options);
 
 //! `text` percent-encoded for a URL query value or path part (RFC 3986 unreserved characters stay).
 std::string url_encode(std::string_view text);

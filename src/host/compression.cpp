@@ -1,5 +1,6 @@
 #include "host/compression.h"
 
+#include "common/inflate.h"
 #include "common/large_buffer.h"
 #include "common/text.h"
 
@@ -60,30 +61,6 @@ void append_capped(std::string& out, const void* data, size_t n, size_t max_size
     out.append(static_cast<const char*>(data), n);
 }
 
-std::string zlib_decompress(std::string_view body, int window_bits, size_t max_size) {
-    z_stream zs{};
-    if (inflateInit2(&zs, window_bits) != Z_OK) throw std::runtime_error("zlib: inflateInit2 failed");
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    zs.avail_in = static_cast<uInt>(body.size());
-    std::string out;
-    std::array<char, 16384> chunk{};
-    int rc = Z_OK;
-    try {
-        while (rc != Z_STREAM_END) {
-            zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-            zs.avail_out = static_cast<uInt>(chunk.size());
-            rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("zlib: inflate failed");
-            append_capped(out, chunk.data(), chunk.size() - zs.avail_out, max_size);
-        }
-    } catch (...) {
-        inflateEnd(&zs);
-        throw;
-    }
-    inflateEnd(&zs);
-    return out;
-}
-
 } // namespace
 
 std::optional<std::string> negotiate_encoding(std::string_view accept_encoding) {
@@ -142,8 +119,8 @@ std::string compress_body(std::string_view body, std::string_view coding) {
 }
 
 std::string decompress_body(std::string_view body, std::string_view coding, size_t max_size) {
-    if (coding == "gzip") return zlib_decompress(body, 15 + 16, max_size);
-    if (coding == "deflate") return zlib_decompress(body, 15, max_size);
+    if (coding == "gzip") return zlib_inflate(body, 15 + 16, max_size);
+    if (coding == "deflate") return zlib_inflate(body, 15, max_size);
     std::string out;
     std::array<uint8_t, 16384> chunk{};
     if (coding == "br") {

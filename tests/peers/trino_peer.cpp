@@ -1,5 +1,7 @@
 #include "peers/trino_peer.h"
 
+#include "peers/peer_support.h"
+
 #include "common/crypto.h"
 #include "common/regex.h"
 #include "common/text.h"
@@ -15,9 +17,6 @@
 namespace qv::peers {
 
 namespace {
-
-using PgConn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // The outcome of one statement: its columns and rows in the protocol's JSON form, or its error document.
 struct Outcome {
@@ -92,35 +91,21 @@ std::string sqlstate_name(const char* state) {
     return "GENERIC_USER_ERROR";
 }
 
-Outcome run_pg(const std::string& conninfo, const std::string& sql, const std::vector<std::string>& params) {
-    PgConn conn(PQconnectdb(conninfo.c_str()), PQfinish);
-    if (PQstatus(conn.get()) != CONNECTION_OK)
-        return failure(std::string("Catalog cannot be reached: ") + PQerrorMessage(conn.get()),
-                       "GENERIC_INTERNAL_ERROR", 65536);
-    std::vector<const char*> values;
-    for (const auto& p : params) values.push_back(p.c_str());
-    PgResult res(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0),
-                 PQclear);
-    const ExecStatusType status = PQresultStatus(res.get());
-    if (status == PGRES_COMMAND_OK) return {};
-    if (status != PGRES_TUPLES_OK) {
-        std::string message = PQresultErrorField(res.get(), PG_DIAG_MESSAGE_PRIMARY)
-                                  ? PQresultErrorField(res.get(), PG_DIAG_MESSAGE_PRIMARY)
-                                  : PQerrorMessage(conn.get());
-        return failure(message, sqlstate_name(PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)), 46);
-    }
+// One statement on the catalog's database, as Trino answers it.
+Outcome run_statement(const std::string& conninfo, const std::string& sql, const std::vector<std::string>& params) {
+    const PgOutcome pg = run_pg(conninfo, sql, params);
+    if (pg.error && pg.sqlstate == "08001")
+        return failure("Catalog cannot be reached: " + *pg.error, "GENERIC_INTERNAL_ERROR", 65536);
+    if (pg.error) return failure(*pg.error, sqlstate_name(pg.sqlstate.c_str()), 46);
     Outcome o;
     std::vector<std::string> types;
-    for (int c = 0; c < PQnfields(res.get()); ++c) {
-        types.push_back(trino_type(PQftype(res.get(), c), PQfmod(res.get(), c)));
-        o.columns.push_back(column(PQfname(res.get(), c), types.back()));
+    for (const PgColumn& c : pg.columns) {
+        types.push_back(trino_type(c.oid, c.typmod));
+        o.columns.push_back(column(c.name, types.back()));
     }
-    for (int r = 0; r < PQntuples(res.get()); ++r) {
+    for (const auto& r : pg.rows) {
         Value row = Value::array();
-        for (int c = 0; c < PQnfields(res.get()); ++c)
-            row.push_back(PQgetisnull(res.get(), r, c) ? Value()
-                                                       : trino_value(types[c], PQgetvalue(res.get(), r, c)));
+        for (size_t c = 0; c < r.size(); ++c) row.push_back(r[c] ? trino_value(types[c], r[c]->c_str()) : Value());
         o.rows.push_back(std::move(row));
     }
     return o;
@@ -147,38 +132,6 @@ std::vector<std::string> using_values(std::string_view list) {
     return out;
 }
 
-// "?" outside quotes becomes $1, $2, ...
-std::string number_placeholders(std::string_view sql) {
-    std::string out;
-    int n = 0;
-    char quote = 0;
-    for (char c : sql) {
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '?') {
-            out += "$" + std::to_string(++n);
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
-
-// Trino functions that PostgreSQL lacks, made in every catalog's database (IF; its arguments may be untyped
-// literals, hence anycompatible).
-void add_trino_functions(const std::string& conninfo) {
-    PgConn conn(PQconnectdb(conninfo.c_str()), PQfinish);
-    if (PQstatus(conn.get()) != CONNECTION_OK)
-        return;  // a catalog that cannot be reached fails its statements
-    PgResult res(PQexec(conn.get(),
-                        "CREATE OR REPLACE FUNCTION public.\"if\"(boolean, anycompatible, anycompatible) "
-                        "RETURNS anycompatible LANGUAGE sql IMMUTABLE "
-                        "AS 'SELECT CASE WHEN $1 THEN $2 ELSE $3 END'"),
-                 PQclear);
-}
-
 } // namespace
 
 struct TrinoPeer::Query {
@@ -196,7 +149,7 @@ TrinoPeer::TrinoPeer(TrinoPeerOptions options)
         server_ = std::make_unique<httplib::Server>();
     if (!server_->is_valid()) throw std::runtime_error("Trino peer: cannot set up the listener");
     const std::string scheme = options_.cert ? "https" : "http";
-    for (const auto& [name, conninfo] : options_.catalogs) add_trino_functions(conninfo);
+    for (const auto& [name, conninfo] : options_.catalogs) add_dialect_helpers(conninfo);
 
     // Common checks of a statement request; false when the request was answered here.
     auto admit = [this](const httplib::Request& req, httplib::Response& res) {
@@ -283,7 +236,7 @@ TrinoPeer::TrinoPeer(TrinoPeerOptions options)
             if (it == options_.catalogs.end()) {
                 outcome = failure("line 1:1: Catalog '" + catalog + "' not found", "CATALOG_NOT_FOUND", 44);
             } else {
-                outcome = run_pg(
+                outcome = run_statement(
                     it->second,
                     "SELECT schema_name AS \"Schema\" FROM information_schema.schemata ORDER BY 1", {});
                 if (!outcome.error) outcome.columns = Value::array({column("Schema", "varchar(6)")});
@@ -295,10 +248,10 @@ TrinoPeer::TrinoPeer(TrinoPeerOptions options)
                 outcome = failure("line 1:1: Catalog must be specified when session catalog is not set",
                                   "MISSING_CATALOG_NAME", 45);
             } else if (auto e = execute.full_match(sql)) {
-                outcome = run_pg(it->second, number_placeholders(unquote(e->group(1), '\'')),
+                outcome = run_statement(it->second, number_placeholders(unquote(e->group(1), '\'')),
                                  e->has(2) ? using_values(e->group(2)) : std::vector<std::string>{});
             } else {
-                outcome = run_pg(it->second, sql, {});
+                outcome = run_statement(it->second, sql, {});
             }
         }
         auto q = std::make_shared<Query>();

@@ -1,0 +1,78 @@
+#pragma once
+// A BigQuery peer for the tests: it speaks the BigQuery REST API (v2) and Google's OAuth 2.0 token endpoint
+// on 127.0.0.1 over HTTPS, and runs the SQL on PostgreSQL, one PostgreSQL database per project. A dataset is
+// a PostgreSQL schema of the project's database (public and the system schemas are none).
+//
+// What it answers, as Google does:
+//  - POST /token: the JWT bearer grant; the assertion's RS256 signature is checked with the test key's
+//    public half, and its header and claims (kid, iss, scope, aud, iat, exp); a bad one gets 400
+//    {"error": "invalid_grant", ...}; a good one an access token valid for an hour;
+//  - GET /bigquery/v2/projects/{p}/datasets, `datasets_per_page` datasets a page with nextPageToken, and
+//    no "datasets" key at all for a project without datasets;
+//  - POST /bigquery/v2/projects/{p}/queries (jobs.query) with named STRING parameters (@name), and
+//    GET /bigquery/v2/projects/{p}/queries/{job} (getQueryResults) for a job still running and for the
+//    further pages; rows `page_rows` a page, every value a JSON text ({"f": [{"v": ...}]}); TIMESTAMP as
+//    microseconds when formatOptions.useInt64Timestamp asks, else as seconds in floating point;
+//  - backquoted table paths `project.dataset.table` or `dataset.table` (the project part dropped);
+//  - errors as {"error": {"code", "message", "errors", "status"}}: 404 for a missing table, schema or
+//    project, 400 for other failing SQL, 401 for a missing or unknown token.
+#include "peers/peer_support.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qv::peers {
+
+struct BigQueryPeerOptions {
+    std::map<std::string, std::string> projects;  //!< project id -> libpq connection string
+    std::string client_email;                     //!< the service account the token endpoint admits
+    std::string public_key_pem;                   //!< checks the assertions' signatures
+    size_t page_rows = 2;
+    size_t datasets_per_page = 2;
+    TestCert cert;
+};
+
+struct BigQueryPeerRequest {
+    std::string method, target;  //!< target: path and query
+    std::string body;
+    bool authorized = false;  //!< a valid bearer token came
+};
+
+class BigQueryPeer {
+public:
+    explicit BigQueryPeer(BigQueryPeerOptions options);
+    ~BigQueryPeer();
+    BigQueryPeer(const BigQueryPeer&) = delete;
+    BigQueryPeer& operator=(const BigQueryPeer&) = delete;
+
+    int port() const { return listener_.port(); }
+    std::string api_root() const { return listener_.base_url(); }
+    std::string token_uri() const { return listener_.base_url() + "/token"; }
+
+    //! The next `count` queries answer jobComplete false once before their rows.
+    void delay_next_queries(int count);
+    //! Every access token issued so far stops being accepted (as if revoked).
+    void revoke_tokens();
+    //! Tokens issued so far.
+    int tokens_issued() const;
+    //! Every API request (the token endpoint's excluded), oldest first.
+    std::vector<BigQueryPeerRequest> requests() const;
+
+private:
+    struct Job;
+
+    BigQueryPeerOptions options_;
+    PeerListener listener_;
+    mutable std::mutex mutex_;
+    std::set<std::string> tokens_;
+    int tokens_issued_ = 0;
+    std::vector<BigQueryPeerRequest> requests_;
+    std::map<std::string, std::shared_ptr<Job>> jobs_;
+    int next_job_ = 1;
+    int delay_ = 0;
+};
+
+} // namespace qv::peers
