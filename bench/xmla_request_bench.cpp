@@ -3,8 +3,8 @@
 // MDX statements that name many members, drill into many members or name many measures (the shapes that
 // took minutes when each name was searched for among those before it), each at two sizes ten times apart.
 // The report ends with the CPU time per item at the large size over the small one: 1.0 is linear, a
-// quadratic reader gives about 10. Hashed lookups that outgrow the processor's caches make large inputs
-// dearer per item (attributes: about 2.5 at 100,000, the hash lookups missing the cache), linear still.
+// quadratic reader gives about 10. Hash tables that outgrow the processor's caches make large inputs
+// dearer per item (attributes: about 2.5), though the work per item stays the same.
 #include "mdx/query_fields.h"
 #include "xmla/request_xml.h"
 
