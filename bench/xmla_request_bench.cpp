@@ -2,8 +2,9 @@
 // sibling elements of distinct names (the shapes that took seconds when each insert searched the map), and
 // MDX statements that name many members, drill into many members or name many measures (the shapes that
 // took minutes when each name was searched for among those before it), each at two sizes ten times apart.
-// The report ends with the CPU time per item at the large size over the small one: 1.0 is linear (the
-// cache makes large inputs a little dearer), a quadratic reader gives about 10.
+// The report ends with the CPU time per item at the large size over the small one: 1.0 is linear, a
+// quadratic reader gives about 10. Hash tables that outgrow the processor's caches make large inputs
+// dearer per item (attributes: about 2.5), though the work per item stays the same.
 #include "mdx/query_fields.h"
 #include "xmla/request_xml.h"
 
@@ -81,34 +82,33 @@ void BM_siblings(benchmark::State& state) {
 }
 BENCHMARK(BM_siblings)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-void BM_filtered_members(benchmark::State& state) {
-    const std::string text = filtered_members(static_cast<int>(state.range(0)));
-    for (auto _ : state) read_statement(text, "filter");
+// Reading a statement that `make` writes for state.range(0) items, for the field kind `kind`.
+void BM_statement(benchmark::State& state, std::string (*make)(int), std::string_view kind) {
+    const std::string text = make(static_cast<int>(state.range(0)));
+    for (auto _ : state) read_statement(text, kind);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_filtered_members)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_statement, filtered_members, filtered_members, "filter")
+    ->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_statement, drilled_members, drilled_members, "filter_drilldown")
+    ->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_statement, measure_references, measure_references, "measures")
+    ->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-void BM_drilled_members(benchmark::State& state) {
-    const std::string text = drilled_members(static_cast<int>(state.range(0)));
-    for (auto _ : state) read_statement(text, "filter_drilldown");
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_drilled_members)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
-
-void BM_measure_references(benchmark::State& state) {
-    const std::string text = measure_references(static_cast<int>(state.range(0)));
-    for (auto _ : state) read_statement(text, "measures");
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_measure_references)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
-
-// Best of five runs, in seconds of CPU time.
+// CPU seconds per run: the best of five batches, each running `run` for at least a twentieth of a second,
+// so that a small input is timed warm as often as a large one.
 double best(const std::function<void()>& run) {
     double t = 1e9;
-    for (int i = 0; i < 5; ++i) {
+    for (int batch = 0; batch < 5; ++batch) {
         const std::clock_t start = std::clock();
-        run();
-        t = std::min(t, static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+        int runs = 0;
+        double spent = 0;
+        do {
+            run();
+            ++runs;
+            spent = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        } while (spent < 0.05);
+        t = std::min(t, spent / runs);
     }
     return t;
 }
