@@ -43,6 +43,14 @@ void check_args_slow(const CallArgs& a, std::string_view fn, std::size_t max, st
     }
 }
 
+std::int64_t float_to_int(double d) {
+    if (std::isinf(d)) throw TemplateRuntimeError("cannot convert float infinity to integer");
+    if (std::isnan(d)) throw TemplateRuntimeError("cannot convert float NaN to integer");
+    // 2**63 is exact as a double; every double below it in size converts without loss of its whole part
+    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) throw TemplateRuntimeError("integer value too large");
+    return static_cast<std::int64_t>(d);
+}
+
 std::int64_t int_arg(const Val& v, std::string_view what) {
     if (v.is_int() || v.is_bool()) return v.as_int();
     if (v.is_undefined()) raise_undefined(v);
@@ -123,13 +131,6 @@ std::string_view strip_ws(std::string_view s, bool left, bool right) {
         return left ? lstrip(s) : rstrip(s);
     }
     return s.substr(static_cast<std::size_t>(b - p), static_cast<std::size_t>(e - b));
-}
-
-//! Python's str.capitalize: first character upper (title) case, the rest lower case.
-std::string capitalize(std::string_view s) {
-    if (s.empty()) return {};
-    const auto first_len = char_offset(s, 1);
-    return to_upper(s.substr(0, first_len)) + to_lower(s.substr(first_len));
 }
 
 //! Python's str.replace.
@@ -521,9 +522,7 @@ Val f_int(Renderer&, Val& v, const CallArgs& a) {
     if (v.is_int() || v.is_bool()) return Val::integer(v.as_int());
     auto from_float = [&](double d) -> Val {
         if (std::isnan(d)) return fallback;
-        if (std::isinf(d)) throw TemplateRuntimeError("cannot convert float infinity to integer");
-        if (std::fabs(d) >= 9.2e18) throw TemplateRuntimeError("integer value too large");
-        return Val::integer(static_cast<std::int64_t>(d));
+        return Val::integer(float_to_int(d));
     };
     if (v.is_float()) return from_float(v.as_float());
     if (v.is_str()) {
@@ -739,7 +738,12 @@ Val f_title(Renderer&, Val& v, const CallArgs& a) {
         out += s.substr(i, j - i);
         std::size_t k = j;
         while (k < s.size() && !is_sep(k, len)) k += len;
-        if (k > j) out += capitalize(std::string_view(s).substr(j, k - j));
+        if (k > j) { // a word: its first character upper case, the rest lower case as a text of its own
+            const auto word = std::string_view(s).substr(j, k - j);
+            const auto first_len = char_offset(word, 1);
+            out += to_upper(word.substr(0, first_len));
+            out += to_lower(word.substr(first_len));
+        }
         i = k;
     }
     return Val::str(std::move(out));
@@ -908,14 +912,13 @@ bool t_even(Renderer&, const Val& v, const CallArgs&) { return mod2(v) == 0.0; }
 bool t_odd(Renderer&, const Val& v, const CallArgs&) { return mod2(v) == 1.0; }
 bool t_divisibleby(Renderer& r, const Val& v, const CallArgs& a) { return py_mod_zero(r, v, other_arg(a, "divisibleby")) == 0; }
 
-//! Python's str.islower / isupper: at least one cased character, and no character of the other case.
+//! Python's str.islower / isupper: at least one character of the case asked for, and none of the other
+//! case or in title case.
 bool cased(std::string_view s, bool want_lower) {
     bool any = false;
     for (char32_t c : utf8_decode(s)) {
-        const bool is_low = upper_char(c) != c;
-        const bool is_up = lower_char(c) != c;
-        if (want_lower ? is_up : is_low) return false;
-        if (want_lower ? is_low : is_up) any = true;
+        if ((want_lower ? is_uppercase(c) : is_lowercase(c)) || is_titlecase(c)) return false;
+        if (want_lower ? is_lowercase(c) : is_uppercase(c)) any = true;
     }
     return any;
 }

@@ -156,9 +156,7 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args) {
             if (value.is_int() || value.is_bool()) {
                 n = value.as_int();
             } else if (value.is_float() && (conv == 'd' || conv == 'i' || conv == 'u')) {
-                const double d = value.as_float();
-                if (!std::isfinite(d)) throw TemplateRuntimeError("cannot convert float to integer");
-                n = static_cast<std::int64_t>(d);
+                n = float_to_int(value.as_float());
             } else {
                 if (value.is_undefined()) raise_undefined(value);
                 throw TemplateRuntimeError(fmt::format("%{} format: {} is required, not {}", conv,

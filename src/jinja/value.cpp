@@ -254,7 +254,7 @@ bool truthy(const Val& v) {
     case Val::Kind::Str: return !v.as_str().empty();
     case Val::Kind::List: return v.seq_size() > 0;
     case Val::Kind::Dict: return v.dict_size() > 0;
-    case Val::Kind::Json: return !v.json()->empty();
+    case Val::Kind::Json: return qv::truthy(*v.json()); // a referenced text, list or map: false when empty
     case Val::Kind::Object: return v.object()->truthy();
     case Val::Kind::Function: return true;
     }

@@ -287,6 +287,9 @@ inline void check_args(const CallArgs& a, std::string_view fn, std::size_t max, 
 }
 //! Whole number of an argument, with a clear error for other kinds.
 std::int64_t int_arg(const Val& v, std::string_view what);
+//! A float cut to a whole number as Python's int() does; fails for infinity, NaN and values outside the
+//! 64-bit range (the engine's whole numbers), never converting those silently.
+std::int64_t float_to_int(double d);
 
 //! A host function with no state of the engine.
 std::shared_ptr<const Function> make_function(std::string name, std::function<Val(CallArgs&)> fn);
