@@ -9,8 +9,10 @@
 // and none changes them.
 #include "common/regex.h"
 #include "common/text.h"
+#include "jinja/markup.h"
 #include "jinja/parser.h"
 #include "jinja/renderer.h"
+#include "jinja/text_wrap.h"
 
 #include <fmt/format.h>
 
@@ -58,6 +60,14 @@ std::int64_t int_arg(const Val& v, std::string_view what) {
 }
 
 namespace {
+
+//! A text made from the text `from` keeps its mark as HTML-safe, as Jinja2's Markup does through the
+//! filters that return the same kind of text.
+Val text_like(const Val& from, std::string s) {
+    Val out = Val::str(std::move(s));
+    out.set_markup(from.is_markup());
+    return out;
+}
 
 std::string str_arg(const Val& v, std::string_view what) {
     if (v.is_str()) return std::string(v.as_str());
@@ -383,6 +393,7 @@ Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
     if (!old || !repl) throw TemplateRuntimeError("replace() missing required argument");
     const Val* count = arg(a, 2, "count");
     const std::int64_t n = (count && !count->is_none()) ? int_arg(*count, "replace count") : -1;
+    v.set_markup(false); // without autoescape, Jinja2 replaces in the plain text
     if (v.is_str() && old->is_str() && repl->is_str()) {
         // Texts never change in place, so a text without a hit is given back as it is (no copy of a long SQL).
         const auto from = old->as_str(), to = repl->as_str();
@@ -509,7 +520,7 @@ Val f_list(Renderer&, Val& v, const CallArgs& a) {
 
 Val f_string(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "string", 0, {});
-    return Val::str(to_str(v));
+    return text_like(v, to_str(v));
 }
 
 Val f_int(Renderer&, Val& v, const CallArgs& a) {
@@ -554,7 +565,7 @@ Val f_format(Renderer& r, Val& v, const CallArgs& a) {
     } else {
         args = Val::list(a.args, SeqKind::Tuple);
     }
-    return Val::str(percent_format(r, to_str(v), args));
+    return text_like(v, percent_format(r, to_str(v), args, v.is_markup()));
 }
 
 Val f_indent(Renderer& r, Val& v, const CallArgs& a) {
@@ -590,7 +601,7 @@ Val f_indent(Renderer& r, Val& v, const CallArgs& a) {
     }
     if (first) out = ind + out;
     r.check_size(out.size());
-    return Val::str(std::move(out));
+    return text_like(v, std::move(out));
 }
 
 Val f_map(Renderer& r, Val& v, const CallArgs& a) {
@@ -711,12 +722,12 @@ Val f_dictsort(Renderer&, Val& v, const CallArgs& a) {
 
 Val f_safe(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "safe", 0, {});
-    return Val::str(to_str(v));
+    return Val::markup(to_str(v));
 }
 
 Val f_capitalize(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "capitalize", 0, {});
-    return Val::str(capitalize(to_str(v)));
+    return text_like(v, capitalize(to_str(v)));
 }
 
 Val f_title(Renderer&, Val& v, const CallArgs& a) {
@@ -824,19 +835,254 @@ Val f_truncate(Renderer&, Val& v, const CallArgs& a) {
     const std::int64_t len = len_v ? int_arg(*len_v, "truncate length") : 255;
     const bool killwords = bool_arg(a, 1, "killwords", false);
     const Val* end_v = arg(a, 2, "end");
-    const std::string end = end_v ? to_str(*end_v) : "...";
+    std::string end = end_v ? to_str(*end_v) : "...";
     const Val* leeway_v = arg(a, 3, "leeway");
     const std::int64_t leeway = leeway_v && !leeway_v->is_none() ? int_arg(*leeway_v, "truncate leeway") : 5;
     const auto end_len = static_cast<std::int64_t>(text_length(end));
     if (len < end_len) throw TemplateRuntimeError(fmt::format("expected length >= {}, got {}", end_len, len));
     if (leeway < 0) throw TemplateRuntimeError(fmt::format("expected leeway >= 0, got {}", leeway));
     const std::string s = to_str(v);
-    if (static_cast<std::int64_t>(text_length(s)) <= len + leeway) return Val::str(s);
+    if (static_cast<std::int64_t>(text_length(s)) <= len + leeway) return text_like(v, s);
+    if (v.is_markup() && !(end_v && end_v->is_markup())) end = html_escape(end); // Markup + text escapes the text
     std::string head = s.substr(0, char_offset(s, static_cast<std::size_t>(len - end_len)));
-    if (killwords) return Val::str(head + end);
+    if (killwords) return text_like(v, head + end);
     const auto sp = head.rfind(' ');
     if (sp != std::string::npos) head.resize(sp);
-    return Val::str(head + end);
+    return text_like(v, head + end);
+}
+
+Val f_reverse(Renderer&, Val& v, const CallArgs& a) {
+    check_args(a, "reverse", 0, {});
+    if (v.is_str()) {
+        std::u32string u = utf8_decode(v.as_str());
+        std::reverse(u.begin(), u.end());
+        return text_like(v, utf8_encode(u));
+    }
+    if (v.is_none() || v.is_number() || v.is_bool() || v.is_function()) throw TemplateRuntimeError("argument must be iterable");
+    ValList items = iterate(v);
+    std::reverse(items.begin(), items.end());
+    return Val::list(std::move(items));
+}
+
+Val f_batch(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "batch", 2, {"linecount", "fill_with"});
+    const Val* count_v = arg(a, 0, "linecount");
+    if (!count_v) throw TemplateRuntimeError("batch() missing required argument 'linecount'");
+    const std::int64_t count = int_arg(*count_v, "batch linecount");
+    const Val* fill = arg(a, 1, "fill_with");
+    ValList out, cur;
+    for (auto& item : iterate(v)) {
+        if (static_cast<std::int64_t>(cur.size()) == count) out.push_back(Val::list(std::exchange(cur, {})));
+        cur.push_back(std::move(item));
+    }
+    if (!cur.empty()) {
+        if (fill && !fill->is_none() && static_cast<std::int64_t>(cur.size()) < count) {
+            r.count_iterations(static_cast<std::size_t>(count) - cur.size()); // the fill is built like loop items
+            cur.resize(static_cast<std::size_t>(count), *fill);
+        }
+        out.push_back(Val::list(std::move(cur)));
+    }
+    return Val::list(std::move(out));
+}
+
+Val f_slice(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "slice", 2, {"slices", "fill_with"});
+    const Val* slices_v = arg(a, 0, "slices");
+    if (!slices_v) throw TemplateRuntimeError("slice() missing required argument 'slices'");
+    const std::int64_t slices = int_arg(*slices_v, "slice slices");
+    const Val* fill = arg(a, 1, "fill_with");
+    const ValList seq = iterate(v);
+    if (slices == 0) throw TemplateRuntimeError("integer division or modulo by zero");
+    if (slices < 0) return Val::list({});
+    r.count_iterations(static_cast<std::size_t>(slices));
+    const auto length = static_cast<std::int64_t>(seq.size());
+    const std::int64_t per_slice = length / slices, with_extra = length % slices;
+    ValList out;
+    std::int64_t offset = 0;
+    for (std::int64_t k = 0; k < slices; ++k) {
+        const std::int64_t start = offset + k * per_slice;
+        if (k < with_extra) ++offset;
+        const std::int64_t end = offset + (k + 1) * per_slice;
+        ValList part(seq.begin() + start, seq.begin() + end);
+        if (fill && !fill->is_none() && k >= with_extra) part.push_back(*fill);
+        out.push_back(Val::list(std::move(part)));
+    }
+    return Val::list(std::move(out));
+}
+
+//! Python's str.center: the extra blank goes left when both the margin and the width are odd.
+std::string center_text(std::string_view s, std::int64_t width, std::string_view fill, const Renderer& r) {
+    const auto len = static_cast<std::int64_t>(text_length(s));
+    if (width <= len) return std::string(s);
+    const std::int64_t margin = width - len;
+    const std::int64_t left = margin / 2 + (margin & width & 1);
+    r.check_size(s.size() + static_cast<std::size_t>(margin) * fill.size());
+    std::string out;
+    for (std::int64_t i = 0; i < left; ++i) out += fill;
+    out += s;
+    for (std::int64_t i = left; i < margin; ++i) out += fill;
+    return out;
+}
+
+Val f_center(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "center", 1, {"width"});
+    const Val* width = arg(a, 0, "width");
+    return text_like(v, center_text(to_str(v), width ? int_arg(*width, "center width") : 80, " ", r));
+}
+
+Val f_wordwrap(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "wordwrap", 4, {"width", "break_long_words", "wrapstring", "break_on_hyphens"});
+    const Val* width = arg(a, 0, "width");
+    const Val* wrapstring = arg(a, 2, "wrapstring");
+    const std::string sep = wrapstring && !wrapstring->is_none() ? str_arg(*wrapstring, "wordwrap wrapstring") : "\n";
+    return Val::str(word_wrap(r, to_str(v), width ? int_arg(*width, "wordwrap width") : 79,
+                              bool_arg(a, 1, "break_long_words", true), sep, bool_arg(a, 3, "break_on_hyphens", true)));
+}
+
+Val f_tojson(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "tojson", 1, {"indent"});
+    const Val* indent = arg(a, 0, "indent");
+    std::string out = to_json(v, indent ? *indent : Val::none());
+    r.check_size(out.size());
+    return Val::markup(std::move(out));
+}
+
+Val f_escape(Renderer&, Val& v, const CallArgs& a) {
+    check_args(a, "escape", 0, {});
+    if (v.is_markup()) return std::move(v);
+    return Val::markup(html_escape(to_str(v)));
+}
+
+Val f_forceescape(Renderer&, Val& v, const CallArgs& a) {
+    check_args(a, "forceescape", 0, {});
+    return Val::markup(html_escape(to_str(v)));
+}
+
+Val f_striptags(Renderer&, Val& v, const CallArgs& a) {
+    check_args(a, "striptags", 0, {});
+    return Val::str(strip_tags(to_str(v)));
+}
+
+Val f_urlencode(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "urlencode", 0, {});
+    // a text, or anything that cannot be iterated, is quoted as one value; pairs become a query
+    const bool iterable = v.is_seq() || v.is_dict() || v.is_undefined() || (v.is_object() && v.object()->iterate());
+    if (v.is_str() || !iterable) return Val::str(url_quote(to_str(v), false));
+    std::string out;
+    const auto add = [&](const Val& key, const Val& value) {
+        if (!out.empty()) out += '&';
+        out += url_quote(to_str(key), true);
+        out += '=';
+        out += url_quote(to_str(value), true);
+        r.check_size(out.size());
+    };
+    if (v.is_dict()) {
+        for (const auto& [key, value] : v.dict_items()) add(key, value);
+        return Val::str(std::move(out));
+    }
+    for (const auto& pair : iterate(v)) {
+        const ValList kv = iterate(pair);
+        if (kv.size() != 2)
+            throw TemplateRuntimeError(kv.size() < 2 ? fmt::format("not enough values to unpack (expected 2, got {})", kv.size())
+                                                     : "too many values to unpack (expected 2)");
+        add(kv[0], kv[1]);
+    }
+    return Val::str(std::move(out));
+}
+
+Val f_groupby(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "groupby", 3, {"attribute", "default", "case_sensitive"});
+    const Val* attribute = arg(a, 0, "attribute");
+    if (!attribute) throw TemplateRuntimeError("groupby() missing required argument 'attribute'");
+    const Val* dflt = arg(a, 1, "default");
+    const bool cs = bool_arg(a, 2, "case_sensitive", false);
+    ValList items = iterate(v);
+    auto value_of = [&](const Val& item) {
+        Val x = get_attribute(r, item, *attribute);
+        return x.is_undefined() && dflt && !dflt->is_none() ? *dflt : x;
+    };
+    std::vector<Val> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items) keys.push_back(lower_key(value_of(item), cs));
+    // sorted by key (stable), then runs of equal keys; the group's name is the first item's own value
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return compare(keys[x], keys[y], "<") == -1; });
+    ValList out;
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i;
+        ValList members;
+        while (j < order.size() && equals(keys[order[j]], keys[order[i]])) members.push_back(items[order[j++]]);
+        Val group = Val::list({cs ? keys[order[i]] : value_of(items[order[i]]), Val::list(std::move(members))}, SeqKind::Tuple);
+        const_cast<ListData*>(group.list_data())->group = true;
+        out.push_back(std::move(group));
+        i = j;
+    }
+    return Val::list(std::move(out));
+}
+
+Val f_filesizeformat(Renderer&, Val& v, const CallArgs& a) {
+    check_args(a, "filesizeformat", 1, {"binary"});
+    const bool binary = bool_arg(a, 0, "binary", false);
+    double bytes;
+    if (v.is_number() || v.is_bool()) {
+        bytes = v.as_float();
+    } else if (v.is_str()) {
+        const auto d = parse_float(v.as_str());
+        if (!d) throw TemplateRuntimeError(fmt::format("could not convert string to float: {}", py_repr(v.as_str())));
+        bytes = *d;
+    } else {
+        if (v.is_undefined()) raise_undefined(v);
+        throw TemplateRuntimeError(fmt::format("float() argument must be a string or a real number, not '{}'", type_name(v)));
+    }
+    static constexpr const char* decimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    static constexpr const char* binary_units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+    const double base = binary ? 1024.0 : 1000.0;
+    if (bytes == 1.0) return Val::str("1 Byte");
+    if (bytes < base) return Val::str(fmt::format("{} Bytes", float_to_int(bytes)));
+    for (int i = 0; i < 8; ++i) {
+        const double unit = std::pow(base, i + 2);
+        if (bytes < unit || i == 7)
+            return Val::str(fmt::format("{:.1f} {}", base * bytes / unit, binary ? binary_units[i] : decimal[i]));
+    }
+    return Val::str("");
+}
+
+Val f_xmlattr(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "xmlattr", 1, {"autospace"});
+    const bool autospace = bool_arg(a, 0, "autospace", true);
+    if (!v.is_dict()) throw TemplateRuntimeError(fmt::format("'{}' object has no attribute 'items'", type_name(v)));
+    std::string out;
+    for (const auto& [key, value] : v.dict_items()) {
+        if (value.is_none() || value.is_undefined()) continue;
+        if (!key.is_str()) throw TemplateRuntimeError(fmt::format("expected string or bytes-like object, got '{}'", type_name(key)));
+        const auto k = key.as_str();
+        if (k.find_first_of(" \t\n\r\f\v/>=") != std::string_view::npos)
+            throw TemplateRuntimeError(fmt::format("Invalid character in attribute name: {}", py_repr(k)));
+        if (!out.empty()) out += ' ';
+        out += key.is_markup() ? std::string(k) : html_escape(k);
+        out += "=\"";
+        out += value.is_markup() ? std::string(value.as_str()) : html_escape(to_str(value));
+        out += '"';
+        r.check_size(out.size());
+    }
+    if (autospace && !out.empty()) out.insert(0, 1, ' ');
+    return Val::str(std::move(out));
+}
+
+//! `obj|attr(name)`: an attribute without the fallback to an item (`obj.name` falls back).
+Val f_attr(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "attr", 1, {"name"});
+    const Val* name = arg(a, 0, "name");
+    if (!name) throw TemplateRuntimeError("attr() missing required argument 'name'");
+    if (!name->is_str()) throw TemplateRuntimeError(fmt::format("attribute name must be string, not '{}'", type_name(*name)));
+    if (v.is_undefined()) raise_undefined(v);
+    if (v.is_object())
+        if (auto x = v.object()->attr(name->as_str())) return std::move(*x);
+    if (auto x = builtin_attr(v, name->as_str())) return std::move(*x);
+    return Val::undefined(fmt::format("{} has no attribute {}", v.is_none() ? "None" : fmt::format("'{} object'", type_name(v)),
+                                      py_repr(name->as_str())));
 }
 
 // --- tests ---------------------------------------------------------------------------------------------
@@ -858,6 +1104,9 @@ bool t_iterable(Renderer&, const Val& v, const CallArgs&) {
            (v.is_object() && v.object()->iterate().has_value());
 }
 bool t_callable(Renderer&, const Val& v, const CallArgs&) { return v.is_function() || v.is_undefined(); }
+bool t_escaped(Renderer&, const Val& v, const CallArgs&) { return v.is_markup(); }
+bool t_filter(Renderer&, const Val& v, const CallArgs&) { return v.is_str() && find_filter(v.as_str()); }
+bool t_test(Renderer&, const Val& v, const CallArgs&) { return v.is_str() && find_test(v.as_str()); }
 bool t_true(Renderer&, const Val& v, const CallArgs&) { return v.is_bool() && v.as_bool(); }
 bool t_false(Renderer&, const Val& v, const CallArgs&) { return v.is_bool() && !v.as_bool(); }
 bool t_boolean(Renderer&, const Val& v, const CallArgs&) { return v.is_bool(); }
@@ -1079,6 +1328,151 @@ Val m_splitlines(Renderer&, const Val& s, const CallArgs& a) {
     return Val::list(std::move(out));
 }
 
+Val m_title(Renderer&, const Val& s, const CallArgs& a) {
+    check_args(a, "title", 0, {});
+    return Val::str(to_title(s.as_str()));
+}
+Val m_capitalize(Renderer&, const Val& s, const CallArgs& a) {
+    check_args(a, "capitalize", 0, {});
+    return Val::str(capitalize(s.as_str()));
+}
+
+//! Python's str.rsplit(sep, maxsplit): like split, counting the splits from the right.
+Val m_rsplit(Renderer&, const Val& s, const CallArgs& a) {
+    check_args(a, "rsplit", 2, {"sep", "maxsplit"});
+    const Val* sep = arg(a, 0, "sep");
+    const Val* maxsplit_v = arg(a, 1, "maxsplit");
+    std::int64_t left = maxsplit_v ? int_arg(*maxsplit_v, "rsplit maxsplit") : -1;
+    if (left < 0) left = std::numeric_limits<std::int64_t>::max();
+    const auto text = s.as_str();
+    ValList out;
+    if (sep && !sep->is_none()) {
+        const std::string sp = str_arg(*sep, "rsplit");
+        if (sp.empty()) throw TemplateRuntimeError("empty separator");
+        std::size_t end = text.size();
+        for (; left > 0; --left) {
+            if (end < sp.size()) break;
+            const auto hit = text.rfind(sp, end - sp.size());
+            if (hit == std::string_view::npos) break;
+            out.push_back(Val::str(std::string(text.substr(hit + sp.size(), end - hit - sp.size()))));
+            end = hit;
+        }
+        out.push_back(Val::str(std::string(text.substr(0, end))));
+    } else {
+        const std::u32string u = utf8_decode(text);
+        std::int64_t i = static_cast<std::int64_t>(u.size()) - 1;
+        auto space = [&](std::int64_t k) { return is_space(u[static_cast<std::size_t>(k)]); };
+        for (; left > 0; --left) {
+            while (i >= 0 && space(i)) --i;
+            if (i < 0) break;
+            const std::int64_t j = i;
+            while (i >= 0 && !space(i)) --i;
+            out.push_back(Val::str(utf8_encode(std::u32string_view(u).substr(static_cast<std::size_t>(i + 1),
+                                                                             static_cast<std::size_t>(j - i)))));
+        }
+        while (i >= 0 && space(i)) --i; // splits used up: the rest is one item without its end blanks
+        if (i >= 0) out.push_back(Val::str(utf8_encode(std::u32string_view(u).substr(0, static_cast<std::size_t>(i + 1)))));
+    }
+    std::reverse(out.begin(), out.end());
+    return Val::list(std::move(out));
+}
+
+//! The fill character of center, ljust and rjust: exactly one character.
+std::string fill_arg(const CallArgs& a, std::size_t pos) {
+    if (pos >= a.args.size()) return " ";
+    const Val& f = a.args[pos];
+    if (!f.is_str() || text_length(f.as_str()) != 1)
+        throw TemplateRuntimeError("The fill character must be exactly one character long");
+    return std::string(f.as_str());
+}
+
+std::int64_t width_arg(const CallArgs& a, std::string_view fn) {
+    if (a.args.empty()) throw TemplateRuntimeError(fmt::format("{}() takes at least 1 argument (0 given)", fn));
+    return int_arg(a.args[0], fn);
+}
+
+Val m_center(Renderer& r, const Val& s, const CallArgs& a) {
+    check_args(a, "center", 2, {});
+    return Val::str(center_text(s.as_str(), width_arg(a, "center"), fill_arg(a, 1), r));
+}
+
+Val justify(Renderer& r, const Val& s, const CallArgs& a, bool left) {
+    check_args(a, left ? "ljust" : "rjust", 2, {});
+    const std::int64_t width = width_arg(a, left ? "ljust" : "rjust");
+    const std::string fill = fill_arg(a, 1);
+    const auto text = s.as_str();
+    const auto len = static_cast<std::int64_t>(text_length(text));
+    if (width <= len) return s;
+    r.check_size(text.size() + static_cast<std::size_t>(width - len) * fill.size());
+    std::string pad;
+    for (std::int64_t i = len; i < width; ++i) pad += fill;
+    return Val::str(left ? std::string(text) + pad : pad + std::string(text));
+}
+Val m_ljust(Renderer& r, const Val& s, const CallArgs& a) { return justify(r, s, a, true); }
+Val m_rjust(Renderer& r, const Val& s, const CallArgs& a) { return justify(r, s, a, false); }
+
+Val m_zfill(Renderer& r, const Val& s, const CallArgs& a) {
+    check_args(a, "zfill", 1, {});
+    const std::int64_t width = width_arg(a, "zfill");
+    const auto text = s.as_str();
+    const auto len = static_cast<std::int64_t>(text_length(text));
+    if (width <= len) return s;
+    r.check_size(static_cast<std::size_t>(width));
+    std::string out(static_cast<std::size_t>(width - len), '0');
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) { // the sign moves to the front
+        out[0] = text[0];
+        out += '0';
+        out += text.substr(1);
+    } else {
+        out += text;
+    }
+    return Val::str(std::move(out));
+}
+
+Val m_rfind(Renderer&, const Val& s, const CallArgs& a) {
+    check_args(a, "rfind", 3, {});
+    if (a.args.empty()) throw TemplateRuntimeError("rfind() takes at least 1 argument (0 given)");
+    const auto text = s.as_str();
+    const std::string sub = str_arg(a.args[0], "rfind");
+    const auto [b, e] = char_range(text, arg(a, 1, ""), arg(a, 2, ""));
+    if (b == std::string_view::npos || e - b < sub.size()) return Val::integer(-1);
+    const auto hit = text.substr(b, e - b).rfind(sub);
+    if (hit == std::string_view::npos) return Val::integer(-1);
+    return Val::integer(static_cast<std::int64_t>(text_length(text.substr(0, b + hit))));
+}
+
+Val partition(const Val& s, const CallArgs& a, bool from_right) {
+    check_args(a, from_right ? "rpartition" : "partition", 1, {});
+    if (a.args.empty()) throw TemplateRuntimeError("partition() takes exactly one argument (0 given)");
+    const std::string sep = str_arg(a.args[0], "partition");
+    if (sep.empty()) throw TemplateRuntimeError("empty separator");
+    const auto text = s.as_str();
+    const auto hit = from_right ? text.rfind(sep) : text.find(sep);
+    if (hit == std::string_view::npos) {
+        const Val empty = Val::str("");
+        return Val::list(from_right ? ValList{empty, empty, s} : ValList{s, empty, empty}, SeqKind::Tuple);
+    }
+    return Val::list({Val::str(std::string(text.substr(0, hit))), Val::str(sep),
+                      Val::str(std::string(text.substr(hit + sep.size())))},
+                     SeqKind::Tuple);
+}
+Val m_partition(Renderer&, const Val& s, const CallArgs& a) { return partition(s, a, false); }
+Val m_rpartition(Renderer&, const Val& s, const CallArgs& a) { return partition(s, a, true); }
+
+Val remove_affix(const Val& s, const CallArgs& a, bool prefix) {
+    check_args(a, prefix ? "removeprefix" : "removesuffix", 1, {});
+    if (a.args.empty()) throw TemplateRuntimeError("removeprefix() takes exactly one argument (0 given)");
+    const std::string affix = str_arg(a.args[0], prefix ? "removeprefix" : "removesuffix");
+    const auto text = s.as_str();
+    if (affix.empty() || text.size() < affix.size()) return s;
+    if (prefix && text.substr(0, affix.size()) == affix) return Val::str(std::string(text.substr(affix.size())));
+    if (!prefix && text.substr(text.size() - affix.size()) == affix)
+        return Val::str(std::string(text.substr(0, text.size() - affix.size())));
+    return s;
+}
+Val m_removeprefix(Renderer&, const Val& s, const CallArgs& a) { return remove_affix(s, a, true); }
+Val m_removesuffix(Renderer&, const Val& s, const CallArgs& a) { return remove_affix(s, a, false); }
+
 Val m_keys(Renderer&, const Val& d, const CallArgs& a) {
     check_args(a, "keys", 0, {});
     return Val::list(d.dict_keys(), SeqKind::DictKeys);
@@ -1111,7 +1505,10 @@ constexpr MethodEntry text_methods[] = {
     {"replace", m_replace}, {"upper", m_upper},           {"lower", m_lower},     {"strip", m_strip},
     {"lstrip", m_lstrip},   {"rstrip", m_rstrip},         {"split", m_split},     {"startswith", m_startswith},
     {"endswith", m_endswith}, {"join", m_join},           {"format", m_format},   {"find", m_find},
-    {"count", m_count},     {"splitlines", m_splitlines},
+    {"count", m_count},     {"splitlines", m_splitlines}, {"title", m_title},    {"capitalize", m_capitalize},
+    {"rsplit", m_rsplit},   {"center", m_center},         {"ljust", m_ljust},     {"rjust", m_rjust},
+    {"zfill", m_zfill},     {"rfind", m_rfind},           {"partition", m_partition}, {"rpartition", m_rpartition},
+    {"removeprefix", m_removeprefix}, {"removesuffix", m_removesuffix},
 };
 
 constexpr MethodEntry map_methods[] = {
@@ -1210,6 +1607,64 @@ Val g_namespace(Renderer& r, const CallArgs& a) {
     return Val::object(std::move(ns));
 }
 
+//! `cycler(a, b, ...)`: next() gives the items in turn, current the one next() gives next, reset() starts
+//! over.
+class Cycler final : public Object, public std::enable_shared_from_this<Cycler> {
+public:
+    ValList items;
+    mutable std::size_t pos = 0;
+    std::string type_name() const override { return "Cycler"; }
+    std::optional<Val> attr(std::string_view name) const override {
+        if (name == "current") return items.empty() ? Val::none() : items[pos];
+        auto self = shared_from_this();
+        if (name == "next")
+            return Val::function(make_function("next", [self](CallArgs& a) {
+                check_args(a, "next", 0, {});
+                if (self->items.empty()) return Val::none(); // cleared when the render ended
+                Val v = self->items[self->pos];
+                self->pos = (self->pos + 1) % self->items.size();
+                return v;
+            }));
+        if (name == "reset")
+            return Val::function(make_function("reset", [self](CallArgs& a) {
+                check_args(a, "reset", 0, {});
+                self->pos = 0;
+                return Val::none();
+            }));
+        return std::nullopt;
+    }
+    std::string str() const override { return "<Cycler>"; }
+};
+
+Val g_cycler(Renderer& r, const CallArgs& a) {
+    if (!a.kwargs.empty()) throw TemplateRuntimeError("cycler() takes no keyword arguments");
+    if (a.args.empty()) throw TemplateRuntimeError("at least one item has to be provided");
+    auto c = std::make_shared<Cycler>();
+    c->items = a.args;
+    r.on_finish([weak = std::weak_ptr<Cycler>(c)] { // an item may hold the cycler (through a namespace)
+        if (auto alive = weak.lock()) alive->items.clear();
+    });
+    return Val::object(std::move(c));
+}
+
+//! `joiner(sep)`: a function that gives the empty text when first called and `sep` after that.
+Val g_joiner(Renderer& r, const CallArgs& a) {
+    check_args(a, "joiner", 1, {"sep"});
+    const Val* sep = arg(a, 0, "sep");
+    auto state = std::make_shared<std::pair<Val, bool>>(sep ? *sep : Val::str(", "), false);
+    r.on_finish([weak = std::weak_ptr<std::pair<Val, bool>>(state)] {
+        if (auto alive = weak.lock()) alive->first = Val::none();
+    });
+    return Val::function(make_function("joiner", [state](CallArgs& args) {
+        check_args(args, "joiner", 0, {});
+        if (!state->second) {
+            state->second = true;
+            return Val::str("");
+        }
+        return state->first;
+    }));
+}
+
 struct FilterEntry {
     std::string_view name;
     FilterFn fn;
@@ -1229,6 +1684,10 @@ constexpr FilterEntry filters[] = {
     {"items", f_items},           {"dictsort", f_dictsort},   {"safe", f_safe},           {"capitalize", f_capitalize},
     {"title", f_title},           {"round", f_round},         {"abs", f_abs},             {"sum", f_sum},
     {"min", f_min},               {"max", f_max},             {"wordcount", f_wordcount}, {"truncate", f_truncate},
+    {"reverse", f_reverse},       {"batch", f_batch},         {"slice", f_slice},         {"center", f_center},
+    {"wordwrap", f_wordwrap},     {"tojson", f_tojson},       {"escape", f_escape},       {"e", f_escape},
+    {"forceescape", f_forceescape}, {"striptags", f_striptags}, {"urlencode", f_urlencode}, {"groupby", f_groupby},
+    {"filesizeformat", f_filesizeformat}, {"xmlattr", f_xmlattr}, {"attr", f_attr},
 };
 
 constexpr TestEntry tests[] = {
@@ -1241,6 +1700,7 @@ constexpr TestEntry tests[] = {
     {"ge", t_ge},             {">=", t_ge},               {"true", t_true},         {"false", t_false},
     {"boolean", t_boolean},   {"even", t_even},           {"odd", t_odd},           {"divisibleby", t_divisibleby},
     {"lower", t_lower},       {"upper", t_upper},         {"sameas", t_sameas},     {"callable", t_callable},
+    {"escaped", t_escaped},   {"filter", t_filter},       {"test", t_test},
 };
 
 } // namespace
@@ -1266,6 +1726,9 @@ std::optional<Val> builtin_attr(const Val& obj, std::string_view name) {
         if (!maybe_map_method(name)) return std::nullopt;
         for (const auto& m : map_methods)
             if (m.name == name) return Val::function(std::make_shared<BoundMethod>(obj, std::string(name), m.fn));
+    } else if (const ListData* d = obj.list_data(); d && d->group) {
+        if (name == "grouper") return d->items[0];
+        if (name == "list") return d->items[1];
     }
     return std::nullopt;
 }
@@ -1274,9 +1737,13 @@ std::optional<Val> global(std::string_view name) {
     static const Val range = Val::function(std::make_shared<GlobalFn>("range", g_range));
     static const Val dict = Val::function(std::make_shared<GlobalFn>("dict", g_dict));
     static const Val ns = Val::function(std::make_shared<GlobalFn>("namespace", g_namespace));
+    static const Val cycler = Val::function(std::make_shared<GlobalFn>("cycler", g_cycler));
+    static const Val joiner = Val::function(std::make_shared<GlobalFn>("joiner", g_joiner));
     if (name == "range") return range;
     if (name == "dict") return dict;
     if (name == "namespace") return ns;
+    if (name == "cycler") return cycler;
+    if (name == "joiner") return joiner;
     return std::nullopt;
 }
 

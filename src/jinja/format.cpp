@@ -1,5 +1,6 @@
 // Python's two text formatting languages: `text % args` (and the `format` filter) and str.format.
 #include "common/text.h"
+#include "jinja/markup.h"
 #include "jinja/renderer.h"
 
 #include <fmt/format.h>
@@ -63,7 +64,7 @@ std::string c_float(char conv, const std::string& flags, int width, int precisio
 
 } // namespace
 
-std::string percent_format(Renderer& r, std::string_view f, const Val& args) {
+std::string percent_format(Renderer& r, std::string_view f, const Val& args, bool escape_args) {
     ValList pos;
     const Val* mapping = nullptr;
     if (args.is_seq() && args.seq_kind() == SeqKind::Tuple) {
@@ -142,6 +143,7 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args) {
         case 'r':
         case 'a': {
             std::string s = conv == 's' ? to_str(value) : repr(value);
+            if (escape_args && !(conv == 's' && value.is_markup())) s = html_escape(s);
             if (precision >= 0) s.resize(char_offset(s, static_cast<std::size_t>(precision)));
             out += pad_chars(std::move(s), width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
             break;

@@ -98,8 +98,9 @@ inline bool maybe_map_method(std::string_view name) {
     return name.size() >= 3 && name.size() <= 6 &&
            (name[0] == 'k' || name[0] == 'i' || name[0] == 'v' || name[0] == 'g');
 }
-//! `text % args`: Python's printf-style formatting.
-std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args);
+//! `text % args`: Python's printf-style formatting. `escape_args`: the format is Markup, whose %s, %r and
+//! %a escape what they insert.
+std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args, bool escape_args = false);
 //! Python's str.format.
 std::string brace_format(Renderer& r, std::string_view fmt_text, const CallArgs& args);
 //! The global functions: range, dict, namespace; none for another name.

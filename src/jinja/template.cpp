@@ -1,6 +1,7 @@
 #include "jinja/template.h"
 
 #include "common/text.h"
+#include "jinja/markup.h"
 #include "jinja/parser.h"
 #include "jinja/renderer.h"
 
@@ -53,7 +54,7 @@ private:
 };
 
 //! The `loop` variable of a for loop.
-class LoopObject final : public Object {
+class LoopObject final : public Object, public std::enable_shared_from_this<LoopObject> {
 public:
     //! `items`: the sequence the loop runs over (a list, or a referenced array read in place).
     explicit LoopObject(Val items) : items_(std::move(items)) {}
@@ -79,6 +80,16 @@ public:
             return i > 0 ? items_.seq_at(index0 - 1) : Val::undefined("there is no previous item");
         if (name == "nextitem")
             return i + 1 < n ? items_.seq_at(index0 + 1) : Val::undefined("there is no next item");
+        if (name == "changed") {
+            // true when the arguments differ from those of the last call (the first call included)
+            return Val::function(make_function("changed", [self = shared_from_this()](CallArgs& a) {
+                if (!a.kwargs.empty()) throw TemplateRuntimeError("changed() takes no keyword arguments");
+                Val now = Val::list(a.args, SeqKind::Tuple);
+                if (self->last_changed_ && equals(*self->last_changed_, now)) return Val::boolean(false);
+                self->last_changed_ = std::move(now);
+                return Val::boolean(true);
+            }));
+        }
         if (name == "cycle") {
             const std::size_t at = index0;
             return Val::function(make_function("cycle", [at](CallArgs& a) {
@@ -92,6 +103,7 @@ public:
 
 private:
     Val items_;
+    mutable std::optional<Val> last_changed_; // the arguments of the last changed() call
 };
 
 std::string undefined_attr_message(const Val& obj, const Val& key) {
@@ -749,10 +761,18 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
     }
     if (c == '+') {
         if (a.is_str() && b.is_str()) {
+            if (a.is_markup() != b.is_markup()) { // Markup + text: the text is escaped first
+                std::string s = a.is_markup() ? std::string(a.as_str()) : html_escape(a.as_str());
+                s += b.is_markup() ? std::string(b.as_str()) : html_escape(b.as_str());
+                check_size(s.size());
+                return Val::markup(std::move(s));
+            }
             check_size(a.as_str().size() + b.as_str().size());
             std::string s(a.as_str());
             s += b.as_str();
-            return Val::str(std::move(s));
+            Val out = Val::str(std::move(s));
+            out.set_markup(a.is_markup());
+            return out;
         }
         if (a.is_seq() && b.is_seq() && (a.seq_kind() == SeqKind::Tuple) == (b.seq_kind() == SeqKind::Tuple) &&
             a.seq_kind() != SeqKind::Range && b.seq_kind() != SeqKind::Range) {
@@ -783,7 +803,11 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
             return repeat_seq(*this, *seq, n);
         }
     }
-    if (op == "%" && a.is_str()) return Val::str(percent_format(*this, a.as_str(), b));
+    if (op == "%" && a.is_str()) {
+        Val out = Val::str(percent_format(*this, a.as_str(), b, a.is_markup()));
+        out.set_markup(a.is_markup());
+        return out;
+    }
     unsupported(op, a, b);
 }
 

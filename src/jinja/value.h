@@ -56,6 +56,7 @@ enum class SeqKind : std::uint8_t { List, Tuple, DictKeys, DictValues, DictItems
 struct ListData {
     std::vector<Val> items;
     SeqKind kind = SeqKind::List;
+    bool group = false; // a (grouper, list) pair of the groupby filter: a tuple that also has those two names
     std::int64_t range_start = 0, range_stop = 0, range_step = 1; // Range only, for its text form
 };
 
@@ -72,15 +73,16 @@ public:
     Val() = default; // undefined
     // Copies and moves skip the text when it is empty (every value but texts and hinted undefined ones):
     // values pass through the evaluator often, and most of them are references, numbers and objects.
-    Val(const Val& o) : kind_(o.kind_), i_(o.i_), p_(o.p_) {
+    Val(const Val& o) : kind_(o.kind_), markup_(o.markup_), i_(o.i_), p_(o.p_) {
         if (!o.s_.empty()) s_ = o.s_;
     }
-    Val(Val&& o) noexcept : kind_(o.kind_), i_(o.i_), p_(std::move(o.p_)) {
+    Val(Val&& o) noexcept : kind_(o.kind_), markup_(o.markup_), i_(o.i_), p_(std::move(o.p_)) {
         if (!o.s_.empty()) s_ = std::move(o.s_);
     }
     Val& operator=(const Val& o) {
         if (this != &o) {
             kind_ = o.kind_;
+            markup_ = o.markup_;
             i_ = o.i_;
             if (!o.s_.empty() || !s_.empty()) s_ = o.s_;
             p_ = o.p_; // last: the old value may own `o`
@@ -90,6 +92,7 @@ public:
     Val& operator=(Val&& o) noexcept {
         if (this != &o) {
             kind_ = o.kind_;
+            markup_ = o.markup_;
             i_ = o.i_;
             if (!o.s_.empty() || !s_.empty()) s_ = std::move(o.s_);
             p_ = std::move(o.p_); // last: the old value may own `o`
@@ -115,6 +118,13 @@ public:
         return v;
     }
     static Val str(std::string s) { return Val(Kind::Str, std::move(s)); }
+    //! A text marked safe for HTML (Jinja2's Markup: what escape, safe and tojson give). Escaping leaves it
+    //! as it is, and a plain text joined to it with + is escaped first.
+    static Val markup(std::string s) {
+        Val v(Kind::Str, std::move(s));
+        v.markup_ = true;
+        return v;
+    }
     static Val list(std::vector<Val> items, SeqKind kind = SeqKind::List);
     static Val dict(DictData d = {});
     static Val object(std::shared_ptr<Object> o);
@@ -142,6 +152,10 @@ public:
     bool is_dict() const { return kind_ == Kind::Dict || (kind_ == Kind::Json && j_->is_object()); }
     bool is_object() const { return kind_ == Kind::Object; }
     bool is_function() const { return kind_ == Kind::Function; }
+    //! A text marked safe for HTML (see markup()).
+    bool is_markup() const { return markup_; }
+    //! Marks or unmarks a text as safe for HTML; other values are never marked.
+    void set_markup(bool m) { markup_ = m && is_str(); }
 
     bool as_bool() const { return b_; }
     std::int64_t as_int() const { return kind_ == Kind::Bool ? (b_ ? 1 : 0) : i_; }
@@ -214,6 +228,7 @@ private:
     explicit Val(Kind k) : kind_(k) {}
     Val(const Value* j, const std::shared_ptr<void>& owner) : kind_(Kind::Json), j_(j), p_(owner) {}
     Kind kind_ = Kind::Undefined;
+    bool markup_ = false; // texts only
     union {
         bool b_;
         std::int64_t i_ = 0;
