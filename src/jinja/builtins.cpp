@@ -570,6 +570,7 @@ Val f_format(Renderer& r, Val& v, const CallArgs& a) {
 
 Val f_indent(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "indent", 3, {"width", "first", "blank"});
+    if (v.is_undefined()) raise_undefined(v); // Jinja2 adds a line feed to the value itself
     const Val* width = arg(a, 0, "width");
     std::string ind;
     if (width && width->is_str()) {
@@ -841,6 +842,11 @@ Val f_truncate(Renderer&, Val& v, const CallArgs& a) {
     const auto end_len = static_cast<std::int64_t>(text_length(end));
     if (len < end_len) throw TemplateRuntimeError(fmt::format("expected length >= {}, got {}", end_len, len));
     if (leeway < 0) throw TemplateRuntimeError(fmt::format("expected leeway >= 0, got {}", leeway));
+    if (!v.is_str()) {
+        // Jinja2 measures the value itself: a short list or map comes back as it is, a long one cannot be cut
+        if (static_cast<std::int64_t>(length(v)) <= len + leeway) return std::move(v);
+        throw TemplateRuntimeError(fmt::format("truncate: cannot cut a value of type '{}'", type_name(v)));
+    }
     const std::string s = to_str(v);
     if (static_cast<std::int64_t>(text_length(s)) <= len + leeway) return text_like(v, s);
     if (v.is_markup() && !(end_v && end_v->is_markup())) end = html_escape(end); // Markup + text escapes the text
@@ -932,6 +938,7 @@ Val f_center(Renderer& r, Val& v, const CallArgs& a) {
 
 Val f_wordwrap(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "wordwrap", 4, {"width", "break_long_words", "wrapstring", "break_on_hyphens"});
+    if (v.is_undefined()) raise_undefined(v);
     const Val* width = arg(a, 0, "width");
     const Val* wrapstring = arg(a, 2, "wrapstring");
     const std::string sep = wrapstring && !wrapstring->is_none() ? str_arg(*wrapstring, "wordwrap wrapstring") : "\n";
@@ -1194,11 +1201,50 @@ bool t_sameas(Renderer&, const Val& v, const CallArgs& a) {
 
 using MethodFn = Val (*)(Renderer& r, const Val& self, const CallArgs& a);
 
+Val escaped(const Val& v) { return v.is_markup() ? v : Val::markup(html_escape(to_str(v))); }
+
+void mark_texts(Val& v) {
+    if (v.is_str()) {
+        v.set_markup(true);
+    } else if (const ListData* d = v.list_data()) {
+        for (auto& item : const_cast<ListData*>(d)->items) item.set_markup(true);
+    }
+}
+
+//! A text method bound to its text. On a Markup text the methods behave as markupsafe's: the ones that
+//! build a text escape their text arguments and give Markup, split and partition give Markup parts, join
+//! escapes the items and format the fields.
 class BoundMethod final : public Function {
 public:
     BoundMethod(Val self, std::string name, MethodFn fn) : self_(std::move(self)), name_(std::move(name)), fn_(fn) {}
     std::string name() const override { return name_; }
-    Val call(CallArgs& args, Renderer& r) const override { return fn_(r, self_, args); }
+    Val call(CallArgs& args, Renderer& r) const override {
+        if (!self_.is_markup()) return fn_(r, self_, args);
+        static constexpr std::string_view escaping[] = {"capitalize", "title", "lower", "upper", "replace", "ljust",
+                                                        "rjust", "lstrip", "rstrip", "center", "strip", "zfill",
+                                                        "partition", "rpartition"};
+        static constexpr std::string_view parts[] = {"split", "rsplit", "splitlines"};
+        const bool escapes = std::find(std::begin(escaping), std::end(escaping), name_) != std::end(escaping);
+        if (escapes) {
+            for (auto& a : args.args)
+                if (a.is_str()) a = escaped(a);
+            for (auto& [k, a] : args.kwargs)
+                if (a.is_str()) a = escaped(a);
+        } else if (name_ == "join" && !args.args.empty()) {
+            ValList items = iterate(args.args[0]);
+            for (auto& item : items) item = escaped(item);
+            args.args[0] = Val::list(std::move(items));
+        } else if (name_ == "format") {
+            Val out = Val::str(brace_format(r, self_.as_str(), args, true));
+            out.set_markup(true);
+            return out;
+        } else if (std::find(std::begin(parts), std::end(parts), name_) == std::end(parts)) {
+            return fn_(r, self_, args); // find, count, startswith, ...: as on a plain text
+        }
+        Val out = fn_(r, self_, args);
+        mark_texts(out);
+        return out;
+    }
 
 private:
     Val self_;

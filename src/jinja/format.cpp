@@ -375,7 +375,7 @@ std::string format_value(const Val& v, std::string_view spec_text) {
 
 } // namespace
 
-std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args) {
+std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields) {
     std::string out;
     std::size_t auto_index = 0;
     bool manual = false, automatic = false;
@@ -476,7 +476,12 @@ std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args) 
         else if (conversion) throw TemplateRuntimeError(fmt::format("Unknown conversion specifier {}", conversion));
         std::string spec_text(spec);
         if (spec_text.find('{') != std::string::npos) spec_text = brace_format(r, spec_text, args);
-        out += format_value(value, spec_text);
+        if (escape_fields && value.is_markup()) {
+            if (!spec_text.empty()) throw TemplateRuntimeError("Unsupported format specification for Markup.");
+            out += value.as_str();
+        } else {
+            out += escape_fields ? html_escape(format_value(value, spec_text)) : format_value(value, spec_text);
+        }
         r.check_size(out.size());
     }
     return out;

@@ -52,6 +52,7 @@ private:
     struct Frame {
         std::vector<std::pair<std::string, Val>> vars;
         int parent;
+        std::shared_ptr<bool> alive; // made when a macro is defined here: false once the frame is gone
     };
 
     const Vars* vars_;
@@ -72,7 +73,11 @@ private:
     void assign_target(const Target& t, const Val& v);
     int push_frame(int parent);
     void pop_frame(int saved_top);
+    //! The token that says whether the current frame still exists (for macros defined in it).
+    std::shared_ptr<bool> frame_alive();
     std::string capture(const Body& body);
+    //! The output of `body` run in a scope of its own (set and filter blocks: what they set stays inside).
+    std::string capture_scoped(const Body& body);
     void emit(const Val& v);
 
     void exec_for(const Stmt& s);
@@ -101,8 +106,8 @@ inline bool maybe_map_method(std::string_view name) {
 //! `text % args`: Python's printf-style formatting. `escape_args`: the format is Markup, whose %s, %r and
 //! %a escape what they insert.
 std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args, bool escape_args = false);
-//! Python's str.format.
-std::string brace_format(Renderer& r, std::string_view fmt_text, const CallArgs& args);
+//! Python's str.format. `escape_fields`: the format is Markup, whose fields are escaped as they are filled.
+std::string brace_format(Renderer& r, std::string_view fmt_text, const CallArgs& args, bool escape_fields = false);
 //! The global functions: range, dict, namespace; none for another name.
 std::optional<Val> global(std::string_view name);
 

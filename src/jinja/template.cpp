@@ -15,10 +15,13 @@ namespace qv::jinja {
 
 namespace {
 
-//! A macro defined by `{% macro %}`.
+//! A macro defined by `{% macro %}`. Its body sees the names of the scope it was defined in (a loop's
+//! variables and `loop`, the parameters of an enclosing macro) as they are when it is called; once that
+//! scope has ended, only the template's top-level names.
 class MacroFn final : public Function {
 public:
-    explicit MacroFn(std::shared_ptr<const MacroDef> def) : def_(std::move(def)) {}
+    MacroFn(std::shared_ptr<const MacroDef> def, int frame, std::shared_ptr<bool> alive)
+        : def_(std::move(def)), frame_(frame), alive_(std::move(alive)) {}
     std::string name() const override { return def_->name; }
     Val call(CallArgs& args, Renderer& r) const override {
         Val caller;
@@ -28,11 +31,13 @@ public:
                 args.kwargs.erase(it);
                 break;
             }
-        return r.call_macro(*def_, args, 0, caller);
+        return r.call_macro(*def_, args, *alive_ ? frame_ : 0, caller);
     }
 
 private:
     std::shared_ptr<const MacroDef> def_;
+    int frame_;
+    std::shared_ptr<bool> alive_;
 };
 
 //! `caller` inside a macro called from a `{% call %}` block: renders the block's body in the scope of
@@ -174,7 +179,7 @@ std::string Template::render(const Value& vars, const Limits& limits) const {
 Renderer::Renderer(const Vars* vars, const Value* var_map, const Limits& limits, std::string& out)
     : vars_(vars), var_map_(var_map), limits_(limits), out_(&out) {
     frames_.reserve(8);
-    frames_.push_back(Frame{{}, -1});
+    frames_.push_back(Frame{{}, -1, nullptr});
 }
 
 Renderer::~Renderer() {
@@ -194,13 +199,14 @@ void Renderer::output_too_large() const {
 
 int Renderer::push_frame(int parent) {
     const int saved = top_;
-    frames_.push_back(Frame{{}, parent});
+    frames_.push_back(Frame{{}, parent, nullptr});
     frames_.back().vars.reserve(4); // a loop's variable and `loop`, or a few macro parameters
     top_ = static_cast<int>(frames_.size()) - 1;
     return saved;
 }
 
 void Renderer::pop_frame(int saved_top) {
+    if (frames_.back().alive) *frames_.back().alive = false;
     frames_.pop_back();
     top_ = saved_top;
 }
@@ -290,6 +296,18 @@ std::string Renderer::capture(const Body& body) {
     return buf;
 }
 
+std::string Renderer::capture_scoped(const Body& body) {
+    const int saved = push_frame(top_);
+    try {
+        std::string text = capture(body);
+        pop_frame(saved);
+        return text;
+    } catch (...) {
+        pop_frame(saved);
+        throw;
+    }
+}
+
 void Renderer::exec(const Body& body) {
     for (const auto& sp : body) {
         const Stmt& s = *sp;
@@ -322,15 +340,17 @@ void Renderer::exec(const Body& body) {
                 break;
             }
             case StmtKind::SetBlock: {
-                Val v = Val::str(capture(s.body));
+                Val v = Val::str(capture_scoped(s.body));
                 for (const auto& f : s.filters) v = eval_filter(*f, std::move(v));
                 assign_target(s.target, v);
                 break;
             }
-            case StmtKind::Macro: assign(s.macro->name, Val::function(std::make_shared<MacroFn>(s.macro))); break;
+            case StmtKind::Macro:
+                assign(s.macro->name, Val::function(std::make_shared<MacroFn>(s.macro, top_, frame_alive())));
+                break;
             case StmtKind::CallBlock: exec_call_block(s); break;
             case StmtKind::FilterBlock: {
-                Val v = Val::str(capture(s.body));
+                Val v = Val::str(capture_scoped(s.body));
                 for (const auto& f : s.filters) v = eval_filter(*f, std::move(v));
                 emit(v);
                 break;
@@ -362,6 +382,12 @@ void Renderer::exec(const Body& body) {
             throw located;
         }
     }
+}
+
+std::shared_ptr<bool> Renderer::frame_alive() {
+    auto& token = frames_[static_cast<std::size_t>(top_)].alive;
+    if (!token) token = std::make_shared<bool>(true);
+    return token;
 }
 
 bool Renderer::eval_truth(const Expr& e) {
@@ -571,7 +597,9 @@ Val Renderer::getitem(const Val& obj, const Val& key) {
         if (i >= 0 && i < n) {
             const auto b = char_offset(s, static_cast<std::size_t>(i));
             const auto e = char_offset(s, static_cast<std::size_t>(i) + 1);
-            return Val::str(std::string(s.substr(b, e - b)));
+            Val out = Val::str(std::string(s.substr(b, e - b)));
+            out.set_markup(obj.is_markup());
+            return out;
         }
     } else if (obj.is_object()) {
         if (auto v = obj.object()->item(key)) return std::move(*v);
@@ -620,7 +648,9 @@ Val Renderer::slice(const Val& obj, const Expr& s) {
             const auto u = utf8_decode(text);
             take(static_cast<std::int64_t>(u.size()), [&](std::int64_t i) { append_utf8(out, u[static_cast<std::size_t>(i)]); });
         }
-        return Val::str(std::move(out));
+        Val result = Val::str(std::move(out));
+        result.set_markup(obj.is_markup());
+        return result;
     }
     if (obj.is_seq()) {
         ValList out;

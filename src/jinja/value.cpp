@@ -30,7 +30,27 @@ void DictData::set(Val key, Val value) {
     items.emplace_back(std::move(key), std::move(value));
 }
 
-// --- construction --------------------------------------------------------------------------------------
+// --- construction and release ----------------------------------------------------------------------------
+
+namespace {
+thread_local bool releasing = false;
+thread_local std::vector<std::shared_ptr<void>> to_release; // parts of the value being freed, freed in turn
+} // namespace
+
+void Val::release() noexcept {
+    if (releasing) { // inside the release of a value that holds this one: freed later, from the loop below
+        to_release.push_back(std::move(p_));
+        return;
+    }
+    releasing = true;
+    p_.reset();
+    while (!to_release.empty()) {
+        std::shared_ptr<void> part = std::move(to_release.back());
+        to_release.pop_back();
+        part.reset(); // may queue its own parts
+    }
+    releasing = false;
+}
 
 Val Val::undefined(std::string hint) {
     Val v;
@@ -263,9 +283,27 @@ bool truthy(const Val& v) {
 
 namespace {
 
+//! Values nested deeper than Python's recursion limit cannot be printed or compared: fail instead of
+//! running out of stack.
+constexpr int max_value_nesting = 1000;
+thread_local int value_nesting = 0;
+
+struct NestingGuard {
+    NestingGuard() {
+        if (++value_nesting > max_value_nesting) {
+            --value_nesting;
+            throw TemplateRuntimeError("maximum recursion depth exceeded: a value is nested too deeply");
+        }
+    }
+    ~NestingGuard() { --value_nesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 void append_repr(std::string& out, const Val& v);
 
 void append_seq(std::string& out, const Val& v) {
+    const NestingGuard guard;
     const auto n = v.seq_size();
     const auto kind = v.seq_kind();
     if (kind == SeqKind::Range) {
@@ -301,6 +339,7 @@ void append_dict(std::string& out, const Val& v) {
         out += "{...}";
         return;
     }
+    const NestingGuard guard;
     printing.push_back(id);
     struct Done {
         ~Done() { printing.pop_back(); }
@@ -320,7 +359,13 @@ void append_dict(std::string& out, const Val& v) {
 void append_repr(std::string& out, const Val& v) {
     switch (v.kind()) {
     case Val::Kind::Undefined: out += "Undefined"; return;
-    case Val::Kind::Str: out += py_repr(v.as_str()); return;
+    case Val::Kind::Str:
+        if (v.is_markup()) {
+            out += "Markup(" + py_repr(v.as_str()) + ")";
+            return;
+        }
+        out += py_repr(v.as_str());
+        return;
     case Val::Kind::Object: out += v.object()->repr(); return;
     case Val::Kind::Json:
         if (v.is_str()) {
@@ -394,6 +439,7 @@ bool equals(const Val& a, const Val& b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
     SeqKind ka{}, kb{};
     if (list_like(a, ka) && list_like(b, kb)) {
+        const NestingGuard guard;
         const bool ta = ka == SeqKind::Tuple, tb = kb == SeqKind::Tuple;
         if (ta != tb || ka == SeqKind::Range || kb == SeqKind::Range) {
             if (!(ka == SeqKind::Range && kb == SeqKind::Range)) return false;
@@ -405,6 +451,7 @@ bool equals(const Val& a, const Val& b) {
         return true;
     }
     if (a.is_dict() && b.is_dict()) {
+        const NestingGuard guard;
         if (a.dict_size() != b.dict_size()) return false;
         for (const auto& [k, v] : a.dict_items()) {
             auto other = b.dict_get(k);
@@ -434,6 +481,7 @@ int compare(const Val& a, const Val& b, std::string_view op) {
     SeqKind ka{}, kb{};
     if (list_like(a, ka) && list_like(b, kb) && (ka == SeqKind::Tuple) == (kb == SeqKind::Tuple) &&
         ka != SeqKind::Range && kb != SeqKind::Range) {
+        const NestingGuard guard;
         const auto n = std::min(a.seq_size(), b.seq_size());
         for (std::size_t i = 0; i < n; ++i) {
             const Val x = a.seq_at(i), y = b.seq_at(i);
@@ -512,7 +560,7 @@ bool contains(const Val& container, const Val& key) {
         if (container.json() && !(key.is_str() || key.is_int())) return false;
         return container.dict_get(key).has_value();
     }
-    if (container.is_undefined()) raise_undefined(container);
+    if (container.is_undefined()) return false; // iterates as empty
     if (container.is_object())
         if (auto r = container.object()->contains(key)) return *r;
     throw TemplateRuntimeError(fmt::format("argument of type '{}' is not iterable", type_name(container)));
@@ -528,11 +576,13 @@ Value to_value(const Val& v) {
     case Val::Kind::Str: return std::string(v.as_str());
     case Val::Kind::Json: return *v.json();
     case Val::Kind::List: {
+        const NestingGuard guard;
         Value out = Value::array();
         for (const auto& item : v.list_data()->items) out.push_back(to_value(item));
         return out;
     }
     case Val::Kind::Dict: {
+        const NestingGuard guard;
         Value out = Value::object();
         for (const auto& [k, val] : v.dict_data()->items) out[to_str(k)] = to_value(val);
         return out;

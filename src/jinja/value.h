@@ -99,7 +99,9 @@ public:
         }
         return *this;
     }
-    ~Val() = default;
+    ~Val() {
+        if (p_) release();
+    }
     static Val undefined(std::string hint = {});
     static Val none() { return Val(Kind::None); }
     static Val boolean(bool b) {
@@ -238,6 +240,9 @@ private:
     std::string s_;             // Str text; the hint of Undefined
     std::shared_ptr<void> p_;   // ListData, DictData, owned Value, Object or Function
     static Val wrap(const Value& v, const std::shared_ptr<void>& owner);
+    //! Drops `p_` without recursion: a template can nest lists (or maps, namespaces, loops) a million deep,
+    //! and freeing such a chain one level per stack frame would overflow the stack.
+    void release() noexcept;
     //! Fails as nlohmann's get_ref does for a value that is not a text.
     [[noreturn, gnu::noinline]] std::string_view not_a_text() const;
 };

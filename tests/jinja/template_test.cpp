@@ -92,10 +92,15 @@ TEST(JinjaSafety, OffersNoReflectionNoMutationAndNoOtherGlobals) {
                             "{{ d.clear() }}", "{% set d.a = 5 %}", "{% set items.x = 1 %}"})
         EXPECT_NE(error_of(tpl, ctx), "<no error>") << tpl;
     EXPECT_EQ(ctx, Value::parse(R"({"items": [1, 2], "d": {"a": 1}, "name": "x"})"));
-    // Only range, dict and namespace are global.
-    EXPECT_EQ(render("[{{ lipsum }}{{ cycler }}{{ joiner }}{{ config }}{{ self }}{{ request }}]"), "[]");
-    // Filters outside the offered set do not compile.
-    for (const char* tpl : {"{{ x|attr('__class__') }}", "{{ x|tojson }}", "{{ x|pprint }}", "{{ x|xmlattr }}"})
+    // attr reaches only the offered attributes too.
+    EXPECT_EQ(render("[{{ name|attr('__class__') }}{{ d|attr('__init__') }}{{ items|attr('append') }}]", ctx), "[]");
+    // Only range, dict, namespace, cycler and joiner are global.
+    EXPECT_EQ(render("[{{ lipsum }}{{ config }}{{ self }}{{ request }}{{ cycler is callable }}{{ joiner is callable }}]"),
+              "[TrueTrue]");
+    // Filters outside the offered set do not compile: random text is not repeatable, the rest are for HTML
+    // pages and debugging.
+    for (const char* tpl : {"{{ x|random }}", "{{ x|pprint }}", "{{ x|urlize }}", "{% include 'x' %}",
+                            "{% extends 'x' %}", "{% import 'x' as y %}", "{% from 'x' import y %}", "{% block b %}{% endblock %}"})
         EXPECT_THROW(Template{tpl}, TemplateSyntaxError) << tpl;
 }
 
@@ -127,6 +132,13 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
               std::string::npos);
     EXPECT_NE(error_of("{% set s = 'a' * 500 %}{{ s.replace('', s) }}", Value::object(), mid).find("exceeds the limit"),
               std::string::npos);
+    // Values nested hundreds of thousands deep are freed without recursion, and printing or comparing
+    // them fails cleanly (Python stops at its recursion limit too).
+    const std::string deep = "{% set ns = namespace(l=[], d={}) %}{% for i in range(300000) %}{% set ns.l = [ns.l] %}"
+                             "{% set ns.d = {'k': ns.d, 'f': ns.d.get} %}{% endfor %}";
+    EXPECT_EQ(render(deep + "{{ ns.l|length }}{{ ns.d|length }}"), "12");
+    for (const char* use : {"{{ ns.l }}", "{{ ns.l == ns.l }}", "{{ ns.d }}", "{{ ns.l|tojson }}", "{{ [ns.l] < [ns.l] }}"})
+        EXPECT_NE(error_of(deep + use).find("nested too deeply"), std::string::npos) << use;
     // Deep nesting is refused by the parser instead of exhausting the stack.
     EXPECT_THROW(Template("{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), TemplateSyntaxError);
     EXPECT_THROW(Template("{{ " + std::string(5000, '-') + "1 }}"), TemplateSyntaxError);
