@@ -19,6 +19,8 @@ class Renderer;
 //! A filter: the value, the call's arguments. A test is a filter whose result is read as a truth value.
 using FilterFn = Val (*)(Renderer& r, Val& value, const CallArgs& args);
 using TestFn = bool (*)(Renderer& r, const Val& value, const CallArgs& args);
+//! A method of texts or maps: the text or map, the call's arguments.
+using MethodFn = Val (*)(Renderer& r, const Val& self, const CallArgs& args);
 
 enum class ExprKind : std::uint8_t {
     Const,    // value
@@ -47,6 +49,7 @@ struct Expr {
     ExprKind kind;
     int line = 0;
     Val value;
+    std::unique_ptr<const Value> text; // Const of a text: the text that `value` references
     std::string name;
     ExprPtr a, b, c;
     std::vector<ExprPtr> args;
@@ -54,6 +57,7 @@ struct Expr {
     std::vector<std::string> ops; // Compare
     FilterFn filter = nullptr;
     TestFn test = nullptr;
+    MethodFn text_method = nullptr, map_method = nullptr; // Getattr: the method of that name of texts, maps
     bool negated = false; // Test: `is not`
     bool fixed_args = false; // Filter, Test: every argument is a constant, evaluated once into `fixed`
     CallArgs fixed;
@@ -64,6 +68,7 @@ struct Target {
     std::vector<std::string> names;
     bool unpack = false;   // names came as a tuple (`for a, b in ...`)
     std::string attr;      // set only for `{% set ns.attr = ... %}`: names[0] is the namespace
+    bool appends = false;  // `{% set ns.attr = ns.attr + [...] %}`: the list may grow in place
 };
 
 struct MacroDef {

@@ -206,10 +206,17 @@ std::string py_strip(std::string_view s, const Val* chars, bool left, bool right
 Val py_split(std::string_view s, const Val* sep, std::int64_t maxsplit) {
     ValList out;
     if (sep && !sep->is_none()) {
-        const std::string sp = str_arg(*sep, "split");
+        if (!sep->is_str()) str_arg(*sep, "split"); // fails with the type
+        const std::string_view sp = sep->as_str();
         if (sp.empty()) throw TemplateRuntimeError("empty separator");
-        for (auto& part : split(s, sp, maxsplit < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(maxsplit, INT32_MAX))))
-            out.push_back(Val::str(std::move(part)));
+        std::size_t from = 0;
+        for (std::int64_t n = 0; maxsplit < 0 || n < maxsplit; ++n) {
+            const auto hit = sp.size() == 1 ? s.find(sp[0], from) : s.find(sp, from);
+            if (hit == std::string_view::npos) break;
+            out.push_back(Val::str(std::string(s.substr(from, hit - from))));
+            from = hit + sp.size();
+        }
+        out.push_back(Val::str(std::string(s.substr(from))));
         return Val::list(std::move(out));
     }
     // runs of white space, with a bound on the number of splits
@@ -255,16 +262,32 @@ std::pair<std::size_t, std::size_t> char_range(std::string_view s, const Val* st
 
 // --- attribute getters of map/sort/... -----------------------------------------------------------------
 
-//! `attribute` of the filters: dotted parts, digits read as indexes.
-Val get_attribute(Renderer& r, const Val& item, const Val& attribute) {
-    if (!attribute.is_str()) return r.getitem(item, attribute);
-    Val cur = item;
-    for (const auto& part : split(attribute.as_str(), ".")) {
-        const bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-        cur = digits ? r.getitem(cur, Val::integer(std::stoll(part))) : r.getitem(cur, Val::str(part));
+//! `attribute` of the filters: dotted parts, digits read as indexes. Read once per filter call, then
+//! applied to every item.
+class AttributePath {
+public:
+    explicit AttributePath(const Val& attribute) {
+        if (!attribute.is_str()) {
+            parts_.push_back(attribute);
+            return;
+        }
+        for (const auto& part : split(attribute.as_str(), ".")) {
+            const bool digits = !part.empty() && part.size() < 19 &&
+                                std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+            parts_.push_back(digits ? Val::integer(std::stoll(part)) : Val::str(part));
+        }
     }
-    return cur;
-}
+    Val of(Renderer& r, const Val& item) const {
+        if (parts_.size() == 1) return r.getitem(item, parts_[0]);
+        Val cur = item;
+        for (const auto& part : parts_) cur = r.getitem(cur, part);
+        return cur;
+    }
+
+private:
+    ValList parts_;
+};
+
 
 Val lower_key(const Val& v, bool case_sensitive) {
     if (!case_sensitive && v.is_str()) return Val::str(change_case(v.as_str(), false));
@@ -275,20 +298,20 @@ Val lower_key(const Val& v, bool case_sensitive) {
 std::vector<Val> sort_keys(Renderer& r, const ValList& items, const Val* attribute, bool case_sensitive) {
     std::vector<Val> keys;
     keys.reserve(items.size());
-    std::vector<std::string> attrs;
+    std::vector<AttributePath> paths; // "a, b.c": one per name
     if (attribute && !attribute->is_none()) {
         if (attribute->is_str())
-            for (auto& a : split(attribute->as_str(), ",")) attrs.push_back(std::string(strip(a)));
+            for (auto& a : split(attribute->as_str(), ",")) paths.emplace_back(Val::str(std::string(strip(a))));
+        else
+            paths.emplace_back(*attribute);
     }
     for (const auto& item : items) {
-        if (attrs.size() > 1) {
+        if (paths.size() > 1) {
             ValList parts;
-            for (const auto& a : attrs) parts.push_back(lower_key(get_attribute(r, item, Val::str(a)), case_sensitive));
+            for (const auto& path : paths) parts.push_back(lower_key(path.of(r, item), case_sensitive));
             keys.push_back(Val::list(std::move(parts), SeqKind::Tuple));
-        } else if (attrs.size() == 1) {
-            keys.push_back(lower_key(get_attribute(r, item, Val::str(attrs[0])), case_sensitive));
-        } else if (attribute && !attribute->is_none()) {
-            keys.push_back(lower_key(get_attribute(r, item, *attribute), case_sensitive));
+        } else if (paths.size() == 1) {
+            keys.push_back(lower_key(paths[0].of(r, item), case_sensitive));
         } else {
             keys.push_back(lower_key(item, case_sensitive));
         }
@@ -433,13 +456,20 @@ Val f_join(Renderer& r, Val& v, const CallArgs& a) {
     const Val* d = arg(a, 0, "d");
     const Val* attribute = arg(a, 1, "attribute");
     const std::string sep = d ? to_str(*d) : std::string();
+    const std::optional<AttributePath> path =
+        attribute && !attribute->is_none() ? std::optional<AttributePath>(*attribute) : std::nullopt;
     std::string out;
     bool first = true;
-    for (const auto& item : iterate(v)) {
+    const auto add = [&](const Val& item) {
         if (!first) out += sep;
         first = false;
-        append_str(out, attribute && !attribute->is_none() ? get_attribute(r, item, *attribute) : item);
+        append_str(out, path ? path->of(r, item) : item);
         r.check_size(out.size());
+    };
+    if (v.is_seq()) { // read in place
+        for (std::size_t i = 0, n = v.seq_size(); i < n; ++i) add(v.seq_at(i));
+    } else {
+        for (const auto& item : iterate(v)) add(item);
     }
     return Val::str(std::move(out));
 }
@@ -615,9 +645,11 @@ Val f_map(Renderer& r, Val& v, const CallArgs& a) {
             if (k == "default") dflt = &val;
             else if (k != "attribute") throw TemplateRuntimeError(fmt::format("Unexpected keyword argument '{}'", k));
         }
+        const AttributePath path(attribute);
+        out.reserve(items.size());
         for (const auto& item : items) {
-            Val x = get_attribute(r, item, attribute);
-            out.push_back(x.is_undefined() && dflt ? *dflt : x);
+            Val x = path.of(r, item);
+            out.push_back(x.is_undefined() && dflt ? *dflt : std::move(x));
         }
         return Val::list(std::move(out));
     }
@@ -648,8 +680,9 @@ Val select_impl(Renderer& r, Val& v, const CallArgs& a, bool attr, bool keep) {
     if (a.args.size() > at + 1) rest.args.assign(a.args.begin() + static_cast<long>(at) + 1, a.args.end());
     rest.kwargs = a.kwargs;
     ValList out;
+    const std::optional<AttributePath> path = attr ? std::optional<AttributePath>(attribute) : std::nullopt;
     for (auto& item : items) {
-        const Val x = attr ? get_attribute(r, item, attribute) : item;
+        const Val x = path ? path->of(r, item) : item;
         bool ok;
         if (test.empty()) {
             ok = truthy(x);
@@ -798,8 +831,10 @@ Val f_sum(Renderer& r, Val& v, const CallArgs& a) {
     const Val* attribute = arg(a, 0, "attribute");
     const Val* start = arg(a, 1, "start");
     Val total = start ? *start : Val::integer(0);
+    const std::optional<AttributePath> path =
+        attribute && !attribute->is_none() ? std::optional<AttributePath>(*attribute) : std::nullopt;
     for (const auto& item : iterate(v)) {
-        const Val x = attribute && !attribute->is_none() ? get_attribute(r, item, *attribute) : item;
+        const Val x = path ? path->of(r, item) : item;
         if (total.is_str() || x.is_str())
             throw TemplateRuntimeError("unsupported operand type(s) for +: 'int' and 'str'");
         total = r.binary("+", total, x);
@@ -1004,8 +1039,9 @@ Val f_groupby(Renderer& r, Val& v, const CallArgs& a) {
     const Val* dflt = arg(a, 1, "default");
     const bool cs = bool_arg(a, 2, "case_sensitive", false);
     ValList items = iterate(v);
+    const AttributePath path(*attribute);
     auto value_of = [&](const Val& item) {
-        Val x = get_attribute(r, item, *attribute);
+        Val x = path.of(r, item);
         return x.is_undefined() && dflt && !dflt->is_none() ? *dflt : x;
     };
     std::vector<Val> keys;
@@ -1199,7 +1235,6 @@ bool t_sameas(Renderer&, const Val& v, const CallArgs& a) {
 
 // --- methods of texts and maps -------------------------------------------------------------------------
 
-using MethodFn = Val (*)(Renderer& r, const Val& self, const CallArgs& a);
 
 Val escaped(const Val& v) { return v.is_markup() ? v : Val::markup(html_escape(to_str(v))); }
 
@@ -1568,12 +1603,18 @@ public:
     DictData attrs;
     std::string type_name() const override { return "Namespace"; }
     std::optional<Val> attr(std::string_view name) const override {
-        if (const Val* v = attrs.find(Val::str(std::string(name)))) return *v;
+        if (const Val* v = const_cast<Namespace*>(this)->attr_slot(name)) return *v;
         return std::nullopt;
     }
     bool set_attr(std::string_view name, Val value) override {
-        attrs.set(Val::str(std::string(name)), std::move(value));
+        if (Val* v = attr_slot(name)) *v = std::move(value);
+        else attrs.items.emplace_back(Val::str(std::string(name)), std::move(value));
         return true;
+    }
+    Val* attr_slot(std::string_view name) override {
+        for (auto& [k, v] : attrs.items)
+            if (k.is_str() && k.as_str() == name) return &v;
+        return nullptr;
     }
     std::string str() const override {
         // A namespace that holds itself prints its inner self as {...}, as Python does.
@@ -1754,6 +1795,18 @@ constexpr TestEntry tests[] = {
 FilterFn find_filter(std::string_view name) {
     for (const auto& f : filters)
         if (f.name == name) return f.fn;
+    return nullptr;
+}
+
+MethodFn find_text_method(std::string_view name) {
+    for (const auto& m : text_methods)
+        if (m.name == name) return m.fn;
+    return nullptr;
+}
+
+MethodFn find_map_method(std::string_view name) {
+    for (const auto& m : map_methods)
+        if (m.name == name) return m.fn;
     return nullptr;
 }
 

@@ -224,6 +224,10 @@ private:
         if (skip_op("=")) {
             s->expr = tuple_expr(true, {}, false);
             expect_block_end();
+            const Expr& e = *s->expr;
+            s->target.appends = !s->target.attr.empty() && e.kind == ExprKind::Binary && e.name == "+" &&
+                                e.a->kind == ExprKind::Getattr && e.a->name == s->target.attr &&
+                                e.a->a->kind == ExprKind::Name && e.a->a->name == s->target.names[0];
             return s;
         }
         if (!s->target.attr.empty()) fail("expected token '=' after a namespace attribute");
@@ -557,7 +561,9 @@ private:
                 next();
             }
             auto e = make(ExprKind::Const, line);
-            e->value = Val::str(std::move(s));
+            // kept in the tree and referenced, so that the evaluator copies no text
+            e->text = std::make_unique<const Value>(std::move(s));
+            e->value = Val::ref(*e->text);
             return e;
         }
         case Tok::Integer: {
@@ -618,6 +624,8 @@ private:
                     auto e = make(ExprKind::Getattr, line);
                     e->a = std::move(node);
                     e->name = cur().text;
+                    e->text_method = find_text_method(e->name);
+                    e->map_method = find_map_method(e->name);
                     next();
                     node = std::move(e);
                 } else if (cur().type == Tok::Integer) {

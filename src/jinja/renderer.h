@@ -81,6 +81,8 @@ private:
     void emit(const Val& v);
 
     void exec_for(const Stmt& s);
+    //! `{% set ns.a = ns.a + list %}` done by appending to the namespace's list; false when it cannot be.
+    bool append_in_place(const Stmt& s);
     void exec_if(const Stmt& s);
     //! The truth value of `e`; `not` needs no value of its own.
     bool eval_truth(const Expr& e);

@@ -329,6 +329,7 @@ void Renderer::exec(const Body& body) {
             case StmtKind::If: exec_if(s); break;
             case StmtKind::For: exec_for(s); break;
             case StmtKind::Set: {
+                if (s.target.appends && append_in_place(s)) break;
                 Val v = eval(*s.expr);
                 if (!s.target.attr.empty()) {
                     Val ns = lookup(s.target.names[0]);
@@ -388,6 +389,37 @@ std::shared_ptr<bool> Renderer::frame_alive() {
     auto& token = frames_[static_cast<std::size_t>(top_)].alive;
     if (!token) token = std::make_shared<bool>(true);
     return token;
+}
+
+bool Renderer::append_in_place(const Stmt& s) {
+    // `{% set ns.items = ns.items + [...] %}`, the usual way to collect in a loop: when the namespace holds
+    // the list alone, the new items are appended to it instead of copying it into a new list each time.
+    const Val* ns = lookup_local(s.target.names[0]);
+    Object* obj = ns ? ns->object() : nullptr;
+    Val* slot = obj ? obj->attr_slot(s.target.attr) : nullptr;
+    if (!slot || !slot->unique_list() || slot->seq_kind() != SeqKind::List) return false;
+    Val left = *slot; // evaluated first, as the expression would; now shared by two
+    Val right = eval(*s.expr->b);
+    if (!right.is_seq() || right.seq_kind() != SeqKind::List) {
+        Val v = binary("+", left, right); // fails as the expression would
+        obj->set_attr(s.target.attr, std::move(v));
+        return true;
+    }
+    slot = obj->attr_slot(s.target.attr); // the right side may have run a macro that changed the namespace
+    if (!slot || !slot->same_data(left)) {
+        obj->set_attr(s.target.attr, binary("+", left, right));
+        return true;
+    }
+    left = Val(); // the namespace holds the list alone again
+    ListData* items = slot->unique_list();
+    if (!items) {
+        obj->set_attr(s.target.attr, binary("+", *slot, right));
+        return true;
+    }
+    const std::size_t n = right.seq_size();
+    count_iterations(n);
+    for (std::size_t i = 0; i < n; ++i) items->items.push_back(right.seq_at(i));
+    return true;
 }
 
 bool Renderer::eval_truth(const Expr& e) {
@@ -533,7 +565,27 @@ Val Renderer::eval_filter_args(const Expr& e, Val& subject) {
 }
 
 Val Renderer::eval_call(const Expr& e, const Val* caller) {
-    Val fn = eval(*e.a);
+    const Expr& callee = *e.a;
+    if (callee.kind == ExprKind::Getattr && (callee.text_method || callee.map_method)) {
+        // `text.method(...)` and `map.method(...)` are called directly, without a bound method made first
+        const Val* local = callee.a->kind == ExprKind::Name ? lookup_local(callee.a->name) : nullptr;
+        const Val held = local ? *local : eval(*callee.a); // a copy: the arguments may run a macro
+        const Val* obj = &held;
+        MethodFn method = obj->is_str() && !obj->is_markup() ? callee.text_method
+                          : obj->is_dict() ? callee.map_method : nullptr;
+        if (method) {
+            CallArgs args;
+            eval_args(e, args);
+            if (caller) args.kwargs.emplace_back("caller", *caller);
+            return method(*this, *obj, args);
+        }
+        Val fn = getattr(*obj, callee.name);
+        CallArgs args;
+        eval_args(e, args);
+        if (caller) args.kwargs.emplace_back("caller", *caller);
+        return call(fn, args);
+    }
+    Val fn = eval(callee);
     CallArgs args;
     eval_args(e, args);
     if (caller) args.kwargs.emplace_back("caller", *caller);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace qv::jinja {
 
@@ -181,18 +182,82 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
     return true;
 }
 
+inline bool same_key(const std::string& k, std::string_view key) {
+    const std::size_t n = key.size();
+    return k.size() == n && (n == 0 || (k[0] == key[0] && same_bytes(k.data(), key.data(), n)));
+}
+
+const Value* find_linear(const Value::object_t& entries, std::string_view key) {
+    // Keys differ in length or first byte in most misses: those skip the byte comparison.
+    for (const auto& entry : entries)
+        if (same_key(entry.first, key)) return &entry.second;
+    return nullptr;
+}
+
+//! Maps keep their keys in order and are searched from the front; a template that looks keys up in a
+//! large map (a cube's fields, by name, in a loop) would pay for every key before the one it wants. So a
+//! large map gets a hash index of positions on this thread. The index only points where to look: a hit
+//! is checked against the key itself, and a key the index does not find is searched from the front, so
+//! an index left behind by a map that changed or was freed never gives a wrong answer.
+class KeyIndex {
+public:
+    static constexpr std::size_t min_size = 24; // smaller maps are searched from the front
+
+    const Value* find(const Value::object_t& entries, std::string_view key) {
+        Slot& slot = slot_for(entries);
+        const std::size_t mask = slot.table.size() - 1;
+        for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t at = slot.table[i];
+            if (at == 0) break;
+            if (at <= entries.size()) {
+                const auto& entry = *(entries.begin() + static_cast<std::ptrdiff_t>(at - 1));
+                if (same_key(entry.first, key)) return &entry.second;
+            }
+        }
+        return find_linear(entries, key);
+    }
+
+private:
+    struct Slot {
+        const void* map = nullptr;
+        std::size_t size = 0;
+        std::vector<std::uint32_t> table; // position + 1 of a key, 0 for an empty place
+    };
+    static constexpr std::size_t slots = 8;
+    Slot slot_[slots];
+    std::size_t next_ = 0; // the slot a new map replaces
+
+    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    Slot& slot_for(const Value::object_t& entries) {
+        for (auto& s : slot_)
+            if (s.map == &entries && s.size == entries.size()) return s;
+        Slot& s = slot_[next_];
+        next_ = (next_ + 1) % slots;
+        s.map = &entries;
+        s.size = entries.size();
+        std::size_t capacity = 64;
+        while (capacity < entries.size() * 2) capacity *= 2;
+        s.table.assign(capacity, 0);
+        const std::size_t mask = capacity - 1;
+        for (std::size_t at = 0; at < entries.size(); ++at) {
+            std::size_t i = hash((entries.begin() + static_cast<std::ptrdiff_t>(at))->first) & mask;
+            while (s.table[i] != 0) i = (i + 1) & mask;
+            s.table[i] = static_cast<std::uint32_t>(at + 1);
+        }
+        return s;
+    }
+};
+
+thread_local KeyIndex key_index;
+
 } // namespace
 
 const Value* find_key(const Value& m, std::string_view key) {
     const auto* entries = m.get_ptr<const Value::object_t*>();
     if (!entries) return nullptr; // not a map
-    // Keys differ in length or first byte in most misses: those skip the byte comparison.
-    const std::size_t n = key.size();
-    for (const auto& entry : *entries) {
-        const std::string& k = entry.first;
-        if (k.size() == n && (n == 0 || (k[0] == key[0] && same_bytes(k.data(), key.data(), n)))) return &entry.second;
-    }
-    return nullptr;
+    if (entries->size() < KeyIndex::min_size) return find_linear(*entries, key);
+    return key_index.find(*entries, key);
 }
 
 std::vector<Val> Val::dict_keys() const {

@@ -71,8 +71,10 @@ public:
     enum class Kind : std::uint8_t { Undefined, None, Bool, Int, Float, Str, List, Dict, Json, Object, Function };
 
     Val() = default; // undefined
-    // Copies and moves skip the text when it is empty (every value but texts and hinted undefined ones):
-    // values pass through the evaluator often, and most of them are references, numbers and objects.
+    // A text is kept in the value when it is short and shared between copies when it is long, so that
+    // copying a value never copies a long text: lists, loop variables and arguments copy values all the
+    // time. Copies and moves skip the inline text when it is empty (every value but short texts and hinted
+    // undefined ones).
     Val(const Val& o) : kind_(o.kind_), markup_(o.markup_), i_(o.i_), p_(o.p_) {
         if (!o.s_.empty()) s_ = o.s_;
     }
@@ -168,24 +170,30 @@ public:
                 return *p;
             return not_a_text(); // a referenced value that is not a text
         }
-        return s_;
+        return p_ ? *static_cast<const std::string*>(p_.get()) : s_;
     }
     //! The text of a value that owns it (kind Str), for filters that change their argument in place; null
-    //! for every other value. Texts are never shared between values, so the change is seen nowhere else.
-    std::string* owned_str() { return kind_ == Kind::Str ? &s_ : nullptr; }
-    //! The text of a text value as a string of its own that the caller may change: a referenced text is
-    //! copied into the value first.
+    //! for every other value. A long text shared with other values is copied first, so the change is seen
+    //! nowhere else.
+    std::string* owned_str() {
+        if (kind_ != Kind::Str) return nullptr;
+        if (!p_) return &s_;
+        if (p_.use_count() > 1) p_ = std::make_shared<std::string>(*static_cast<const std::string*>(p_.get()));
+        return static_cast<std::string*>(p_.get());
+    }
     //! Makes this value the text `t` (a part of its own text or of the text it references).
     void set_str(std::string_view t) {
-        if (kind_ == Kind::Str) {
+        if (kind_ == Kind::Str && !p_) {
             s_.assign(t); // assign handles a part of itself
         } else {
-            s_.clear();
-            s_.append(t.data(), t.size()); // cheaper than assign for a text that starts empty
+            std::string copy(t);
             kind_ = Kind::Str;
-            p_.reset(); // last: it may keep `t` alive
+            p_.reset(); // after the copy: it may keep `t` alive
+            s_ = std::move(copy);
         }
     }
+    //! The text of a text value as a string of its own that the caller may change: a referenced text is
+    //! copied into the value first.
     std::string& own_str() {
         if (kind_ == Kind::Json) {
             const auto t = as_str();
@@ -194,7 +202,7 @@ public:
             kind_ = Kind::Str;
             p_.reset();
         }
-        return s_;
+        return *owned_str();
     }
     //! The message of an undefined value: what was looked up and not found.
     const std::string& undefined_hint() const { return s_; }
@@ -206,6 +214,10 @@ public:
     const ListData* list_data() const {
         return kind_ == Kind::List ? static_cast<const ListData*>(p_.get()) : nullptr;
     }
+    //! The items of a list held by this value alone, which the caller may change; null otherwise.
+    ListData* unique_list() { return kind_ == Kind::List && p_.use_count() == 1 ? static_cast<ListData*>(p_.get()) : nullptr; }
+    //! True when `o` holds the same list or map as this value.
+    bool same_data(const Val& o) const { return p_ && p_ == o.p_; }
 
     // Dicts: owned or referenced
     std::size_t dict_size() const;
@@ -226,7 +238,11 @@ public:
     const Value* json() const { return kind_ == Kind::Json ? j_ : nullptr; }
 
 private:
-    Val(Kind k, std::string&& s) : kind_(k), s_(std::move(s)) {}
+    static constexpr std::size_t inline_text = 15; // what std::string holds without a heap block
+    Val(Kind k, std::string&& s) : kind_(k) {
+        if (s.size() <= inline_text) s_ = std::move(s);
+        else p_ = std::make_shared<std::string>(std::move(s));
+    }
     explicit Val(Kind k) : kind_(k) {}
     Val(const Value* j, const std::shared_ptr<void>& owner) : kind_(Kind::Json), j_(j), p_(owner) {}
     Kind kind_ = Kind::Undefined;
@@ -237,8 +253,8 @@ private:
         double f_;
         const Value* j_;
     };
-    std::string s_;             // Str text; the hint of Undefined
-    std::shared_ptr<void> p_;   // ListData, DictData, owned Value, Object or Function
+    std::string s_;             // a short Str text (or one changed in place); the hint of Undefined
+    std::shared_ptr<void> p_;   // ListData, DictData, owned Value, Object, Function or a long Str text
     static Val wrap(const Value& v, const std::shared_ptr<void>& owner);
     //! Drops `p_` without recursion: a template can nest lists (or maps, namespaces, loops) a million deep,
     //! and freeing such a chain one level per stack frame would overflow the stack.
@@ -288,6 +304,9 @@ public:
     virtual std::string repr() const { return str(); }
     //! `{% set obj.name = value %}`; false when the object does not take attributes.
     virtual bool set_attr(std::string_view name, Val value) { return false; }
+    //! The stored value of attribute `name`, for a change in place that nothing else can see; null when the
+    //! object does not take attributes or lacks this one.
+    virtual Val* attr_slot(std::string_view name) { return nullptr; }
 };
 
 //! The entry `key` of the map `m` (held in key order, searched in place), or null.
