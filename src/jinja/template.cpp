@@ -880,7 +880,9 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
                     check_size(seq->as_str().size() * static_cast<std::size_t>(n));
                     for (std::int64_t i = 0; i < n; ++i) out += seq->as_str();
                 }
-                return Val::str(std::move(out));
+                Val result = Val::str(std::move(out));
+                result.set_markup(seq->is_markup());
+                return result;
             }
             return repeat_seq(*this, *seq, n);
         }

@@ -398,6 +398,14 @@ const std::vector<Case> corpus = {
     {"{{ ('%s<'|safe) % '<' }} {{ ('%s'|safe) % ('<',) }} {{ ('%r'|safe) % '<' }} {{ '<%s'|safe|format('<') }} {{ '<'|e|upper|e }} "
      "{{ '<'|e|replace('x', 'y')|e }} {{ '<'|e|trim|e }} {{ '<'|e|capitalize|e }} {{ '<'|e|center(3)|e }} {{ '<'|e|title|e }} "
      "{{ ('<'|e|truncate(1, true, '<>', 0)) }}"},
+    {"{{ [('<'|e) * 2, '<'|safe|upper, ('<'|e)[0], ('<'|e).split('&'), ('<'|e).partition('l'), ('a'|safe).join(['<', 1])] }} "
+     "{{ ('<'|e).replace('l', '<') }} {{ ('{}<'|safe).format('<') }} {{ ('%s'|e).center(6, '*') }} {{ '%s'|e|format('<') }}"},
+    // namespaces collect in loops; what another name holds of the list stays as it was
+    {"{% set ns = namespace(l=[1]) %}{% set keep = ns.l %}{% for i in range(3) %}{% set ns.l = ns.l + [i] %}{% endfor %}"
+     "{{ keep }}{{ ns.l }}{% set ns.l = ns.l + ns.l %}{{ ns.l|length }}"},
+    {"{% set ns = namespace(l=[1]) %}{% set ns.l = ns.l + (1, 2) %}"},
+    {"{% set ns = namespace(l=[]) %}{% macro m() %}{% set ns.l = ['m'] %}x{% endmacro %}{% for i in range(2) %}"
+     "{% set ns.l = ns.l + [i] %}{% endfor %}{% set ns.l = ns.l + [m()] %}{{ ns.l }}{% set ns.s = 'a' %}{% set ns.s = ns.s + 'b' %}{{ ns.s }}"},
     {"{{ '<b>hi</b> <!-- c --> &amp; &lt;x&gt; &#65; &copy &notit; a\\n b &#x41;&#1234567890; &#xZ; &#; &amp &AMP; <unclosed'|striptags }}"},
     {"{{ 'a b&c=d/é'|urlencode }} {{ d|urlencode }} {{ [('a b', 'c&d'), (1, none)]|urlencode }} {{ 5|urlencode }} {{ 'x'|urlencode }}"},
     {"{% for x in [1, 1, 2, 2, 1] %}{{ loop.changed(x) }}{% endfor %} {% for x in items %}{{ loop.cycle('a', 'b') }}{% endfor %} "
