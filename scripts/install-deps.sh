@@ -9,7 +9,7 @@ PACKAGES=(
     libcurl4-openssl-dev libpq-dev libmariadb-dev libldap-dev zlib1g-dev libbrotli-dev libzstd-dev
     libdtl-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
     postgresql postgresql-client mariadb-server mariadb-client clickhouse-server clickhouse-client
-    slapd ldap-utils python3 python3-jinja2 curl openssl iproute2 util-linux
+    slapd ldap-utils python3 python3-jinja2 python3-sqlglot curl openssl iproute2 util-linux
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // The checker's 27 rules. Each has the rule signature of checker_model.h, returns its issues in the order
 // found and keeps nothing between calls. check_registry.cpp registers them in their fixed order.
 #include "checker/checker_model.h"
+#include "checker/sql_parser.h"
 
 #include <string>
 
@@ -48,23 +49,10 @@ QV_CHECKER_RULE(chk_jinja_syntax);
 
 #undef QV_CHECKER_RULE
 
-//! An SQL parser for the ClickHouse dialect, failing at the first syntax error. None ships with Quorvan;
-//! the two rules that use one report nothing without it.
-class SqlParser {
-public:
-    virtual ~SqlParser() = default;
-    //! Parses one statement; throws an exception whose what() is the error text on failure.
-    virtual void parse_one(const std::string& sql) const = 0;
-    //! Parses a text of one or more statements; throws likewise.
-    virtual void parse_many(const std::string& sql) const = 0;
-};
-
-//! The SQL parser available to the server: none.
-const SqlParser* available_sql_parser();
-
-//! CHK_JINJA_REPLACE_FUNCS and CHK_SQL_SQLGLOT over `parser` (nullptr: they report nothing).
-RuleFn chk_jinja_replace_funcs_with(const SqlParser* parser);
-RuleFn chk_sql_sqlglot_with(const SqlParser* parser);
+//! CHK_JINJA_REPLACE_FUNCS and CHK_SQL_SQLGLOT over `parser` (nullptr: they report nothing, and so they do
+//! for the rest of a run in which the parser stops answering).
+RuleFn chk_jinja_replace_funcs_with(SqlParser* parser);
+RuleFn chk_sql_sqlglot_with(SqlParser* parser);
 
 //! The template engine as the calculated-field rule uses it.
 class CalcFieldRenderer {

@@ -22,18 +22,26 @@ void for_each_template(const std::optional<OlapCube>& cube, const std::vector<Ol
     for (const auto& src : sources) fn(src.jinja_lines, src.jinja_start_line, src.name);
 }
 
-//! The error text of `fn` when it throws, else no value.
-template <class Fn>
-std::optional<std::string> failure_text(Fn&& fn) {
-    try {
-        fn();
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    } catch (...) {
-        return std::string("unknown error");
+//! Runs the parser for one rule run and remembers whether it stopped answering: a run in which it did
+//! reports nothing, as a run without a parser does.
+class ParseProbe {
+public:
+    explicit ParseProbe(SqlParser& parser)
+        : parser_(parser) {}
+    //! No value when `sql` parses (or no parser answered), else the parser's error text.
+    std::optional<std::string> error(const std::string& sql, SqlParseMode mode) {
+        if (unavailable_) return std::nullopt;
+        SqlParseResult r = parser_.parse(sql, mode);
+        if (r.status == SqlParseResult::Status::Unavailable) unavailable_ = true;
+        if (r.status != SqlParseResult::Status::Failed) return std::nullopt;
+        return std::move(r.error);
     }
-}
+    bool unavailable() const { return unavailable_; }
+
+private:
+    SqlParser& parser_;
+    bool unavailable_ = false;
+};
 
 } // namespace
 
@@ -66,17 +74,16 @@ std::vector<Issue> chk_jinja_syntax(const std::optional<OlapCube>& cube, const s
     return issues;
 }
 
-const SqlParser* available_sql_parser() { return nullptr; }
-
-RuleFn chk_jinja_replace_funcs_with(const SqlParser* parser) {
+RuleFn chk_jinja_replace_funcs_with(SqlParser* parser) {
     return [parser](const std::optional<OlapCube>& cube, const std::vector<OlapSource>& sources,
                     const std::vector<UserRole>&, const std::vector<std::string>&,
                     const AliasMap&) -> std::vector<Issue> {
         if (!parser) return {};
         static const Regex re_replace = checker_regex(
             R"re(replace\s*\(\s*(?:"[^"]*"|'[^']*')\s*,\s*(?:"([^"]*)"|'([^']*)')\s*\))re", false, true);
+        ParseProbe probe(*parser);
         const auto parse_error = [&](const std::string& expr_text) {
-            return failure_text([&] { parser->parse_one("SELECT " + expr_text); });
+            return probe.error("SELECT " + expr_text, SqlParseMode::OneStatement);
         };
         std::vector<Issue> issues;
         for_each_template(cube, sources,
@@ -97,23 +104,26 @@ RuleFn chk_jinja_replace_funcs_with(const SqlParser* parser) {
                                       line, sec));
                               }
                           });
+        if (probe.unavailable()) return {};
         return issues;
     };
 }
 
-RuleFn chk_sql_sqlglot_with(const SqlParser* parser) {
+RuleFn chk_sql_sqlglot_with(SqlParser* parser) {
     return [parser](const std::optional<OlapCube>&, const std::vector<OlapSource>& sources,
                     const std::vector<UserRole>&, const std::vector<std::string>&,
                     const AliasMap&) -> std::vector<Issue> {
         if (!parser) return {};
+        ParseProbe probe(*parser);
         std::vector<Issue> issues;
         for (const auto& src : sources) {
             const std::string text = block_text(src.sql_lines);
             if (text.empty()) continue;
-            if (const auto err = failure_text([&] { parser->parse_many(text); }))
+            if (const auto err = probe.error(text, SqlParseMode::Statements))
                 issues.push_back(make_issue(Severity::WARNING, "CHK_SQL_SQLGLOT", "SQL (sqlglot): " + *err,
                                             std::nullopt, src.name));
         }
+        if (probe.unavailable()) return {};
         return issues;
     };
 }

@@ -101,12 +101,12 @@ CacheApp SSAS2008::open_record(const std::string& session_id) const {
 std::string SSAS2008::generic_failure(const std::string& text) {
     std::vector<Issue> issues;
     try {
-        if (cube_definition.empty()) {
+        if (!cube_definition) {
             if (!catalog || !olap)
                 return error_reply(text);
-            cube_definition = get_cube_definition(*catalog, *olap);
+            load_cube_definition(*catalog, *olap);
         }
-        issues = issues_from_value(get_or_none(cube_definition, "syntax_problem_list"));
+        issues = issues_from_value(get_or_none(cube_definition->definition(), "syntax_problem_list"));
     } catch (const std::exception&) {
         return error_reply(text);
     }

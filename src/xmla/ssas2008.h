@@ -8,6 +8,7 @@
 #include "common/issue.h"
 #include "common/value.h"
 #include "connectors/connector.h"
+#include "definitions/cube_model.h"
 
 #include <functional>
 #include <memory>
@@ -52,13 +53,17 @@ public:
                          const std::string& field_type);
     //! An independent copy of the cube's definition; sets `cube_name`.
     Value get_cube_definition(const std::string& catalog, const std::string& olap);
+    //! Loads the cube's definition with its typed view into `cube_definition` (from the session record,
+    //! or from the connector the first time) and returns it; sets `cube_name`.
+    const CubeModel& load_cube_definition(const std::string& catalog, const std::string& olap);
 
     //! The indentation unit of generated SQL.
     static constexpr std::string_view _IND = "    ";
 
     std::unique_ptr<DbConnector> _db;
     CacheApp cache_app;
-    Value cube_definition = Value::object(); //!< empty until a cube is loaded
+    //! The cube the request works on: its stored definition and typed view; none until a cube is loaded.
+    std::optional<CubeModel> cube_definition;
     std::optional<std::string> cube_name;
     std::string user_name;
     Value user_groups;

@@ -412,10 +412,10 @@ std::string SSAS2008::tables_rowset(const Value& d) {
 std::optional<std::string> SSAS2008::members_rowset(const Value& d) {
     catalog = text_of(catalog_property(d), "Catalog property");
     olap = text_of(cube_restriction(d), "CUBE_NAME restriction");
-    cube_definition = get_cube_definition(*catalog, *olap);
+    const CubeModel& cube = load_cube_definition(*catalog, *olap);
     const std::string member =
         text_of(required(d, {"Restrictions", "RestrictionList", "MEMBER_UNIQUE_NAME"}), "MEMBER_UNIQUE_NAME restriction");
-    return fill_template(_get_xml_template(70), {{"{Row}", mdx::member_rowset_row(cube_definition, *catalog, *olap, member)}});
+    return fill_template(_get_xml_template(70), {{"{Row}", mdx::member_rowset_row(cube.definition(), *catalog, *olap, member)}});
 }
 
 } // namespace qv

@@ -67,4 +67,8 @@ Value SSAS2008::get_cube_definition(const std::string& catalog_name, const std::
     return cache_app.get_cache(key); // a fresh copy: nothing done to it reaches the stored definition
 }
 
+const CubeModel& SSAS2008::load_cube_definition(const std::string& catalog_name, const std::string& olap_name) {
+    return cube_definition.emplace(get_cube_definition(catalog_name, olap_name));
+}
+
 } // namespace qv

@@ -44,5 +44,16 @@ inline std::vector<Issue> only(const std::set<std::string>& ids, const std::stri
     return check(text, all_but(ids));
 }
 
+//! The issues that CHK_JINJA_REPLACE_FUNCS and CHK_SQL_SQLGLOT find in `text` over `parser`.
+inline std::vector<Issue> sql_parse_issues(SqlParser* parser, const std::string& text) {
+    CheckRegistry registry = make_default_registry();
+    registry.register_check("CHK_JINJA_REPLACE_FUNCS", "replace")(chk_jinja_replace_funcs_with(parser));
+    registry.register_check("CHK_SQL_SQLGLOT", "sql")(chk_sql_sqlglot_with(parser));
+    std::set<std::string> disabled;
+    for (const auto& e : registry.entries())
+        if (e.check_id != "CHK_JINJA_REPLACE_FUNCS" && e.check_id != "CHK_SQL_SQLGLOT") disabled.insert(e.check_id);
+    return run_checks(registry, text, disabled);
+}
+
 } // namespace testing_checker
 } // namespace qv

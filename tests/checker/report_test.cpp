@@ -132,9 +132,10 @@ TEST_F(CheckFile, UnreadableOrNotUtf8Fails) {
     EXPECT_THROW(check_file(write("surrogate.sql", "\xed\xa0\x80\n")), std::runtime_error);
 }
 
-//! Runs quorvan-check with `args`; returns its exit status and standard output.
-std::pair<int, std::string> run_tool(const std::string& args) {
-    const std::string cmd = std::string(QV_CHECK_TOOL) + " " + args + " 2>/dev/null";
+//! Runs quorvan-check with `args` (after the environment settings `env`); returns its exit status and
+//! standard output.
+std::pair<int, std::string> run_tool(const std::string& args, const std::string& env = "") {
+    const std::string cmd = env + " " + std::string(QV_CHECK_TOOL) + " " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {-1, ""};
     std::string out;
@@ -164,6 +165,27 @@ TEST(QuorvanCheckTool, ReportsFilesAndListsRules) {
     EXPECT_EQ(run_tool("--list"), std::make_pair(0, listing.str()));
     EXPECT_EQ(run_tool(fixtures + "missing.sql").first, 2);
     EXPECT_EQ(run_tool("").first, 2);
+}
+
+TEST(QuorvanCheckTool, UsesTheSqlParserUnlessItIsTurnedOff) {
+    const std::string file = std::string(QV_FIXTURE_DIR) + "/checker/sql_parse.sql";
+    const auto [status, out] = run_tool(file);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "Issues found: 2  (errors: 0, warnings: 2)\n"
+                   "────────────────────────────────────────────────────────────────\n"
+                   "\n"
+                   "  ▶ --olap_cube\n"
+                   "  [WARNING] [--olap_cube] (line 2) olap_jinja replace(): невалидное SQL-выражение: toDate(f.d — "
+                   "Expecting ). Line 1, Col: 17.\n"
+                   "  SELECT toDate(f.d\n"
+                   "\n"
+                   "  ▶ sales\n"
+                   "  [WARNING] [sales] SQL (sqlglot): Expecting ). Line 4, Col: 1.\n"
+                   "  SELECT\n"
+                   "--olap_measures\n"
+                   "  SUM(f.qty AS sales_sum_qty --translation=`Кол-во`\n"
+                   "FROM fact f\n");
+    EXPECT_EQ(run_tool(file, "QUORVAN_SQL_PARSER=off"), std::make_pair(0, std::string("OK — no issues found.\n")));
 }
 
 } // namespace

@@ -334,34 +334,40 @@ TEST(JinjaBlockRules, Cases) {
     });
 }
 
-//! A stand-in SQL parser: a text fails when its parentheses do not balance.
+//! A stand-in SQL parser: a text fails when its parentheses do not balance; after `answers` parses it
+//! stops answering.
 class FakeSqlParser : public SqlParser {
 public:
-    void parse_one(const std::string& sql) const override { check_balance(sql); }
-    void parse_many(const std::string& sql) const override { check_balance(sql); }
-
-private:
-    static void check_balance(const std::string& sql) {
+    explicit FakeSqlParser(int answers = 1000)
+        : answers_(answers) {}
+    SqlParseResult parse(std::string_view sql, SqlParseMode) override {
+        if (answers_-- <= 0) return {SqlParseResult::Status::Unavailable, {}};
         int depth = 0;
         for (const char c : sql) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-        if (depth != 0) throw std::runtime_error("Expecting ). Line 1, Col: " + std::to_string(sql.size()));
+        if (depth == 0) return {};
+        return {SqlParseResult::Status::Failed, "Expecting ). Line 1, Col: " + std::to_string(sql.size())};
     }
+
+private:
+    int answers_;
 };
 
 TEST(SqlParseRules, InertWithoutAParser) {
     const std::string script = "--olap_cube\n--olap_jinja\n{{ sql_text | replace('f', 'toDate(f') }}\n"
                                "--olap_source s\nSELECT (\n";
-    EXPECT_EQ(available_sql_parser(), nullptr);
-    EXPECT_TRUE(only({"CHK_JINJA_REPLACE_FUNCS", "CHK_SQL_SQLGLOT"}, script).empty());
+    EXPECT_TRUE(sql_parse_issues(nullptr, script).empty());
+    // a parser that stops answering during a rule's run: that run reports nothing either
+    for (const int answers : {0, 1}) {
+        SCOPED_TRACE(answers);
+        FakeSqlParser parser(answers);
+        EXPECT_TRUE(sql_parse_issues(&parser, "--olap_cube\n--olap_jinja\n{{ sql_text | replace('f', 'toDate(f') "
+                                              "| replace('g', 'toDate(g') }}\n--olap_source s\nSELECT (\n")
+                        .empty());
+    }
 }
 
 TEST(SqlParseRules, WithAParser) {
-    const FakeSqlParser parser;
-    CheckRegistry registry = make_default_registry();
-    registry.register_check("CHK_JINJA_REPLACE_FUNCS", "replace")(chk_jinja_replace_funcs_with(&parser));
-    registry.register_check("CHK_SQL_SQLGLOT", "sql")(chk_sql_sqlglot_with(&parser));
-    ASSERT_EQ(registry.size(), 27u);
-    EXPECT_EQ(registry.entries()[24].check_id, "CHK_JINJA_REPLACE_FUNCS");
+    FakeSqlParser parser;
     const std::string script =
         "--olap_source s\n"                                            // 1
         "SELECT (\n"
@@ -374,10 +380,7 @@ TEST(SqlParseRules, WithAParser) {
         "--olap_cube\n"
         "--olap_jinja\n"                                               // 11
         "{{ sql_text | replace('f', 'toDate(f') }}\n";
-    std::set<std::string> disabled;
-    for (const auto& e : registry.entries())
-        if (e.check_id != "CHK_JINJA_REPLACE_FUNCS" && e.check_id != "CHK_SQL_SQLGLOT") disabled.insert(e.check_id);
-    EXPECT_EQ(run_checks(registry, script, disabled),
+    EXPECT_EQ(sql_parse_issues(&parser, script),
               (std::vector<Issue>{
                   W("CHK_JINJA_REPLACE_FUNCS",
                     "olap_jinja replace(): невалидное SQL-выражение: toDate(f — Expecting ). Line 1, Col: 15", 11,

@@ -52,5 +52,22 @@ TEST(StoreCheck, ScriptWithoutTheSwitchLoadsAndKeepsItsIssues) {
     EXPECT_EQ(issues_from_value(definition.at("syntax_problem_list")), kIssues);
 }
 
+TEST(StoreCheck, SqlParserWarningsReachTheDefinition) {
+    // python3-sqlglot is installed with the project's packages: the store's checker uses it
+    const std::string script = "--olap_source sales\n"                                            // 1
+                               "SELECT\n"                                                         // 2
+                               "--olap_measures\n"                                                // 3
+                               "  SUM(q) AS sales_sum_q --translation=`Кол-во`\n"                 // 4
+                               "FROM f\n"                                                         // 5
+                               "--olap_jinja\n"                                                   // 6
+                               "{{ sql_text | replace('q', 'toDate(q') }}\n";
+    const Value definition = DB_METHODS().get_cube_definition(script, "alice", Value::array());
+    EXPECT_EQ(issues_from_value(definition.at("syntax_problem_list")),
+              (std::vector<Issue>{W("CHK_JINJA_REPLACE_FUNCS",
+                                    "olap_jinja replace(): невалидное SQL-выражение: toDate(q — Expecting ). "
+                                    "Line 1, Col: 15.\n  SELECT toDate(q",
+                                    6, "sales")}));
+}
+
 } // namespace
 } // namespace qv

@@ -332,7 +332,7 @@ TEST_F(Engine, EscapingSqlUsesTheEngineLiteral) {
 
 TEST_F(Engine, ConstructorState) {
     auto e = make();
-    EXPECT_TRUE(e->cube_definition.empty());
+    EXPECT_FALSE(e->cube_definition.has_value());
     EXPECT_FALSE(e->cube_name.has_value());
     EXPECT_TRUE(e->convert_fields_to_string);
     EXPECT_FALSE(make("alice", Value{{"CONVERT_FIELDS_TO_STRING", false}})->convert_fields_to_string);
@@ -380,6 +380,9 @@ TEST_F(Engine, MetadataOperations) {
     auto other = make();
     EXPECT_FALSE(other->get_cube_definition("demo", "Sales & Co")["cube_objects"].contains("changed"));
     EXPECT_EQ(other->cube_name, "Sales & Co"); // set on a hit too
+    EXPECT_EQ(cat.calls.at("definition"), 1);
+    EXPECT_EQ(other->load_cube_definition("demo", "Sales & Co").definition(), other->get_cube_definition("demo", "Sales & Co"));
+    EXPECT_TRUE(other->cube_definition.has_value());
     EXPECT_EQ(cat.calls.at("definition"), 1);
 
     cat.failures["fields"] = [] { throw std::runtime_error("down"); };

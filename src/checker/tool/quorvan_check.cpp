@@ -3,6 +3,7 @@
 //   quorvan-check --list    prints the registered rules
 // A file that cannot be read is reported on stderr and makes the exit status 2.
 #include "checker/report.h"
+#include "common/log.h"
 
 #include <cstring>
 #include <iostream>
@@ -21,6 +22,7 @@ int usage(std::ostream& out, int status) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qv::logger().set_level(spdlog::level::warn);  // the report is the output; only trouble goes to stderr
     std::vector<std::string> files;
     bool list = false;
     for (int i = 1; i < argc; ++i) {
