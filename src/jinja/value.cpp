@@ -187,10 +187,12 @@ inline bool same_key(const std::string& k, std::string_view key) {
     return k.size() == n && (n == 0 || (k[0] == key[0] && same_bytes(k.data(), key.data(), n)));
 }
 
-const Value* find_linear(const Value::object_t& entries, std::string_view key) {
+using Entry = Value::object_t::value_type;
+
+const Entry* find_linear(const Value::object_t& entries, std::string_view key) {
     // Keys differ in length or first byte in most misses: those skip the byte comparison.
     for (const auto& entry : entries)
-        if (same_key(entry.first, key)) return &entry.second;
+        if (same_key(entry.first, key)) return &entry;
     return nullptr;
 }
 
@@ -203,7 +205,7 @@ class KeyIndex {
 public:
     static constexpr std::size_t min_size = 24; // smaller maps are searched from the front
 
-    const Value* find(const Value::object_t& entries, std::string_view key) {
+    const Entry* find(const Value::object_t& entries, std::string_view key) {
         Slot& slot = slot_for(entries);
         const std::size_t mask = slot.table.size() - 1;
         for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
@@ -211,7 +213,7 @@ public:
             if (at == 0) break;
             if (at <= entries.size()) {
                 const auto& entry = *(entries.begin() + static_cast<std::ptrdiff_t>(at - 1));
-                if (same_key(entry.first, key)) return &entry.second;
+                if (same_key(entry.first, key)) return &entry;
             }
         }
         return find_linear(entries, key);
@@ -256,8 +258,8 @@ thread_local KeyIndex key_index;
 const Value* find_key(const Value& m, std::string_view key) {
     const auto* entries = m.get_ptr<const Value::object_t*>();
     if (!entries) return nullptr; // not a map
-    if (entries->size() < KeyIndex::min_size) return find_linear(*entries, key);
-    return key_index.find(*entries, key);
+    const Entry* entry = entries->size() < KeyIndex::min_size ? find_linear(*entries, key) : key_index.find(*entries, key);
+    return entry ? &entry->second : nullptr;
 }
 
 std::vector<Val> Val::dict_keys() const {
