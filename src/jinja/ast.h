@@ -19,6 +19,9 @@ class Renderer;
 //! A filter: the value, the call's arguments. A test is a filter whose result is read as a truth value.
 using FilterFn = Val (*)(Renderer& r, Val& value, const CallArgs& args);
 using TestFn = bool (*)(Renderer& r, const Val& value, const CallArgs& args);
+//! A filter whose result is printed: writes it to `out` and gives true, or gives false (leaving `out` as
+//! it was) for a value it leaves to the filter itself. Saves building a text only to copy it out.
+using EmitFn = bool (*)(Renderer& r, const Val& value, const CallArgs& args, std::string& out);
 //! A method of texts or maps: the text or map, the call's arguments.
 using MethodFn = Val (*)(Renderer& r, const Val& self, const CallArgs& args);
 
@@ -57,6 +60,7 @@ struct Expr {
     std::vector<std::string> ops; // Compare
     FilterFn filter = nullptr;
     TestFn test = nullptr;
+    EmitFn emit = nullptr; // Filter: writes the result straight to the output, when printed
     MethodFn text_method = nullptr, map_method = nullptr; // Getattr: the method of that name of texts, maps
     bool negated = false; // Test: `is not`
     bool fixed_args = false; // Filter, Test: every argument is a constant, evaluated once into `fixed`

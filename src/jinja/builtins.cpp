@@ -209,6 +209,11 @@ Val py_split(std::string_view s, const Val* sep, std::int64_t maxsplit) {
         if (!sep->is_str()) str_arg(*sep, "split"); // fails with the type
         const std::string_view sp = sep->as_str();
         if (sp.empty()) throw TemplateRuntimeError("empty separator");
+        std::size_t parts = 1; // counted first: one allocation for the list
+        for (auto at = s.find(sp); at != std::string_view::npos && (maxsplit < 0 || static_cast<std::int64_t>(parts) <= maxsplit);
+             at = s.find(sp, at + sp.size()))
+            ++parts;
+        out.reserve(parts);
         std::size_t from = 0;
         for (std::int64_t n = 0; maxsplit < 0 || n < maxsplit; ++n) {
             const auto hit = sp.size() == 1 ? s.find(sp[0], from) : s.find(sp, from);
@@ -451,14 +456,14 @@ Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
     return Val::str(py_replace(to_str(v), to_str(*old), to_str(*repl), n, r));
 }
 
-Val f_join(Renderer& r, Val& v, const CallArgs& a) {
+//! The join filter, appending to `out` (the result, or the output when printed).
+bool join_into(Renderer& r, const Val& v, const CallArgs& a, std::string& out) {
     check_args(a, "join", 2, {"d", "attribute"});
     const Val* d = arg(a, 0, "d");
     const Val* attribute = arg(a, 1, "attribute");
     const std::string sep = d ? to_str(*d) : std::string();
     const std::optional<AttributePath> path =
         attribute && !attribute->is_none() ? std::optional<AttributePath>(*attribute) : std::nullopt;
-    std::string out;
     bool first = true;
     const auto add = [&](const Val& item) {
         if (!first) out += sep;
@@ -471,7 +476,63 @@ Val f_join(Renderer& r, Val& v, const CallArgs& a) {
     } else {
         for (const auto& item : iterate(v)) add(item);
     }
+    return true;
+}
+
+Val f_join(Renderer& r, Val& v, const CallArgs& a) {
+    std::string out;
+    join_into(r, v, a, out);
     return Val::str(std::move(out));
+}
+
+// --- filters printed straight to the output (see EmitFn) --------------------------------------------------
+
+bool emit_trim(Renderer&, const Val& v, const CallArgs& a, std::string& out) {
+    if (!v.is_str() || !a.args.empty() || !a.kwargs.empty()) return false;
+    out += strip_ws(v.as_str(), true, true);
+    return true;
+}
+
+bool emit_replace(Renderer& r, const Val& v, const CallArgs& a, std::string& out) {
+    if (a.args.size() != 2 || !a.kwargs.empty() || !v.is_str() || !a.args[0].is_str() || !a.args[1].is_str()) return false;
+    const auto text = v.as_str(), from = a.args[0].as_str(), to = a.args[1].as_str();
+    if (from.empty()) return false;
+    if (text.size() > r.limits().max_output / 2) return false; // the filter checks the size of its result
+    std::size_t at = 0;
+    for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
+        out.append(text, at, hit - at);
+        out += to;
+        at = hit + from.size();
+        r.check_size(out.size());
+    }
+    out.append(text.substr(at));
+    return true;
+}
+
+bool emit_case(const Val& v, const CallArgs& a, std::string& out, bool upper) {
+    if (!v.is_str() || !a.args.empty() || !a.kwargs.empty()) return false;
+    const auto text = v.as_str();
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false; // the Unicode tables: the filter
+    const char first = upper ? 'a' : 'A';
+    for (const char c : text) out += static_cast<char>(static_cast<unsigned char>(c - first) < 26 ? c ^ 0x20 : c);
+    return true;
+}
+bool emit_upper(Renderer&, const Val& v, const CallArgs& a, std::string& out) { return emit_case(v, a, out, true); }
+bool emit_lower(Renderer&, const Val& v, const CallArgs& a, std::string& out) { return emit_case(v, a, out, false); }
+
+bool emit_join(Renderer& r, const Val& v, const CallArgs& a, std::string& out) { return join_into(r, v, a, out); }
+
+bool emit_default(Renderer&, const Val& v, const CallArgs& a, std::string& out) {
+    check_args(a, "default", 2, {"default_value", "boolean"});
+    const Val* dflt = arg(a, 0, "default_value");
+    const bool boolean = bool_arg(a, 1, "boolean", false);
+    if (v.is_undefined() || (boolean && !truthy(v))) {
+        if (dflt) append_str(out, *dflt);
+    } else {
+        append_str(out, v);
+    }
+    return true;
 }
 
 Val f_length(Renderer&, Val& v, const CallArgs& a) {
@@ -1756,6 +1817,10 @@ struct FilterEntry {
     std::string_view name;
     FilterFn fn;
 };
+struct EmitEntry {
+    std::string_view name;
+    EmitFn fn;
+};
 struct TestEntry {
     std::string_view name;
     TestFn fn;
@@ -1791,6 +1856,17 @@ constexpr TestEntry tests[] = {
 };
 
 } // namespace
+
+constexpr EmitEntry emitting_filters[] = {
+    {"trim", emit_trim},   {"replace", emit_replace}, {"upper", emit_upper},   {"lower", emit_lower},
+    {"join", emit_join},   {"default", emit_default}, {"d", emit_default},
+};
+
+EmitFn find_filter_emit(std::string_view name) {
+    for (const auto& f : emitting_filters)
+        if (f.name == name) return f.fn;
+    return nullptr;
+}
 
 FilterFn find_filter(std::string_view name) {
     for (const auto& f : filters)

@@ -12,18 +12,26 @@ namespace qv::jinja {
 
 namespace {
 
-std::string pad_chars(std::string body, std::size_t width, char align, const std::string& fill) {
-    const auto len = text_length(body);
-    if (len >= width) return body;
-    const auto n = width - len;
-    auto rep = [&](std::size_t k) {
-        std::string s;
-        for (std::size_t i = 0; i < k; ++i) s += fill;
-        return s;
+//! Appends `body` padded with `fill` to `width` characters: on the right for '<', on both sides for '^',
+//! else on the left.
+void append_padded(std::string& out, std::string_view body, std::size_t width, char align, std::string_view fill) {
+    const auto len = width ? text_length(body) : 0;
+    const auto n = len >= width ? 0 : width - len;
+    const auto repeat = [&](std::size_t k) {
+        if (fill.size() == 1) out.append(k, fill[0]);
+        else
+            for (std::size_t i = 0; i < k; ++i) out += fill;
     };
-    if (align == '<') return body + rep(n);
-    if (align == '^') return rep(n / 2) + body + rep(n - n / 2);
-    return rep(n) + body;
+    const std::size_t left = align == '<' ? 0 : align == '^' ? n / 2 : n;
+    repeat(left);
+    out += body;
+    repeat(n - left);
+}
+
+std::string pad_chars(std::string_view body, std::size_t width, char align, std::string_view fill) {
+    std::string out;
+    append_padded(out, body, width, align, fill);
+    return out;
 }
 
 std::string digits_of(std::uint64_t v, int base, bool upper) {
@@ -65,19 +73,14 @@ std::string c_float(char conv, const std::string& flags, int width, int precisio
 } // namespace
 
 std::string percent_format(Renderer& r, std::string_view f, const Val& args, bool escape_args) {
-    ValList pos;
-    const Val* mapping = nullptr;
-    if (args.is_seq() && args.seq_kind() == SeqKind::Tuple) {
-        pos = iterate(args);
-    } else {
-        if (args.is_dict()) mapping = &args;
-        pos.push_back(args);
-    }
+    const bool tuple = args.is_seq() && args.seq_kind() == SeqKind::Tuple;
+    const Val* mapping = !tuple && args.is_dict() ? &args : nullptr;
+    const std::size_t count = tuple ? args.seq_size() : 1;
     std::size_t next = 0;
     bool used_key = false;
     auto take = [&]() -> Val {
-        if (next >= pos.size()) throw TemplateRuntimeError("not enough arguments for format string");
-        return pos[next++];
+        if (next >= count) throw TemplateRuntimeError("not enough arguments for format string");
+        return tuple ? args.seq_at(next++) : (++next, args);
     };
     std::string out;
     for (std::size_t i = 0; i < f.size(); ++i) {
@@ -142,10 +145,15 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args, boo
         case 's':
         case 'r':
         case 'a': {
+            const std::size_t w = width < 0 ? 0 : static_cast<std::size_t>(width);
+            if (conv == 's' && value.is_str() && !escape_args && precision < 0) { // the usual case, without a copy
+                append_padded(out, value.as_str(), w, left ? '<' : '>', " ");
+                break;
+            }
             std::string s = conv == 's' ? to_str(value) : repr(value);
             if (escape_args && !(conv == 's' && value.is_markup())) s = html_escape(s);
             if (precision >= 0) s.resize(char_offset(s, static_cast<std::size_t>(precision)));
-            out += pad_chars(std::move(s), width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
+            append_padded(out, s, w, left ? '<' : '>', " ");
             break;
         }
         case 'd':
@@ -174,7 +182,7 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args, boo
             if (alt && base == 8) prefix += "0o";
             const std::size_t w = width < 0 ? 0 : static_cast<std::size_t>(width);
             if (zero && prefix.size() + digits.size() < w) digits.insert(0, w - prefix.size() - digits.size(), '0');
-            out += pad_chars(prefix + digits, w, left ? '<' : '>', " ");
+            append_padded(out, prefix + digits, w, left ? '<' : '>', " ");
             break;
         }
         case 'e':
@@ -203,7 +211,7 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args, boo
             } else {
                 throw TemplateRuntimeError("%c requires int or char");
             }
-            out += pad_chars(std::move(s), width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
+            append_padded(out, s, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
             break;
         }
         default:
@@ -211,7 +219,7 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args, boo
         }
         r.check_size(out.size());
     }
-    if (!mapping && next < pos.size()) throw TemplateRuntimeError("not all arguments converted during string formatting");
+    if (!mapping && next < count) throw TemplateRuntimeError("not all arguments converted during string formatting");
     (void)used_key;
     return out;
 }
@@ -480,7 +488,8 @@ std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args, 
             if (!spec_text.empty()) throw TemplateRuntimeError("Unsupported format specification for Markup.");
             out += value.as_str();
         } else {
-            out += escape_fields ? html_escape(format_value(value, spec_text)) : format_value(value, spec_text);
+            if (!escape_fields && spec_text.empty() && value.is_str()) out += value.as_str(); // without a copy
+            else out += escape_fields ? html_escape(format_value(value, spec_text)) : format_value(value, spec_text);
         }
         r.check_size(out.size());
     }

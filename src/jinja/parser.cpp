@@ -736,6 +736,7 @@ private:
         auto e = make(ExprKind::Filter, line);
         e->filter = find_filter(name);
         if (!e->filter) fail(fmt::format("No filter named '{}'.", name), line);
+        e->emit = find_filter_emit(name);
         e->name = std::move(name);
         e->a = std::move(subject);
         if (is_op("(")) call_args(*e);

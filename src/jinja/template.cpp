@@ -317,15 +317,27 @@ void Renderer::exec(const Body& body) {
                 out_->append(s.text);
                 check_size(out_->size());
                 break;
-            case StmtKind::Print:
+            case StmtKind::Print: {
+                const Expr& e = *s.expr;
                 // a name set by the template or given to the render prints in place, without a copy
-                if (s.expr->kind == ExprKind::Name)
-                    if (const Val* v = lookup_local(s.expr->name)) {
+                if (e.kind == ExprKind::Name)
+                    if (const Val* v = lookup_local(e.name)) {
                         emit(*v);
                         break;
                     }
-                emit(eval(*s.expr));
+                // a filter that can write its result straight to the output does
+                if (e.kind == ExprKind::Filter && e.emit && e.fixed_args && e.a) {
+                    Val subject = eval(*e.a);
+                    if (e.emit(*this, subject, e.fixed, *out_)) {
+                        check_size(out_->size());
+                        break;
+                    }
+                    emit(e.filter(*this, subject, e.fixed));
+                    break;
+                }
+                emit(eval(e));
                 break;
+            }
             case StmtKind::If: exec_if(s); break;
             case StmtKind::For: exec_for(s); break;
             case StmtKind::Set: {
@@ -439,9 +451,9 @@ void Renderer::exec_if(const Stmt& s) {
 
 void Renderer::exec_for(const Stmt& s) {
     Val iterable = eval(*s.expr);
-    // A referenced array is read in place (host data does not change during a render); anything else is
-    // collected into a list first.
-    Val items = !s.cond && iterable.json() && iterable.is_seq() ? std::move(iterable) : Val::list(iterate(iterable));
+    // A list is read in place (host data does not change during a render, and a template's lists change
+    // only when nothing else holds them, which this loop does); anything else is collected into a list.
+    Val items = !s.cond && iterable.is_seq() ? std::move(iterable) : Val::list(iterate(iterable));
     std::size_t count = items.seq_size();
     const int saved = push_frame(top_);
     try {
