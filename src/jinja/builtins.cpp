@@ -122,9 +122,6 @@ void change_case_in_place(std::string& s, bool upper) {
         if (static_cast<unsigned char>(p[i] - first) < 26) p[i] ^= 0x20;
 }
 
-//! The text of the text value `v` as a string the caller may change: the value's own, or a copy of a
-//! referenced text that `v` then owns.
-std::string& own_text(Val& v) { return v.own_str(); }
 
 //! White space stripped from one or both ends (Python's str.strip()); ASCII ends skip the Unicode tables.
 std::string_view strip_ws(std::string_view s, bool left, bool right) {
@@ -432,25 +429,28 @@ Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
             const void* first = n == 0 ? nullptr : std::memchr(text_in.data(), from[0], text_in.size());
             if (!first) return std::move(v);
             const auto at = static_cast<std::size_t>(static_cast<const char*>(first) - text_in.data());
-            std::string& text = own_text(v);
             const char f = from[0], t = to[0];
-            std::int64_t done = 0;
-            for (std::size_t i = at; i < text.size() && (n < 0 || done < n); ++i)
-                if (text[i] == f) {
-                    text[i] = t;
-                    ++done;
-                }
+            v.change_str([&](std::string& text) {
+                std::int64_t done = 0;
+                for (std::size_t i = at; i < text.size() && (n < 0 || done < n); ++i)
+                    if (text[i] == f) {
+                        text[i] = t;
+                        ++done;
+                    }
+            });
             return std::move(v);
         }
         auto hit = n == 0 ? std::string_view::npos : text_in.find(from);
         if (hit == std::string_view::npos) return std::move(v);
         if (from.size() != to.size()) return Val::str(py_replace(v.as_str(), from, to, n, r));
         // Same length: the hits are overwritten in place, and the size does not change.
-        std::string& text = own_text(v);
-        for (std::int64_t done = 0; hit != std::string::npos && (n < 0 || done < n); ++done) {
-            std::memcpy(text.data() + hit, to.data(), to.size());
-            hit = text.find(from, hit + from.size());
-        }
+        const std::string from_text(from), to_text(to); // the arguments may share the value's text
+        v.change_str([&](std::string& text) {
+            for (std::int64_t done = 0; hit != std::string::npos && (n < 0 || done < n); ++done) {
+                std::memcpy(text.data() + hit, to_text.data(), to_text.size());
+                hit = text.find(from_text, hit + from_text.size());
+            }
+        });
         return std::move(v);
     }
     return Val::str(py_replace(to_str(v), to_str(*old), to_str(*repl), n, r));
@@ -551,7 +551,7 @@ Val f_default(Renderer&, Val& v, const CallArgs& a) {
 Val f_upper(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "upper", 0, {});
     if (v.is_str()) {
-        change_case_in_place(own_text(v), true);
+        v.change_str([](std::string& text) { change_case_in_place(text, true); });
         return std::move(v);
     }
     return Val::str(change_case(to_str(v), true));
@@ -560,7 +560,7 @@ Val f_upper(Renderer&, Val& v, const CallArgs& a) {
 Val f_lower(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "lower", 0, {});
     if (v.is_str()) {
-        change_case_in_place(own_text(v), false);
+        v.change_str([](std::string& text) { change_case_in_place(text, false); });
         return std::move(v);
     }
     return Val::str(change_case(to_str(v), false));
@@ -574,13 +574,7 @@ Val f_trim(Renderer&, Val& v, const CallArgs& a) {
             const auto text = v.as_str();
             const auto stripped = strip_ws(text, true, true);
             if (stripped.size() == text.size()) return std::move(v);
-            // strip_ws gives a part of the text itself
-            if (std::string* own = v.owned_str()) {
-                own->erase(static_cast<std::size_t>(stripped.data() - text.data()) + stripped.size());
-                own->erase(0, static_cast<std::size_t>(stripped.data() - text.data()));
-            } else {
-                v.set_str(stripped);
-            }
+            v.set_str(stripped); // a part of the text itself, which set_str allows
             return std::move(v);
         }
         return Val::str(py_strip(v.as_str(), chars, true, true));
@@ -906,9 +900,25 @@ Val f_sum(Renderer& r, Val& v, const CallArgs& a) {
 Val min_max(Renderer& r, Val& v, const CallArgs& a, bool want_max) {
     check_args(a, want_max ? "max" : "min", 2, {"case_sensitive", "attribute"});
     const bool cs = bool_arg(a, 0, "case_sensitive", false);
+    const Val* attribute = arg(a, 1, "attribute");
+    if (v.is_seq() && (!attribute || attribute->is_none())) {
+        // a list read in place, each key made when compared: the usual [a, b]|max
+        const std::size_t n = v.seq_size();
+        if (n == 0) return Val::undefined("No aggregated item, sequence was empty.");
+        Val best = v.seq_at(0), best_key = lower_key(best, cs);
+        for (std::size_t i = 1; i < n; ++i) {
+            Val item = v.seq_at(i), key = lower_key(item, cs);
+            const int c = compare(key, best_key, want_max ? ">" : "<");
+            if (want_max ? c == 1 : c == -1) {
+                best = std::move(item);
+                best_key = std::move(key);
+            }
+        }
+        return best;
+    }
     ValList items = iterate(v);
     if (items.empty()) return Val::undefined("No aggregated item, sequence was empty.");
-    const auto keys = sort_keys(r, items, arg(a, 1, "attribute"), cs);
+    const auto keys = sort_keys(r, items, attribute, cs);
     std::size_t best = 0;
     for (std::size_t i = 1; i < items.size(); ++i) {
         const int c = compare(keys[i], keys[best], want_max ? ">" : "<");

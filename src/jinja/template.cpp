@@ -411,7 +411,25 @@ bool Renderer::append_in_place(const Stmt& s) {
     Val* slot = obj ? obj->attr_slot(s.target.attr) : nullptr;
     if (!slot || !slot->unique_list() || slot->seq_kind() != SeqKind::List) return false;
     Val left = *slot; // evaluated first, as the expression would; now shared by two
-    Val right = eval(*s.expr->b);
+    const Expr& added = *s.expr->b;
+    if (added.kind == ExprKind::List) {
+        // `ns.items + [a, b]`: the items are evaluated and appended, without a list made for them
+        ValList values;
+        values.reserve(added.args.size());
+        for (const auto& item : added.args) values.push_back(eval(*item));
+        slot = obj->attr_slot(s.target.attr); // an item may have run a macro that changed the namespace
+        if (slot && slot->same_data(left)) {
+            left = Val();
+            if (ListData* items = slot->unique_list()) {
+                count_iterations(values.size());
+                for (auto& value : values) items->items.push_back(std::move(value));
+                return true;
+            }
+        }
+        obj->set_attr(s.target.attr, binary("+", left.is_undefined() ? *slot : left, Val::list(std::move(values))));
+        return true;
+    }
+    Val right = eval(added);
     if (!right.is_seq() || right.seq_kind() != SeqKind::List) {
         Val v = binary("+", left, right); // fails as the expression would
         obj->set_attr(s.target.attr, std::move(v));

@@ -55,8 +55,35 @@ void Val::release() noexcept {
 
 Val Val::undefined(std::string hint) {
     Val v;
-    v.s_ = std::move(hint);
+    if (!hint.empty()) v.p_ = std::make_shared<std::string>(std::move(hint));
     return v;
+}
+
+const std::string& Val::undefined_hint() const {
+    static const std::string none;
+    return kind_ == Kind::Undefined && p_ ? *static_cast<const std::string*>(p_.get()) : none;
+}
+
+void Val::set_str(std::string_view t) {
+    if (t.size() <= inline_text) {
+        char copy[inline_text];
+        std::memcpy(copy, t.data(), t.size()); // `t` may be part of this value
+        kind_ = Kind::Str;
+        std::memcpy(small_, copy, t.size());
+        len_ = static_cast<std::uint8_t>(t.size());
+        p_.reset(); // after the copy: it may keep `t` alive
+    } else if (kind_ == Kind::Str && p_.use_count() == 1) {
+        static_cast<std::string*>(p_.get())->assign(t.data(), t.size()); // assign handles a part of itself
+    } else {
+        set_str_shared(t);
+    }
+}
+
+void Val::set_str_shared(std::string_view t) {
+    auto text = std::make_shared<std::string>(t);
+    kind_ = Kind::Str;
+    len_ = 0;
+    p_ = std::move(text); // after the copy: the old pointer may keep `t` alive
 }
 Val Val::list(std::vector<Val> items, SeqKind kind) {
     Val v;
@@ -119,16 +146,16 @@ Val Val::copy(Value v) {
 // --- access --------------------------------------------------------------------------------------------
 
 std::string_view Val::not_a_text() const {
-    (void)j_->get_ref<const std::string&>(); // throws the type error
+    (void)j()->get_ref<const std::string&>(); // throws the type error
     throw std::logic_error("not a text");
 }
 
 
 double Val::as_float() const {
     switch (kind_) {
-    case Kind::Float: return f_;
-    case Kind::Int: return static_cast<double>(i_);
-    case Kind::Bool: return b_ ? 1.0 : 0.0;
+    case Kind::Float: return get<double>();
+    case Kind::Int: return static_cast<double>(get<std::int64_t>());
+    case Kind::Bool: return get<bool>() ? 1.0 : 0.0;
     default: return 0.0;
     }
 }
@@ -138,18 +165,18 @@ SeqKind Val::seq_kind() const { return kind_ == Kind::List ? list_data()->kind :
 
 std::size_t Val::seq_size() const {
     if (kind_ == Kind::List) return list_data()->items.size();
-    return j_->size();
+    return j()->size();
 }
 
 Val Val::seq_at(std::size_t i) const {
     if (kind_ == Kind::List) return list_data()->items[i];
-    return wrap((*j_)[i], p_);
+    return wrap((*j())[i], p_);
 }
 
 
 std::size_t Val::dict_size() const {
     if (kind_ == Kind::Dict) return dict_data()->items.size();
-    return j_->size();
+    return j()->size();
 }
 
 std::optional<Val> Val::dict_get(const Val& key) const {
@@ -159,7 +186,7 @@ std::optional<Val> Val::dict_get(const Val& key) const {
     }
     // A referenced map has text keys; numbers are stored under their decimal text.
     if (key.is_str()) return dict_get(key.as_str());
-    if (key.kind_ == Kind::Int) return dict_get(std::to_string(key.i_));
+    if (key.kind_ == Kind::Int) return dict_get(std::to_string(key.as_int()));
     return std::nullopt;
 }
 
@@ -169,7 +196,7 @@ std::optional<Val> Val::dict_get(std::string_view key) const {
             if (k.is_str() && k.as_str() == key) return v;
         return std::nullopt;
     }
-    if (const Value* v = find_key(*j_, key)) return wrap(*v, p_);
+    if (const Value* v = find_key(*j(), key)) return wrap(*v, p_);
     return std::nullopt;
 }
 
@@ -267,8 +294,8 @@ std::vector<Val> Val::dict_keys() const {
     if (kind_ == Kind::Dict) {
         for (const auto& kv : dict_data()->items) out.push_back(kv.first);
     } else {
-        out.reserve(j_->size());
-        for (auto it = j_->begin(); it != j_->end(); ++it) out.push_back(Val::str(it.key()));
+        out.reserve(j()->size());
+        for (auto it = j()->begin(); it != j()->end(); ++it) out.push_back(Val::str(it.key()));
     }
     return out;
 }
@@ -276,8 +303,8 @@ std::vector<Val> Val::dict_keys() const {
 std::vector<std::pair<Val, Val>> Val::dict_items() const {
     if (kind_ == Kind::Dict) return dict_data()->items;
     std::vector<std::pair<Val, Val>> out;
-    out.reserve(j_->size());
-    for (auto it = j_->begin(); it != j_->end(); ++it) out.emplace_back(Val::str(it.key()), wrap(*it, p_));
+    out.reserve(j()->size());
+    for (auto it = j()->begin(); it != j()->end(); ++it) out.emplace_back(Val::str(it.key()), wrap(*it, p_));
     return out;
 }
 

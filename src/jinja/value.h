@@ -11,6 +11,7 @@
 #include "common/value.h"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -71,36 +72,14 @@ public:
     enum class Kind : std::uint8_t { Undefined, None, Bool, Int, Float, Str, List, Dict, Json, Object, Function };
 
     Val() = default; // undefined
-    // A text is kept in the value when it is short and shared between copies when it is long, so that
-    // copying a value never copies a long text: lists, loop variables and arguments copy values all the
-    // time. Copies and moves skip the inline text when it is empty (every value but short texts and hinted
-    // undefined ones).
-    Val(const Val& o) : kind_(o.kind_), markup_(o.markup_), i_(o.i_), p_(o.p_) {
-        if (!o.s_.empty()) s_ = o.s_;
-    }
-    Val(Val&& o) noexcept : kind_(o.kind_), markup_(o.markup_), i_(o.i_), p_(std::move(o.p_)) {
-        if (!o.s_.empty()) s_ = std::move(o.s_);
-    }
-    Val& operator=(const Val& o) {
-        if (this != &o) {
-            kind_ = o.kind_;
-            markup_ = o.markup_;
-            i_ = o.i_;
-            if (!o.s_.empty() || !s_.empty()) s_ = o.s_;
-            p_ = o.p_; // last: the old value may own `o`
-        }
-        return *this;
-    }
-    Val& operator=(Val&& o) noexcept {
-        if (this != &o) {
-            kind_ = o.kind_;
-            markup_ = o.markup_;
-            i_ = o.i_;
-            if (!o.s_.empty() || !s_.empty()) s_ = std::move(o.s_);
-            p_ = std::move(o.p_); // last: the old value may own `o`
-        }
-        return *this;
-    }
+    // A value is 32 bytes: a kind, a short text held in place (up to 13 bytes) or a number, and a shared
+    // pointer to what is larger (a list, a map, an object, a function, a long text, the owner of a
+    // referenced value). Copying a value never copies a long text: lists, loop variables and arguments
+    // copy values all the time.
+    Val(const Val&) = default;
+    Val(Val&&) noexcept = default;
+    Val& operator=(const Val&) = default; // the pointer last: the old value may own the one assigned
+    Val& operator=(Val&&) noexcept = default;
     ~Val() {
         if (p_) release();
     }
@@ -108,17 +87,17 @@ public:
     static Val none() { return Val(Kind::None); }
     static Val boolean(bool b) {
         Val v(Kind::Bool);
-        v.b_ = b;
+        v.put(b);
         return v;
     }
     static Val integer(std::int64_t i) {
         Val v(Kind::Int);
-        v.i_ = i;
+        v.put(i);
         return v;
     }
     static Val real(double d) {
         Val v(Kind::Float);
-        v.f_ = d;
+        v.put(d);
         return v;
     }
     static Val str(std::string s) { return Val(Kind::Str, std::move(s)); }
@@ -150,10 +129,10 @@ public:
     bool is_float() const { return kind_ == Kind::Float; }
     //! int or float (not bool)
     bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Float; }
-    bool is_str() const { return kind_ == Kind::Str || (kind_ == Kind::Json && j_->is_string()); }
+    bool is_str() const { return kind_ == Kind::Str || (kind_ == Kind::Json && j()->is_string()); }
     //! list, tuple, dict view or a referenced array
-    bool is_seq() const { return kind_ == Kind::List || (kind_ == Kind::Json && j_->is_array()); }
-    bool is_dict() const { return kind_ == Kind::Dict || (kind_ == Kind::Json && j_->is_object()); }
+    bool is_seq() const { return kind_ == Kind::List || (kind_ == Kind::Json && j()->is_array()); }
+    bool is_dict() const { return kind_ == Kind::Dict || (kind_ == Kind::Json && j()->is_object()); }
     bool is_object() const { return kind_ == Kind::Object; }
     bool is_function() const { return kind_ == Kind::Function; }
     //! A text marked safe for HTML (see markup()).
@@ -161,51 +140,35 @@ public:
     //! Marks or unmarks a text as safe for HTML; other values are never marked.
     void set_markup(bool m) { markup_ = m && is_str(); }
 
-    bool as_bool() const { return b_; }
-    std::int64_t as_int() const { return kind_ == Kind::Bool ? (b_ ? 1 : 0) : i_; }
+    bool as_bool() const { return get<bool>(); }
+    std::int64_t as_int() const { return kind_ == Kind::Bool ? (get<bool>() ? 1 : 0) : get<std::int64_t>(); }
     double as_float() const;
     std::string_view as_str() const {
         if (kind_ == Kind::Json) {
-            if (const auto* p = j_->get_ptr<const std::string*>()) [[likely]]
+            if (const auto* p = j()->get_ptr<const std::string*>()) [[likely]]
                 return *p;
             return not_a_text(); // a referenced value that is not a text
         }
-        return p_ ? *static_cast<const std::string*>(p_.get()) : s_;
-    }
-    //! The text of a value that owns it (kind Str), for filters that change their argument in place; null
-    //! for every other value. A long text shared with other values is copied first, so the change is seen
-    //! nowhere else.
-    std::string* owned_str() {
-        if (kind_ != Kind::Str) return nullptr;
-        if (!p_) return &s_;
-        if (p_.use_count() > 1) p_ = std::make_shared<std::string>(*static_cast<const std::string*>(p_.get()));
-        return static_cast<std::string*>(p_.get());
+        return p_ ? std::string_view(*static_cast<const std::string*>(p_.get())) : std::string_view(reinterpret_cast<const char*>(small_), len_);
     }
     //! Makes this value the text `t` (a part of its own text or of the text it references).
-    void set_str(std::string_view t) {
-        if (kind_ == Kind::Str && !p_) {
-            s_.assign(t); // assign handles a part of itself
-        } else {
-            std::string copy(t);
-            kind_ = Kind::Str;
-            p_.reset(); // after the copy: it may keep `t` alive
-            s_ = std::move(copy);
+    void set_str(std::string_view t);
+    //! Changes the text of a text value with `change(std::string&)`: a short text in a copy that goes back
+    //! in place, a long one in the value's own text (copied first when other values share it). A referenced
+    //! text becomes the value's own.
+    template <class F> void change_str(F&& change) {
+        const auto t = as_str();
+        if (t.size() <= inline_text) {
+            std::string text(t); // no heap block for a text this short
+            change(text);
+            set_str(text);
+            return;
         }
-    }
-    //! The text of a text value as a string of its own that the caller may change: a referenced text is
-    //! copied into the value first.
-    std::string& own_str() {
-        if (kind_ == Kind::Json) {
-            const auto t = as_str();
-            s_.clear();
-            s_.append(t.data(), t.size()); // cheaper than assign for a text that starts empty
-            kind_ = Kind::Str;
-            p_.reset();
-        }
-        return *owned_str();
+        if (kind_ != Kind::Str || p_.use_count() != 1) set_str_shared(t);
+        change(*static_cast<std::string*>(p_.get()));
     }
     //! The message of an undefined value: what was looked up and not found.
-    const std::string& undefined_hint() const { return s_; }
+    const std::string& undefined_hint() const;
 
     // Sequences
     SeqKind seq_kind() const;
@@ -235,26 +198,41 @@ public:
     const Function* function() const {
         return kind_ == Kind::Function ? static_cast<const Function*>(p_.get()) : nullptr;
     }
-    const Value* json() const { return kind_ == Kind::Json ? j_ : nullptr; }
+    const Value* json() const { return kind_ == Kind::Json ? j() : nullptr; }
 
 private:
-    static constexpr std::size_t inline_text = 15; // what std::string holds without a heap block
+    static constexpr std::size_t inline_text = 13; // longest text held in place
     Val(Kind k, std::string&& s) : kind_(k) {
-        if (s.size() <= inline_text) s_ = std::move(s);
-        else p_ = std::make_shared<std::string>(std::move(s));
+        if (s.size() <= inline_text) {
+            std::memcpy(small_, s.data(), s.size());
+            len_ = static_cast<std::uint8_t>(s.size());
+        } else {
+            p_ = std::make_shared<std::string>(std::move(s));
+        }
     }
     explicit Val(Kind k) : kind_(k) {}
-    Val(const Value* j, const std::shared_ptr<void>& owner) : kind_(Kind::Json), j_(j), p_(owner) {}
+    Val(const Value* j, const std::shared_ptr<void>& owner) : kind_(Kind::Json), p_(owner) { put(j); }
+
+    // A number or pointer lives in bytes 5..12 of `small_` (offset 8 of the value, aligned).
+    template <class T> void put(T v) {
+        static_assert(sizeof(T) <= 8);
+        std::memcpy(small_ + 5, &v, sizeof v);
+    }
+    template <class T> T get() const {
+        T v;
+        std::memcpy(&v, small_ + 5, sizeof v);
+        return v;
+    }
+    const Value* j() const { return get<const Value*>(); }
+    //! Makes this value the text `t`, in a heap text of its own.
+    void set_str_shared(std::string_view t);
+
     Kind kind_ = Kind::Undefined;
-    bool markup_ = false; // texts only
-    union {
-        bool b_;
-        std::int64_t i_ = 0;
-        double f_;
-        const Value* j_;
-    };
-    std::string s_;             // a short Str text (or one changed in place); the hint of Undefined
-    std::shared_ptr<void> p_;   // ListData, DictData, owned Value, Object, Function or a long Str text
+    bool markup_ = false;   // texts only
+    std::uint8_t len_ = 0;  // the length of a text held in place
+    unsigned char small_[13]; // a short text, or (from byte 5) a number or pointer
+    std::shared_ptr<void> p_; // ListData, DictData, owned Value, Object, Function, a long Str text, an
+                              // undefined value's message, or what keeps a referenced value alive
     static Val wrap(const Value& v, const std::shared_ptr<void>& owner);
     //! Drops `p_` without recursion: a template can nest lists (or maps, namespaces, loops) a million deep,
     //! and freeing such a chain one level per stack frame would overflow the stack.
