@@ -324,9 +324,18 @@ std::vector<Val> sort_keys(Renderer& r, const ValList& items, const Val* attribu
 ValList sorted(ValList items, const std::vector<Val>& keys, bool reverse) {
     std::vector<std::size_t> idx(items.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-        return reverse ? compare(keys[b], keys[a], "<") == -1 : compare(keys[a], keys[b], "<") == -1;
-    });
+    if (std::all_of(keys.begin(), keys.end(), [](const Val& k) { return k.is_str(); })) {
+        // texts, the usual keys: compared as bytes (UTF-8 byte order is code point order, as in Python)
+        std::vector<std::string_view> texts;
+        texts.reserve(keys.size());
+        for (const auto& k : keys) texts.push_back(k.as_str());
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](std::size_t a, std::size_t b) { return reverse ? texts[b] < texts[a] : texts[a] < texts[b]; });
+    } else {
+        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+            return reverse ? compare(keys[b], keys[a], "<") == -1 : compare(keys[a], keys[b], "<") == -1;
+        });
+    }
     ValList out;
     out.reserve(items.size());
     for (auto i : idx) out.push_back(std::move(items[i]));

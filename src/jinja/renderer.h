@@ -50,7 +50,7 @@ public:
 
 private:
     struct Frame {
-        std::vector<std::pair<std::string, Val>> vars;
+        std::vector<std::pair<const std::string*, Val>> vars; // names from the template, which outlives the render
         int parent;
         std::shared_ptr<bool> alive; // made when a macro is defined here: false once the frame is gone
     };
@@ -59,16 +59,20 @@ private:
     const Value* var_map_;
     Limits limits_;
     std::string* out_;
-    std::vector<Frame> frames_;
+    std::vector<Frame> frames_; // [0, frames_used_) in use; the rest kept for the next push
+    std::size_t frames_used_ = 0;
     int top_ = 0; // frame whose chain is searched
     std::size_t iterations_ = 0;
     int call_depth_ = 0;
     std::vector<std::function<void()>> on_finish_;
+    class PooledArgs;
+    std::vector<std::vector<Val>> spare_args_; // argument lists of finished calls, kept for the next ones
 
     [[noreturn]] void output_too_large() const;
     Val lookup(const std::string& name);
     //! A name set by the template or given to the render, in place; null otherwise.
     [[gnu::always_inline]] inline const Val* lookup_local(const std::string& name) const;
+    //! Sets `name` in the current frame; `name` must outlive the render (a name of the template).
     void assign(const std::string& name, Val v);
     void assign_target(const Target& t, const Val& v);
     int push_frame(int parent);

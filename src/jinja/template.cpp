@@ -180,6 +180,7 @@ Renderer::Renderer(const Vars* vars, const Value* var_map, const Limits& limits,
     : vars_(vars), var_map_(var_map), limits_(limits), out_(&out) {
     frames_.reserve(8);
     frames_.push_back(Frame{{}, -1, nullptr});
+    frames_used_ = 1;
 }
 
 Renderer::~Renderer() {
@@ -198,20 +199,30 @@ void Renderer::output_too_large() const {
 }
 
 int Renderer::push_frame(int parent) {
+    // Frames are kept when popped, with their lists of names, and used again: a loop or a macro call
+    // pushes one every time.
     const int saved = top_;
-    frames_.push_back(Frame{{}, parent, nullptr});
-    frames_.back().vars.reserve(4); // a loop's variable and `loop`, or a few macro parameters
-    top_ = static_cast<int>(frames_.size()) - 1;
+    if (frames_used_ == frames_.size()) frames_.push_back(Frame{{}, -1, nullptr});
+    Frame& f = frames_[frames_used_];
+    f.parent = parent;
+    top_ = static_cast<int>(frames_used_++);
     return saved;
 }
 
 void Renderer::pop_frame(int saved_top) {
-    if (frames_.back().alive) *frames_.back().alive = false;
-    frames_.pop_back();
+    Frame& f = frames_[--frames_used_];
+    if (f.alive) {
+        *f.alive = false;
+        f.alive.reset();
+    }
+    f.vars.clear();
     top_ = saved_top;
 }
 
 namespace {
+
+// The names the renderer sets itself (frames refer to the names they hold).
+const std::string loop_name = "loop", varargs_name = "varargs", kwargs_name = "kwargs", caller_name = "caller";
 
 //! Name equality for the short names of templates: lengths and first bytes differ in most misses.
 inline bool same_name(const std::string& a, const std::string& b) {
@@ -228,7 +239,7 @@ inline bool same_name(const std::string& a, const std::string& b) {
 inline const Val* Renderer::lookup_local(const std::string& name) const {
     for (int i = top_; i >= 0; i = frames_[static_cast<std::size_t>(i)].parent) {
         for (const auto& [k, v] : frames_[static_cast<std::size_t>(i)].vars)
-            if (same_name(k, name)) return &v;
+            if (same_name(*k, name)) return &v;
     }
     if (vars_) {
         for (auto it = vars_->rbegin(); it != vars_->rend(); ++it)
@@ -240,7 +251,7 @@ inline const Val* Renderer::lookup_local(const std::string& name) const {
 Val Renderer::lookup(const std::string& name) {
     for (int i = top_; i >= 0; i = frames_[static_cast<std::size_t>(i)].parent) {
         for (const auto& [k, v] : frames_[static_cast<std::size_t>(i)].vars)
-            if (k == name) return v;
+            if (same_name(*k, name)) return v;
     }
     if (vars_) {
         for (auto it = vars_->rbegin(); it != vars_->rend(); ++it)
@@ -255,11 +266,11 @@ Val Renderer::lookup(const std::string& name) {
 void Renderer::assign(const std::string& name, Val v) {
     auto& vars = frames_[static_cast<std::size_t>(top_)].vars;
     for (auto& [k, val] : vars)
-        if (k == name) {
+        if (same_name(*k, name)) {
             val = std::move(v);
             return;
         }
-    vars.emplace_back(name, std::move(v));
+    vars.emplace_back(&name, std::move(v));
 }
 
 void Renderer::assign_target(const Target& t, const Val& v) {
@@ -501,7 +512,7 @@ void Renderer::exec_for(const Stmt& s) {
                 vars[0].second = items.seq_at(i);
             } else {
                 assign_target(s.target, items.seq_at(i));
-                assign("loop", loop_val);
+                assign(loop_name, loop_val);
             }
             exec(s.body);
         }
@@ -548,7 +559,7 @@ Val Renderer::call_macro(const MacroDef& m, CallArgs& args, int parent_frame, co
             while (i < nparams && m.params[i].first != k) ++i;
             if (i < nparams) {
                 if (given[i]) throw TemplateRuntimeError(fmt::format("macro '{}' got multiple values for argument '{}'", m.name, k));
-                assign(k, v);
+                assign(m.params[i].first, v);
                 given[i] = true;
             } else if (m.uses_kwargs) {
                 extra.set(Val::str(k), v);
@@ -564,11 +575,11 @@ Val Renderer::call_macro(const MacroDef& m, CallArgs& args, int parent_frame, co
         if (m.uses_varargs) {
             ValList rest;
             for (std::size_t i = nparams; i < args.args.size(); ++i) rest.push_back(args.args[i]);
-            assign("varargs", Val::list(std::move(rest), SeqKind::Tuple));
+            assign(varargs_name, Val::list(std::move(rest), SeqKind::Tuple));
         }
-        if (m.uses_kwargs) assign("kwargs", Val::dict(std::move(extra)));
+        if (m.uses_kwargs) assign(kwargs_name, Val::dict(std::move(extra)));
         if (m.uses_caller || !caller.is_undefined())
-            assign("caller", caller.is_undefined() ? Val::undefined("No caller defined") : caller);
+            assign(caller_name, caller.is_undefined() ? Val::undefined("No caller defined") : caller);
         text = capture(m.body);
     } catch (...) {
         pop_frame(saved);
@@ -588,10 +599,32 @@ void Renderer::eval_args(const Expr& e, CallArgs& out) {
     for (const auto& [k, v] : e.kwargs) out.kwargs.emplace_back(k, eval(*v));
 }
 
-Val Renderer::eval_filter_args(const Expr& e, Val& subject) {
+//! The arguments of one call, in a list taken from the renderer's spare lists and given back after the
+//! call: calls are many and their argument lists short-lived.
+class Renderer::PooledArgs {
+public:
+    explicit PooledArgs(Renderer& r) : r_(r) {
+        if (!r_.spare_args_.empty()) {
+            args.args = std::move(r_.spare_args_.back());
+            r_.spare_args_.pop_back();
+        }
+    }
+    ~PooledArgs() {
+        args.args.clear();
+        if (r_.spare_args_.size() < 64) r_.spare_args_.push_back(std::move(args.args));
+    }
+    PooledArgs(const PooledArgs&) = delete;
+    PooledArgs& operator=(const PooledArgs&) = delete;
     CallArgs args;
-    eval_args(e, args);
-    return e.filter(*this, subject, args);
+
+private:
+    Renderer& r_;
+};
+
+Val Renderer::eval_filter_args(const Expr& e, Val& subject) {
+    PooledArgs pooled(*this);
+    eval_args(e, pooled.args);
+    return e.filter(*this, subject, pooled.args);
 }
 
 Val Renderer::eval_call(const Expr& e, const Val* caller) {
@@ -604,22 +637,22 @@ Val Renderer::eval_call(const Expr& e, const Val* caller) {
         MethodFn method = obj->is_str() && !obj->is_markup() ? callee.text_method
                           : obj->is_dict() ? callee.map_method : nullptr;
         if (method) {
-            CallArgs args;
-            eval_args(e, args);
-            if (caller) args.kwargs.emplace_back("caller", *caller);
-            return method(*this, *obj, args);
+            PooledArgs pooled(*this);
+            eval_args(e, pooled.args);
+            if (caller) pooled.args.kwargs.emplace_back("caller", *caller);
+            return method(*this, *obj, pooled.args);
         }
         Val fn = getattr(*obj, callee.name);
-        CallArgs args;
-        eval_args(e, args);
-        if (caller) args.kwargs.emplace_back("caller", *caller);
-        return call(fn, args);
+        PooledArgs pooled(*this);
+        eval_args(e, pooled.args);
+        if (caller) pooled.args.kwargs.emplace_back("caller", *caller);
+        return call(fn, pooled.args);
     }
     Val fn = eval(callee);
-    CallArgs args;
-    eval_args(e, args);
-    if (caller) args.kwargs.emplace_back("caller", *caller);
-    return call(fn, args);
+    PooledArgs pooled(*this);
+    eval_args(e, pooled.args);
+    if (caller) pooled.args.kwargs.emplace_back("caller", *caller);
+    return call(fn, pooled.args);
 }
 
 Val Renderer::call(const Val& fn, CallArgs& args) {
