@@ -73,6 +73,13 @@ std::string c_float(char conv, const std::string& flags, int width, int precisio
 } // namespace
 
 std::string percent_format(Renderer& r, std::string_view f, const Val& args, bool escape_args) {
+    std::string out;
+    out.reserve(f.size() + 32);
+    percent_format_into(r, f, args, escape_args, out);
+    return out;
+}
+
+void percent_format_into(Renderer& r, std::string_view f, const Val& args, bool escape_args, std::string& out) {
     const bool tuple = args.is_seq() && args.seq_kind() == SeqKind::Tuple;
     const Val* mapping = !tuple && args.is_dict() ? &args : nullptr;
     const std::size_t count = tuple ? args.seq_size() : 1;
@@ -82,10 +89,12 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args, boo
         if (next >= count) throw TemplateRuntimeError("not enough arguments for format string");
         return tuple ? args.seq_at(next++) : (++next, args);
     };
-    std::string out;
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (f[i] != '%') {
-            out += f[i];
+            const auto next_spec = f.find('%', i);
+            const auto end = next_spec == std::string_view::npos ? f.size() : next_spec;
+            out.append(f, i, end - i);
+            i = end - 1;
             continue;
         }
         if (++i >= f.size()) throw TemplateRuntimeError("incomplete format");
@@ -221,7 +230,6 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args, boo
     }
     if (!mapping && next < count) throw TemplateRuntimeError("not all arguments converted during string formatting");
     (void)used_key;
-    return out;
 }
 
 // --- str.format ----------------------------------------------------------------------------------------
@@ -385,6 +393,12 @@ std::string format_value(const Val& v, std::string_view spec_text) {
 
 std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields) {
     std::string out;
+    out.reserve(f.size() + 32);
+    brace_format_into(r, f, args, escape_fields, out);
+    return out;
+}
+
+void brace_format_into(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields, std::string& out) {
     std::size_t auto_index = 0;
     bool manual = false, automatic = false;
     for (std::size_t i = 0; i < f.size(); ++i) {
@@ -398,7 +412,10 @@ std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args, 
             throw TemplateRuntimeError("Single '}' encountered in format string");
         }
         if (c != '{') {
-            out += c;
+            const auto stop = f.find_first_of("{}", i);
+            const auto end = stop == std::string_view::npos ? f.size() : stop;
+            out.append(f, i, end - i);
+            i = end - 1;
             continue;
         }
         if (i + 1 < f.size() && f[i + 1] == '{') {
@@ -493,7 +510,6 @@ std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args, 
         }
         r.check_size(out.size());
     }
-    return out;
 }
 
 } // namespace qv::jinja

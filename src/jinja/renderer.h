@@ -83,6 +83,9 @@ private:
     //! The output of `body` run in a scope of its own (set and filter blocks: what they set stays inside).
     std::string capture_scoped(const Body& body);
     void emit(const Val& v);
+    //! Prints `e` by writing its text straight to the output, for the expressions that can (a filter
+    //! with an EmitFn, `text % args`, `text.format(...)`, `a ~ b`); false for any other.
+    bool print_direct(const Expr& e);
 
     void exec_for(const Stmt& s);
     //! `{% set ns.a = ns.a + list %}` done by appending to the namespace's list; false when it cannot be.
@@ -112,8 +115,12 @@ inline bool maybe_map_method(std::string_view name) {
 //! `text % args`: Python's printf-style formatting. `escape_args`: the format is Markup, whose %s, %r and
 //! %a escape what they insert.
 std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args, bool escape_args = false);
+//! The same, appended to `out`.
+void percent_format_into(Renderer& r, std::string_view fmt_text, const Val& args, bool escape_args, std::string& out);
 //! Python's str.format. `escape_fields`: the format is Markup, whose fields are escaped as they are filled.
 std::string brace_format(Renderer& r, std::string_view fmt_text, const CallArgs& args, bool escape_fields = false);
+//! The same, appended to `out`.
+void brace_format_into(Renderer& r, std::string_view fmt_text, const CallArgs& args, bool escape_fields, std::string& out);
 //! The global functions: range, dict, namespace; none for another name.
 std::optional<Val> global(std::string_view name);
 

@@ -293,6 +293,73 @@ void Renderer::emit(const Val& v) {
     check_size(out_->size());
 }
 
+//! The arguments of one call, in a list taken from the renderer's spare lists and given back after the
+//! call: calls are many and their argument lists short-lived.
+class Renderer::PooledArgs {
+public:
+    explicit PooledArgs(Renderer& r) : r_(r) {
+        if (!r_.spare_args_.empty()) {
+            args.args = std::move(r_.spare_args_.back());
+            r_.spare_args_.pop_back();
+        }
+    }
+    ~PooledArgs() {
+        args.args.clear();
+        if (r_.spare_args_.size() < 64) r_.spare_args_.push_back(std::move(args.args));
+    }
+    PooledArgs(const PooledArgs&) = delete;
+    PooledArgs& operator=(const PooledArgs&) = delete;
+    CallArgs args;
+
+private:
+    Renderer& r_;
+};
+
+bool Renderer::print_direct(const Expr& e) {
+    // What these expressions make is printed and dropped: it is written to the output instead.
+    switch (e.kind) {
+    case ExprKind::Filter: {
+        if (!e.emit || !e.fixed_args || !e.a) return false;
+        Val subject = eval(*e.a);
+        if (!e.emit(*this, subject, e.fixed, *out_)) emit(e.filter(*this, subject, e.fixed));
+        break;
+    }
+    case ExprKind::Binary: {
+        if (e.name != "%") return false;
+        const Val a = eval(*e.a);
+        const Val b = eval(*e.b);
+        if (a.is_str()) percent_format_into(*this, a.as_str(), b, a.is_markup(), *out_);
+        else emit(binary(e.name, a, b));
+        break;
+    }
+    case ExprKind::Call: {
+        const Expr& callee = *e.a;
+        if (callee.kind != ExprKind::Getattr || callee.name != "format" || !callee.text_method) return false;
+        const Val* local = callee.a->kind == ExprKind::Name ? lookup_local(callee.a->name) : nullptr;
+        if (local && !local->is_str()) return false;
+        const Val text = local ? *local : eval(*callee.a);
+        PooledArgs pooled(*this);
+        eval_args(e, pooled.args);
+        if (text.is_str() && !text.is_markup()) {
+            brace_format_into(*this, text.as_str(), pooled.args, false, *out_);
+        } else {
+            Val fn = getattr(text, callee.name);
+            emit(call(fn, pooled.args));
+        }
+        break;
+    }
+    case ExprKind::Concat:
+        for (const auto& a : e.args) {
+            append_str(*out_, eval(*a));
+            check_size(out_->size());
+        }
+        break;
+    default: return false;
+    }
+    check_size(out_->size());
+    return true;
+}
+
 std::string Renderer::capture(const Body& body) {
     std::string buf;
     std::string* saved = out_;
@@ -336,16 +403,7 @@ void Renderer::exec(const Body& body) {
                         emit(*v);
                         break;
                     }
-                // a filter that can write its result straight to the output does
-                if (e.kind == ExprKind::Filter && e.emit && e.fixed_args && e.a) {
-                    Val subject = eval(*e.a);
-                    if (e.emit(*this, subject, e.fixed, *out_)) {
-                        check_size(out_->size());
-                        break;
-                    }
-                    emit(e.filter(*this, subject, e.fixed));
-                    break;
-                }
+                if (print_direct(e)) break;
                 emit(eval(e));
                 break;
             }
@@ -599,28 +657,6 @@ void Renderer::eval_args(const Expr& e, CallArgs& out) {
     for (const auto& [k, v] : e.kwargs) out.kwargs.emplace_back(k, eval(*v));
 }
 
-//! The arguments of one call, in a list taken from the renderer's spare lists and given back after the
-//! call: calls are many and their argument lists short-lived.
-class Renderer::PooledArgs {
-public:
-    explicit PooledArgs(Renderer& r) : r_(r) {
-        if (!r_.spare_args_.empty()) {
-            args.args = std::move(r_.spare_args_.back());
-            r_.spare_args_.pop_back();
-        }
-    }
-    ~PooledArgs() {
-        args.args.clear();
-        if (r_.spare_args_.size() < 64) r_.spare_args_.push_back(std::move(args.args));
-    }
-    PooledArgs(const PooledArgs&) = delete;
-    PooledArgs& operator=(const PooledArgs&) = delete;
-    CallArgs args;
-
-private:
-    Renderer& r_;
-};
-
 Val Renderer::eval_filter_args(const Expr& e, Val& subject) {
     PooledArgs pooled(*this);
     eval_args(e, pooled.args);
@@ -839,26 +875,29 @@ double py_floordiv(double x, double y) {
 
 Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
     const char c = op[0];
+    const bool two = op.size() == 2; // "//" and "**"
+    const bool add = c == '+', sub = c == '-', mul = c == '*' && !two, div = c == '/' && !two,
+               floordiv = c == '/' && two, mod = c == '%', pow = c == '*' && two;
     if (numeric(a) && numeric(b)) {
         const bool fl = a.is_float() || b.is_float();
-        if (op == "/") {
+        if (div) {
             if (b.as_float() == 0.0) throw TemplateRuntimeError("division by zero");
             return Val::real(a.as_float() / b.as_float());
         }
         if (fl) {
             const double x = a.as_float(), y = b.as_float();
-            if (op == "+") return Val::real(x + y);
-            if (op == "-") return Val::real(x - y);
-            if (op == "*") return Val::real(x * y);
-            if (op == "//") {
+            if (add) return Val::real(x + y);
+            if (sub) return Val::real(x - y);
+            if (mul) return Val::real(x * y);
+            if (floordiv) {
                 if (y == 0.0) throw TemplateRuntimeError("float floor division by zero");
                 return Val::real(py_floordiv(x, y));
             }
-            if (op == "%") {
+            if (mod) {
                 if (y == 0.0) throw TemplateRuntimeError("float modulo");
                 return Val::real(py_fmod(x, y));
             }
-            if (op == "**") {
+            if (pow) {
                 if (x == 0.0 && y < 0) throw TemplateRuntimeError("0.0 cannot be raised to a negative power");
                 if (x < 0 && std::floor(y) != y)
                     throw TemplateRuntimeError("a negative number cannot be raised to a fractional power");
@@ -867,19 +906,19 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
         }
         const auto x = a.as_int(), y = b.as_int();
         std::int64_t r = 0;
-        if (op == "+") {
+        if (add) {
             if (add_overflow(x, y, r)) overflow();
             return Val::integer(r);
         }
-        if (op == "-") {
+        if (sub) {
             if (sub_overflow(x, y, r)) overflow();
             return Val::integer(r);
         }
-        if (op == "*") {
+        if (mul) {
             if (mul_overflow(x, y, r)) overflow();
             return Val::integer(r);
         }
-        if (op == "//" || op == "%") {
+        if (floordiv || mod) {
             if (y == 0) throw TemplateRuntimeError("integer division or modulo by zero");
             if (x == std::numeric_limits<std::int64_t>::min() && y == -1) overflow();
             std::int64_t q = x / y, m = x % y;
@@ -887,9 +926,9 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
                 q -= 1;
                 m += y;
             }
-            return Val::integer(op == "//" ? q : m);
+            return Val::integer(floordiv ? q : m);
         }
-        if (op == "**") {
+        if (pow) {
             if (y < 0) {
                 if (x == 0) throw TemplateRuntimeError("0.0 cannot be raised to a negative power");
                 return Val::real(std::pow(static_cast<double>(x), static_cast<double>(y)));
@@ -925,7 +964,7 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
             return concat_seq(a, b);
         }
     }
-    if (op == "*") {
+    if (mul) {
         const Val* seq = nullptr;
         const Val* times = nullptr;
         if ((a.is_str() || a.is_seq()) && (b.is_int() || b.is_bool())) {
@@ -950,7 +989,7 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
             return repeat_seq(*this, *seq, n);
         }
     }
-    if (op == "%" && a.is_str()) {
+    if (mod && a.is_str()) {
         Val out = Val::str(percent_format(*this, a.as_str(), b, a.is_markup()));
         out.set_markup(a.is_markup());
         return out;
