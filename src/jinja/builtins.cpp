@@ -215,10 +215,10 @@ Val py_split(std::string_view s, const Val* sep, std::int64_t maxsplit) {
         for (std::int64_t n = 0; maxsplit < 0 || n < maxsplit; ++n) {
             const auto hit = sp.size() == 1 ? s.find(sp[0], from) : s.find(sp, from);
             if (hit == std::string_view::npos) break;
-            out.push_back(Val::str(std::string(s.substr(from, hit - from))));
+            out.push_back(Val::text(s.substr(from, hit - from)));
             from = hit + sp.size();
         }
-        out.push_back(Val::str(std::string(s.substr(from))));
+        out.push_back(Val::text(s.substr(from)));
         return Val::list(std::move(out));
     }
     // runs of white space, with a bound on the number of splits

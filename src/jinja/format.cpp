@@ -80,14 +80,19 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args, boo
 }
 
 void percent_format_into(Renderer& r, std::string_view f, const Val& args, bool escape_args, std::string& out) {
-    const bool tuple = args.is_seq() && args.seq_kind() == SeqKind::Tuple;
-    const Val* mapping = !tuple && args.is_dict() ? &args : nullptr;
-    const std::size_t count = tuple ? args.seq_size() : 1;
+    if (const ListData* d = args.list_data(); d && d->kind == SeqKind::Tuple)
+        return percent_format_items(r, f, d->items.data(), d->items.size(), false, escape_args, out);
+    percent_format_items(r, f, &args, 1, args.is_dict(), escape_args, out);
+}
+
+void percent_format_items(Renderer& r, std::string_view f, const Val* items, std::size_t count, bool mapping_arg,
+                          bool escape_args, std::string& out) {
+    const Val* mapping = mapping_arg ? items : nullptr;
     std::size_t next = 0;
     bool used_key = false;
-    auto take = [&]() -> Val {
+    auto take = [&]() -> const Val& {
         if (next >= count) throw TemplateRuntimeError("not enough arguments for format string");
-        return tuple ? args.seq_at(next++) : (++next, args);
+        return items[next++];
     };
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (f[i] != '%') {

@@ -74,7 +74,7 @@ private:
     [[gnu::always_inline]] inline const Val* lookup_local(const std::string& name) const;
     //! Sets `name` in the current frame; `name` must outlive the render (a name of the template).
     void assign(const std::string& name, Val v);
-    void assign_target(const Target& t, const Val& v);
+    void assign_target(const Target& t, Val v);
     int push_frame(int parent);
     void pop_frame(int saved_top);
     //! The token that says whether the current frame still exists (for macros defined in it).
@@ -86,6 +86,9 @@ private:
     //! Prints `e` by writing its text straight to the output, for the expressions that can (a filter
     //! with an EmitFn, `text % args`, `text.format(...)`, `a ~ b`); false for any other.
     bool print_direct(const Expr& e);
+    //! `text % (a, b, ...)` with the tuple written in the template: its items are evaluated and formatted
+    //! into `out` without a tuple made for them.
+    void format_tuple(const Val& text, const Expr& tuple, std::string& out);
 
     void exec_for(const Stmt& s);
     //! `{% set ns.a = ns.a + list %}` done by appending to the namespace's list; false when it cannot be.
@@ -117,6 +120,9 @@ inline bool maybe_map_method(std::string_view name) {
 std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args, bool escape_args = false);
 //! The same, appended to `out`.
 void percent_format_into(Renderer& r, std::string_view fmt_text, const Val& args, bool escape_args, std::string& out);
+//! The same with the arguments of a tuple given one by one (`mapping`: the one argument is a mapping).
+void percent_format_items(Renderer& r, std::string_view fmt_text, const Val* items, std::size_t count, bool mapping,
+                          bool escape_args, std::string& out);
 //! Python's str.format. `escape_fields`: the format is Markup, whose fields are escaped as they are filled.
 std::string brace_format(Renderer& r, std::string_view fmt_text, const CallArgs& args, bool escape_fields = false);
 //! The same, appended to `out`.

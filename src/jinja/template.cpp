@@ -273,9 +273,9 @@ void Renderer::assign(const std::string& name, Val v) {
     vars.emplace_back(&name, std::move(v));
 }
 
-void Renderer::assign_target(const Target& t, const Val& v) {
+void Renderer::assign_target(const Target& t, Val v) {
     if (!t.unpack) {
-        assign(t.names[0], v);
+        assign(t.names[0], std::move(v));
         return;
     }
     ValList items = iterate(v);
@@ -315,6 +315,14 @@ private:
     Renderer& r_;
 };
 
+void Renderer::format_tuple(const Val& text, const Expr& tuple, std::string& out) {
+    PooledArgs pooled(*this);
+    auto& items = pooled.args.args;
+    items.reserve(tuple.args.size());
+    for (const auto& item : tuple.args) items.push_back(eval(*item));
+    percent_format_items(*this, text.as_str(), items.data(), items.size(), false, text.is_markup(), out);
+}
+
 bool Renderer::print_direct(const Expr& e) {
     // What these expressions make is printed and dropped: it is written to the output instead.
     switch (e.kind) {
@@ -327,6 +335,10 @@ bool Renderer::print_direct(const Expr& e) {
     case ExprKind::Binary: {
         if (e.name != "%") return false;
         const Val a = eval(*e.a);
+        if (a.is_str() && e.b->kind == ExprKind::Tuple) {
+            format_tuple(a, *e.b, *out_);
+            break;
+        }
         const Val b = eval(*e.b);
         if (a.is_str()) percent_format_into(*this, a.as_str(), b, a.is_markup(), *out_);
         else emit(binary(e.name, a, b));
@@ -417,7 +429,7 @@ void Renderer::exec(const Body& body) {
                     if (!ns.is_object() || !ns.object()->set_attr(s.target.attr, std::move(v)))
                         throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
                 } else {
-                    assign_target(s.target, v);
+                    assign_target(s.target, std::move(v));
                 }
                 break;
             }
@@ -1049,7 +1061,17 @@ Val Renderer::eval(const Expr& e) {
         if (truthy(a)) return a;
         return eval(*e.b);
     }
-    case ExprKind::Binary: return binary(e.name, eval(*e.a), eval(*e.b));
+    case ExprKind::Binary:
+        if (e.b->kind == ExprKind::Tuple && e.name == "%") {
+            Val a = eval(*e.a);
+            if (!a.is_str()) return binary(e.name, a, eval(*e.b));
+            std::string out;
+            format_tuple(a, *e.b, out);
+            Val result = Val::str(std::move(out));
+            result.set_markup(a.is_markup());
+            return result;
+        }
+        return binary(e.name, eval(*e.a), eval(*e.b));
     case ExprKind::Concat: {
         std::string s;
         for (const auto& a : e.args) {

@@ -101,6 +101,17 @@ public:
         return v;
     }
     static Val str(std::string s) { return Val(Kind::Str, std::move(s)); }
+    //! A text copied from `s` (a short one without a heap block).
+    static Val text(std::string_view s) {
+        Val v(Kind::Str);
+        if (s.size() <= inline_text) {
+            std::memcpy(v.small_, s.data(), s.size());
+            v.len_ = static_cast<std::uint8_t>(s.size());
+        } else {
+            v.p_ = std::make_shared<std::string>(s);
+        }
+        return v;
+    }
     //! A text marked safe for HTML (Jinja2's Markup: what escape, safe and tojson give). Escaping leaves it
     //! as it is, and a plain text joined to it with + is escaped first.
     static Val markup(std::string s) {
