@@ -206,14 +206,23 @@ Val py_split(std::string_view s, const Val* sep, std::int64_t maxsplit) {
         if (!sep->is_str()) str_arg(*sep, "split"); // fails with the type
         const std::string_view sp = sep->as_str();
         if (sp.empty()) throw TemplateRuntimeError("empty separator");
+        // Texts split in templates are short (names, paths): plain loops beat calls to memchr.
+        const auto find = [&](std::size_t from) -> std::size_t {
+            if (sp.size() == 1) {
+                for (std::size_t i = from; i < s.size(); ++i)
+                    if (s[i] == sp[0]) return i;
+                return std::string_view::npos;
+            }
+            return s.find(sp, from);
+        };
         std::size_t parts = 1; // counted first: one allocation for the list
-        for (auto at = s.find(sp); at != std::string_view::npos && (maxsplit < 0 || static_cast<std::int64_t>(parts) <= maxsplit);
-             at = s.find(sp, at + sp.size()))
+        for (auto at = find(0); at != std::string_view::npos && (maxsplit < 0 || static_cast<std::int64_t>(parts) <= maxsplit);
+             at = find(at + sp.size()))
             ++parts;
         out.reserve(parts);
         std::size_t from = 0;
         for (std::int64_t n = 0; maxsplit < 0 || n < maxsplit; ++n) {
-            const auto hit = sp.size() == 1 ? s.find(sp[0], from) : s.find(sp, from);
+            const auto hit = find(from);
             if (hit == std::string_view::npos) break;
             out.push_back(Val::text(s.substr(from, hit - from)));
             from = hit + sp.size();
@@ -1928,16 +1937,18 @@ std::optional<Val> builtin_attr(const Val& obj, std::string_view name) {
 }
 
 std::optional<Val> global(std::string_view name) {
-    static const Val range = Val::function(std::make_shared<GlobalFn>("range", g_range));
-    static const Val dict = Val::function(std::make_shared<GlobalFn>("dict", g_dict));
-    static const Val ns = Val::function(std::make_shared<GlobalFn>("namespace", g_namespace));
-    static const Val cycler = Val::function(std::make_shared<GlobalFn>("cycler", g_cycler));
-    static const Val joiner = Val::function(std::make_shared<GlobalFn>("joiner", g_joiner));
-    if (name == "range") return range;
-    if (name == "dict") return dict;
-    if (name == "namespace") return ns;
-    if (name == "cycler") return cycler;
-    if (name == "joiner") return joiner;
+    // The functions are shared by all renders; each lookup gets a value of its own, since a value belongs
+    // to the thread that renders it.
+    static const std::shared_ptr<const Function> range = std::make_shared<GlobalFn>("range", g_range);
+    static const std::shared_ptr<const Function> dict = std::make_shared<GlobalFn>("dict", g_dict);
+    static const std::shared_ptr<const Function> ns = std::make_shared<GlobalFn>("namespace", g_namespace);
+    static const std::shared_ptr<const Function> cycler = std::make_shared<GlobalFn>("cycler", g_cycler);
+    static const std::shared_ptr<const Function> joiner = std::make_shared<GlobalFn>("joiner", g_joiner);
+    if (name == "range") return Val::function(range);
+    if (name == "dict") return Val::function(dict);
+    if (name == "namespace") return Val::function(ns);
+    if (name == "cycler") return Val::function(cycler);
+    if (name == "joiner") return Val::function(joiner);
     return std::nullopt;
 }
 

@@ -96,8 +96,8 @@ void percent_format_items(Renderer& r, std::string_view f, const Val* items, std
     };
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (f[i] != '%') {
-            const auto next_spec = f.find('%', i);
-            const auto end = next_spec == std::string_view::npos ? f.size() : next_spec;
+            std::size_t end = i + 1; // formats are short: a plain loop beats a call to memchr
+            while (end < f.size() && f[end] != '%') ++end;
             out.append(f, i, end - i);
             i = end - 1;
             continue;

@@ -35,33 +35,33 @@ void DictData::set(Val key, Val value) {
 
 namespace {
 thread_local bool releasing = false;
-thread_local std::vector<std::shared_ptr<void>> to_release; // parts of the value being freed, freed in turn
+thread_local std::vector<Shared*> to_release; // parts of the value being freed, freed in turn
 } // namespace
 
-void Val::release() noexcept {
+void Val::release(Shared* p) noexcept {
     if (releasing) { // inside the release of a value that holds this one: freed later, from the loop below
-        to_release.push_back(std::move(p_));
+        to_release.push_back(p);
         return;
     }
     releasing = true;
-    p_.reset();
+    delete p;
     while (!to_release.empty()) {
-        std::shared_ptr<void> part = std::move(to_release.back());
+        Shared* part = to_release.back();
         to_release.pop_back();
-        part.reset(); // may queue its own parts
+        delete part; // may queue its own parts
     }
     releasing = false;
 }
 
 Val Val::undefined(std::string hint) {
     Val v;
-    if (!hint.empty()) v.p_ = std::make_shared<std::string>(std::move(hint));
+    if (!hint.empty()) v.p_ = new SharedText(std::move(hint));
     return v;
 }
 
 const std::string& Val::undefined_hint() const {
     static const std::string none;
-    return kind_ == Kind::Undefined && p_ ? *static_cast<const std::string*>(p_.get()) : none;
+    return kind_ == Kind::Undefined && p_ ? static_cast<const SharedText*>(p_)->text : none;
 }
 
 void Val::set_str(std::string_view t) {
@@ -71,49 +71,49 @@ void Val::set_str(std::string_view t) {
         kind_ = Kind::Str;
         std::memcpy(small_, copy, t.size());
         len_ = static_cast<std::uint8_t>(t.size());
-        p_.reset(); // after the copy: it may keep `t` alive
-    } else if (kind_ == Kind::Str && p_.use_count() == 1) {
-        static_cast<std::string*>(p_.get())->assign(t.data(), t.size()); // assign handles a part of itself
+        if (Shared* old = std::exchange(p_, nullptr)) unref(old); // after the copy: it may keep `t` alive
+    } else if (kind_ == Kind::Str && p_ && p_->refs == 1) {
+        static_cast<SharedText*>(p_)->text.assign(t.data(), t.size()); // assign handles a part of itself
     } else {
         set_str_shared(t);
     }
 }
 
 void Val::set_str_shared(std::string_view t) {
-    auto text = std::make_shared<std::string>(t);
+    Shared* text = new SharedText(std::string(t));
     kind_ = Kind::Str;
     len_ = 0;
-    p_ = std::move(text); // after the copy: the old pointer may keep `t` alive
+    if (Shared* old = std::exchange(p_, text)) unref(old); // after the copy: it may keep `t` alive
 }
 Val Val::list(std::vector<Val> items, SeqKind kind) {
     Val v;
     v.kind_ = Kind::List;
-    auto d = std::make_shared<ListData>();
+    auto* d = new ListData();
     d->items = std::move(items);
     d->kind = kind;
-    v.p_ = std::move(d);
+    v.p_ = d;
     return v;
 }
 Val Val::dict(DictData d) {
     Val v;
     v.kind_ = Kind::Dict;
-    v.p_ = std::make_shared<DictData>(std::move(d));
+    v.p_ = new DictData(std::move(d));
     return v;
 }
 Val Val::object(std::shared_ptr<Object> o) {
     Val v;
     v.kind_ = Kind::Object;
-    v.p_ = std::move(o);
+    v.p_ = new SharedHost(std::move(o));
     return v;
 }
 Val Val::function(std::shared_ptr<const Function> f) {
     Val v;
     v.kind_ = Kind::Function;
-    v.p_ = std::const_pointer_cast<Function>(std::move(f));
+    v.p_ = new SharedHost(std::const_pointer_cast<Function>(std::move(f)));
     return v;
 }
 
-Val Val::wrap(const Value& j, const std::shared_ptr<void>& owner) {
+Val Val::wrap(const Value& j, Shared* owner) {
     switch (j.type()) {
     case Value::value_t::null: return none();
     case Value::value_t::boolean: return boolean(j.get<bool>());
@@ -134,13 +134,17 @@ Val Val::wrap(const Value& j, const std::shared_ptr<void>& owner) {
 Val Val::ref(const Value& v) { return wrap(v, nullptr); }
 
 Val Val::ref(const Value& v, std::shared_ptr<const Value> owner) {
-    return wrap(v, std::const_pointer_cast<Value>(std::move(owner)));
+    if (!owner) return wrap(v, nullptr);
+    Shared* holder = new SharedHost(std::const_pointer_cast<Value>(std::move(owner)));
+    Val out = wrap(v, holder);
+    unref(holder); // now held by `out` alone (or freed when `v` became a scalar)
+    return out;
 }
 
 Val Val::copy(Value v) {
     auto owned = std::make_shared<Value>(std::move(v));
     const Value& ref = *owned;
-    return wrap(ref, std::shared_ptr<void>(owned));
+    return Val::ref(ref, std::shared_ptr<const Value>(std::move(owned)));
 }
 
 // --- access --------------------------------------------------------------------------------------------

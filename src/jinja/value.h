@@ -54,14 +54,25 @@ class Function;
 //! Sequence flavours that print differently but behave as lists.
 enum class SeqKind : std::uint8_t { List, Tuple, DictKeys, DictValues, DictItems, Range };
 
-struct ListData {
+//! What a value holds on the heap (a list, a map, a long text, a host object...), shared by the copies of
+//! the value. A render's values live on the thread that renders, so the count is a plain integer: no
+//! value is ever shared with another thread's render (see Template::render).
+struct Shared {
+    Shared() = default;
+    Shared(const Shared&) : refs(1) {} // a copy is a new object, held once
+    Shared& operator=(const Shared&) { return *this; }
+    virtual ~Shared() = default;
+    std::uint32_t refs = 1;
+};
+
+struct ListData : Shared {
     std::vector<Val> items;
     SeqKind kind = SeqKind::List;
     bool group = false; // a (grouper, list) pair of the groupby filter: a tuple that also has those two names
     std::int64_t range_start = 0, range_stop = 0, range_step = 1; // Range only, for its text form
 };
 
-struct DictData {
+struct DictData : Shared {
     std::vector<std::pair<Val, Val>> items; // insertion order; keys compared with Python equality
     const Val* find(const Val& key) const;
     void set(Val key, Val value);
@@ -76,12 +87,33 @@ public:
     // pointer to what is larger (a list, a map, an object, a function, a long text, the owner of a
     // referenced value). Copying a value never copies a long text: lists, loop variables and arguments
     // copy values all the time.
-    Val(const Val&) = default;
-    Val(Val&&) noexcept = default;
-    Val& operator=(const Val&) = default; // the pointer last: the old value may own the one assigned
-    Val& operator=(Val&&) noexcept = default;
+    Val(const Val& o) : kind_(o.kind_), markup_(o.markup_), len_(o.len_), p_(o.p_) {
+        std::memcpy(small_, o.small_, sizeof small_);
+        if (p_) ++p_->refs;
+    }
+    Val(Val&& o) noexcept : kind_(o.kind_), markup_(o.markup_), len_(o.len_), p_(o.p_) {
+        std::memcpy(small_, o.small_, sizeof small_);
+        o.p_ = nullptr;
+    }
+    Val& operator=(const Val& o) {
+        if (o.p_) ++o.p_->refs; // first: the old value may own `o`
+        Shared* old = p_;
+        copy_head(o);
+        p_ = o.p_;
+        if (old) unref(old);
+        return *this;
+    }
+    Val& operator=(Val&& o) noexcept {
+        if (this == &o) return *this;
+        Shared* old = p_;
+        copy_head(o);
+        p_ = o.p_;
+        o.p_ = nullptr;
+        if (old) unref(old);
+        return *this;
+    }
     ~Val() {
-        if (p_) release();
+        if (p_) unref(p_);
     }
     static Val undefined(std::string hint = {});
     static Val none() { return Val(Kind::None); }
@@ -108,7 +140,7 @@ public:
             std::memcpy(v.small_, s.data(), s.size());
             v.len_ = static_cast<std::uint8_t>(s.size());
         } else {
-            v.p_ = std::make_shared<std::string>(s);
+            v.p_ = new SharedText(std::string(s));
         }
         return v;
     }
@@ -160,7 +192,8 @@ public:
                 return *p;
             return not_a_text(); // a referenced value that is not a text
         }
-        return p_ ? std::string_view(*static_cast<const std::string*>(p_.get())) : std::string_view(reinterpret_cast<const char*>(small_), len_);
+        return p_ ? std::string_view(static_cast<const SharedText*>(p_)->text)
+                  : std::string_view(reinterpret_cast<const char*>(small_), len_);
     }
     //! Makes this value the text `t` (a part of its own text or of the text it references).
     void set_str(std::string_view t);
@@ -175,8 +208,8 @@ public:
             set_str(text);
             return;
         }
-        if (kind_ != Kind::Str || p_.use_count() != 1) set_str_shared(t);
-        change(*static_cast<std::string*>(p_.get()));
+        if (kind_ != Kind::Str || !p_ || p_->refs != 1) set_str_shared(t);
+        change(static_cast<SharedText*>(p_)->text);
     }
     //! The message of an undefined value: what was looked up and not found.
     const std::string& undefined_hint() const;
@@ -186,10 +219,10 @@ public:
     std::size_t seq_size() const;
     Val seq_at(std::size_t i) const;
     const ListData* list_data() const {
-        return kind_ == Kind::List ? static_cast<const ListData*>(p_.get()) : nullptr;
+        return kind_ == Kind::List ? static_cast<const ListData*>(p_) : nullptr;
     }
     //! The items of a list held by this value alone, which the caller may change; null otherwise.
-    ListData* unique_list() { return kind_ == Kind::List && p_.use_count() == 1 ? static_cast<ListData*>(p_.get()) : nullptr; }
+    ListData* unique_list() { return kind_ == Kind::List && p_->refs == 1 ? static_cast<ListData*>(p_) : nullptr; }
     //! True when `o` holds the same list or map as this value.
     bool same_data(const Val& o) const { return p_ && p_ == o.p_; }
 
@@ -202,12 +235,12 @@ public:
     std::vector<Val> dict_keys() const;
     std::vector<std::pair<Val, Val>> dict_items() const;
     const DictData* dict_data() const {
-        return kind_ == Kind::Dict ? static_cast<const DictData*>(p_.get()) : nullptr;
+        return kind_ == Kind::Dict ? static_cast<const DictData*>(p_) : nullptr;
     }
 
-    Object* object() const { return kind_ == Kind::Object ? static_cast<Object*>(p_.get()) : nullptr; }
+    Object* object() const { return kind_ == Kind::Object ? static_cast<Object*>(static_cast<SharedHost*>(p_)->ptr.get()) : nullptr; }
     const Function* function() const {
-        return kind_ == Kind::Function ? static_cast<const Function*>(p_.get()) : nullptr;
+        return kind_ == Kind::Function ? static_cast<const Function*>(static_cast<SharedHost*>(p_)->ptr.get()) : nullptr;
     }
     const Value* json() const { return kind_ == Kind::Json ? j() : nullptr; }
 
@@ -218,11 +251,34 @@ private:
             std::memcpy(small_, s.data(), s.size());
             len_ = static_cast<std::uint8_t>(s.size());
         } else {
-            p_ = std::make_shared<std::string>(std::move(s));
+            p_ = new SharedText(std::move(s));
         }
     }
     explicit Val(Kind k) : kind_(k) {}
-    Val(const Value* j, const std::shared_ptr<void>& owner) : kind_(Kind::Json), p_(owner) { put(j); }
+    Val(const Value* j, Shared* owner) : kind_(Kind::Json), p_(owner) {
+        put(j);
+        if (p_) ++p_->refs;
+    }
+
+    //! A long text.
+    struct SharedText : Shared {
+        explicit SharedText(std::string t) : text(std::move(t)) {}
+        std::string text;
+    };
+    //! A host object or function, or what keeps a referenced value alive, held through its shared_ptr.
+    struct SharedHost : Shared {
+        explicit SharedHost(std::shared_ptr<void> p) : ptr(std::move(p)) {}
+        std::shared_ptr<void> ptr;
+    };
+    void copy_head(const Val& o) {
+        kind_ = o.kind_;
+        markup_ = o.markup_;
+        len_ = o.len_;
+        std::memcpy(small_, o.small_, sizeof small_);
+    }
+    static void unref(Shared* p) noexcept {
+        if (--p->refs == 0) release(p);
+    }
 
     // A number or pointer lives in bytes 5..12 of `small_` (offset 8 of the value, aligned).
     template <class T> void put(T v) {
@@ -242,12 +298,12 @@ private:
     bool markup_ = false;   // texts only
     std::uint8_t len_ = 0;  // the length of a text held in place
     unsigned char small_[13]; // a short text, or (from byte 5) a number or pointer
-    std::shared_ptr<void> p_; // ListData, DictData, owned Value, Object, Function, a long Str text, an
-                              // undefined value's message, or what keeps a referenced value alive
-    static Val wrap(const Value& v, const std::shared_ptr<void>& owner);
-    //! Drops `p_` without recursion: a template can nest lists (or maps, namespaces, loops) a million deep,
+    Shared* p_ = nullptr; // ListData, DictData, a long text (SharedText), an undefined value's message
+                          // (SharedText), a host object, function or owner of referenced data (SharedHost)
+    static Val wrap(const Value& v, Shared* owner);
+    //! Frees `p` without recursion: a template can nest lists (or maps, namespaces, loops) a million deep,
     //! and freeing such a chain one level per stack frame would overflow the stack.
-    void release() noexcept;
+    static void release(Shared* p) noexcept;
     //! Fails as nlohmann's get_ref does for a value that is not a text.
     [[noreturn, gnu::noinline]] std::string_view not_a_text() const;
 };
