@@ -90,28 +90,29 @@ std::string change_case(std::string_view s, bool upper) {
     return out;
 }
 
-//! Upper or lower case of `s`, changed in place; plain ASCII texts skip the Unicode tables.
-void change_case_in_place(std::string& s, bool upper) {
-    char* p = s.data();
-    const std::size_t n = s.size();
-    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+//! True when `s` is plain ASCII.
+bool is_ascii(std::string_view s) {
+    constexpr std::uint64_t high = 0x8080808080808080u;
     std::uint64_t any_high = 0;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
+        std::memcpy(&w, s.data() + i, 8);
         any_high |= w;
     }
-    for (; i < n; ++i) any_high |= static_cast<unsigned char>(p[i]);
-    if (any_high & high) {
-        s = upper ? to_upper(s) : to_lower(s);
-        return;
-    }
+    for (; i < s.size(); ++i) any_high |= static_cast<unsigned char>(s[i]);
+    return !(any_high & high);
+}
+
+//! Upper or lower case of the ASCII bytes `p[0..n)`, in place.
+void ascii_case_in_place(char* p, std::size_t n, bool upper) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    std::size_t i = 0;
     // Eight ASCII bytes at a time: a byte in first..last gets its high bit from the first sum and not from
     // the second (no byte carries into the next, all are below 0x80), and that bit, moved to 0x20, flips case.
     const unsigned char first = upper ? 'a' : 'A', last = upper ? 'z' : 'Z';
     const std::uint64_t from_first = ones * (0x80u - first), after_last = ones * (0x80u - last - 1);
-    for (i = 0; i + 8 <= n; i += 8) {
+    for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, p + i, 8);
         const std::uint64_t in_range = (w + from_first) & ~(w + after_last) & high;
@@ -120,6 +121,15 @@ void change_case_in_place(std::string& s, bool upper) {
     }
     for (; i < n; ++i)
         if (static_cast<unsigned char>(p[i] - first) < 26) p[i] ^= 0x20;
+}
+
+//! Upper or lower case of a text value, in place; plain ASCII texts skip the Unicode tables.
+void change_case_of(Val& v, bool upper) {
+    if (is_ascii(v.as_str())) {
+        v.change_bytes([upper](char* p, std::size_t n) { ascii_case_in_place(p, n, upper); });
+        return;
+    }
+    v.set_str(upper ? to_upper(v.as_str()) : to_lower(v.as_str()));
 }
 
 
@@ -301,8 +311,9 @@ private:
 
 
 Val lower_key(const Val& v, bool case_sensitive) {
-    if (!case_sensitive && v.is_str()) return Val::str(change_case(v.as_str(), false));
-    return v;
+    Val key = v;
+    if (!case_sensitive && v.is_str()) change_case_of(key, false);
+    return key;
 }
 
 //! Sort keys per item: the attribute(s) named, lower-cased unless case sensitive.
@@ -448,9 +459,9 @@ Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
             if (!first) return std::move(v);
             const auto at = static_cast<std::size_t>(static_cast<const char*>(first) - text_in.data());
             const char f = from[0], t = to[0];
-            v.change_str([&](std::string& text) {
+            v.change_bytes([&](char* text, std::size_t size) {
                 std::int64_t done = 0;
-                for (std::size_t i = at; i < text.size() && (n < 0 || done < n); ++i)
+                for (std::size_t i = at; i < size && (n < 0 || done < n); ++i)
                     if (text[i] == f) {
                         text[i] = t;
                         ++done;
@@ -569,7 +580,7 @@ Val f_default(Renderer&, Val& v, const CallArgs& a) {
 Val f_upper(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "upper", 0, {});
     if (v.is_str()) {
-        v.change_str([](std::string& text) { change_case_in_place(text, true); });
+        change_case_of(v, true);
         return std::move(v);
     }
     return Val::str(change_case(to_str(v), true));
@@ -578,7 +589,7 @@ Val f_upper(Renderer&, Val& v, const CallArgs& a) {
 Val f_lower(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "lower", 0, {});
     if (v.is_str()) {
-        v.change_str([](std::string& text) { change_case_in_place(text, false); });
+        change_case_of(v, false);
         return std::move(v);
     }
     return Val::str(change_case(to_str(v), false));

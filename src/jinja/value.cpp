@@ -103,12 +103,14 @@ Val Val::dict(DictData d) {
 Val Val::object(std::shared_ptr<Object> o) {
     Val v;
     v.kind_ = Kind::Object;
+    v.put(o.get());
     v.p_ = new SharedHost(std::move(o));
     return v;
 }
 Val Val::function(std::shared_ptr<const Function> f) {
     Val v;
     v.kind_ = Kind::Function;
+    v.put(f.get());
     v.p_ = new SharedHost(std::const_pointer_cast<Function>(std::move(f)));
     return v;
 }

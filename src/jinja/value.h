@@ -154,6 +154,14 @@ public:
     static Val list(std::vector<Val> items, SeqKind kind = SeqKind::List);
     static Val dict(DictData d = {});
     static Val object(std::shared_ptr<Object> o);
+    //! A host object made in place, held by the value and its copies (one allocation, no shared_ptr).
+    template <class T, class... Args> static Val make_object(Args&&... args) {
+        auto* holder = new ObjectHolder<T>(std::forward<Args>(args)...);
+        Val v(Kind::Object);
+        v.p_ = holder;
+        v.put(static_cast<Object*>(&holder->obj));
+        return v;
+    }
     static Val function(std::shared_ptr<const Function> f);
     //! A read-only view of `v`, which the caller keeps alive (and unchanged) while the value is in use.
     static Val ref(const Value& v);
@@ -211,6 +219,19 @@ public:
         if (kind_ != Kind::Str || !p_ || p_->refs != 1) set_str_shared(t);
         change(static_cast<SharedText*>(p_)->text);
     }
+    //! Changes the bytes of a text value in place, its length kept: `change(char* data, std::size_t size)`.
+    //! A referenced or shared text becomes the value's own first.
+    template <class F> void change_bytes(F&& change) {
+        const auto t = as_str();
+        if (t.size() <= inline_text) {
+            if (kind_ != Kind::Str || p_) set_str(t);
+            change(reinterpret_cast<char*>(small_), static_cast<std::size_t>(len_));
+            return;
+        }
+        if (kind_ != Kind::Str || !p_ || p_->refs != 1) set_str_shared(t);
+        auto& text = static_cast<SharedText*>(p_)->text;
+        change(text.data(), text.size());
+    }
     //! The message of an undefined value: what was looked up and not found.
     const std::string& undefined_hint() const;
 
@@ -238,10 +259,8 @@ public:
         return kind_ == Kind::Dict ? static_cast<const DictData*>(p_) : nullptr;
     }
 
-    Object* object() const { return kind_ == Kind::Object ? static_cast<Object*>(static_cast<SharedHost*>(p_)->ptr.get()) : nullptr; }
-    const Function* function() const {
-        return kind_ == Kind::Function ? static_cast<const Function*>(static_cast<SharedHost*>(p_)->ptr.get()) : nullptr;
-    }
+    Object* object() const { return kind_ == Kind::Object ? get<Object*>() : nullptr; }
+    const Function* function() const { return kind_ == Kind::Function ? get<const Function*>() : nullptr; }
     const Value* json() const { return kind_ == Kind::Json ? j() : nullptr; }
 
 private:
@@ -269,6 +288,11 @@ private:
     struct SharedHost : Shared {
         explicit SharedHost(std::shared_ptr<void> p) : ptr(std::move(p)) {}
         std::shared_ptr<void> ptr;
+    };
+    //! A host object held by values alone (make_object).
+    template <class T> struct ObjectHolder : Shared {
+        template <class... A> explicit ObjectHolder(A&&... a) : obj(std::forward<A>(a)...) {}
+        T obj;
     };
     void copy_head(const Val& o) {
         kind_ = o.kind_;
@@ -299,7 +323,8 @@ private:
     std::uint8_t len_ = 0;  // the length of a text held in place
     unsigned char small_[13]; // a short text, or (from byte 5) a number or pointer
     Shared* p_ = nullptr; // ListData, DictData, a long text (SharedText), an undefined value's message
-                          // (SharedText), a host object, function or owner of referenced data (SharedHost)
+                          // (SharedText), a host object (SharedHost, ObjectHolder; the object's address in
+                          // `small_`), function (SharedHost, likewise) or owner of referenced data
     static Val wrap(const Value& v, Shared* owner);
     //! Frees `p` without recursion: a template can nest lists (or maps, namespaces, loops) a million deep,
     //! and freeing such a chain one level per stack frame would overflow the stack.

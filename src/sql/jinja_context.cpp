@@ -74,7 +74,7 @@ Val ContextNS::resolve_key(std::string_view k) const {
         const Value& v = *found;
         // a nested view names its key as the map holds it: it may outlive the text it was asked with
         if (!v.is_object()) return Val::ref(v, owner_);
-        return Val::object(std::make_shared<ContextNS>(v, *this));
+        return Val::make_object<ContextNS>(v, *this);
     }
     std::string available;
     if (d_->is_object())
