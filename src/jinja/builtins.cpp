@@ -299,14 +299,22 @@ public:
         }
     }
     Val of(Renderer& r, const Val& item) const {
-        if (parts_.size() == 1) return r.getitem(item, parts_[0]);
+        if (parts_.size() == 1) return step(r, item, parts_[0]);
         Val cur = item;
-        for (const auto& part : parts_) cur = r.getitem(cur, part);
+        for (const auto& part : parts_) cur = step(r, cur, part);
         return cur;
     }
 
+
 private:
     ValList parts_;
+
+    static Val step(Renderer& r, const Val& item, const Val& part) {
+        // a key of a referenced map, the usual item: found in place
+        if (const Value* m = item.json(); m && part.is_str())
+            if (const Value* v = find_key(*m, part.as_str())) return Val::ref(*v, item);
+        return r.getitem(item, part);
+    }
 };
 
 
@@ -345,12 +353,16 @@ ValList sorted(ValList items, const std::vector<Val>& keys, bool reverse) {
     std::vector<std::size_t> idx(items.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
     if (std::all_of(keys.begin(), keys.end(), [](const Val& k) { return k.is_str(); })) {
-        // texts, the usual keys: compared as bytes (UTF-8 byte order is code point order, as in Python)
+        // texts, the usual keys: compared as bytes (UTF-8 byte order is code point order, as in Python);
+        // equal keys keep their order (the position decides), so no stable sort's buffer is needed
         std::vector<std::string_view> texts;
         texts.reserve(keys.size());
         for (const auto& k : keys) texts.push_back(k.as_str());
-        std::stable_sort(idx.begin(), idx.end(),
-                         [&](std::size_t a, std::size_t b) { return reverse ? texts[b] < texts[a] : texts[a] < texts[b]; });
+        std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+            const int c = texts[a].compare(texts[b]);
+            if (c != 0) return reverse ? c > 0 : c < 0;
+            return a < b;
+        });
     } else {
         std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
             return reverse ? compare(keys[b], keys[a], "<") == -1 : compare(keys[a], keys[b], "<") == -1;
@@ -474,10 +486,11 @@ Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
         if (from.size() != to.size()) return Val::str(py_replace(v.as_str(), from, to, n, r));
         // Same length: the hits are overwritten in place, and the size does not change.
         const std::string from_text(from), to_text(to); // the arguments may share the value's text
-        v.change_str([&](std::string& text) {
+        v.change_bytes([&](char* text, std::size_t size) {
+            const std::string_view view(text, size);
             for (std::int64_t done = 0; hit != std::string::npos && (n < 0 || done < n); ++done) {
-                std::memcpy(text.data() + hit, to_text.data(), to_text.size());
-                hit = text.find(from_text, hit + from_text.size());
+                std::memcpy(text + hit, to_text.data(), to_text.size());
+                hit = view.find(from_text, hit + from_text.size());
             }
         });
         return std::move(v);

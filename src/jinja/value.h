@@ -205,20 +205,6 @@ public:
     }
     //! Makes this value the text `t` (a part of its own text or of the text it references).
     void set_str(std::string_view t);
-    //! Changes the text of a text value with `change(std::string&)`: a short text in a copy that goes back
-    //! in place, a long one in the value's own text (copied first when other values share it). A referenced
-    //! text becomes the value's own.
-    template <class F> void change_str(F&& change) {
-        const auto t = as_str();
-        if (t.size() <= inline_text) {
-            std::string text(t); // no heap block for a text this short
-            change(text);
-            set_str(text);
-            return;
-        }
-        if (kind_ != Kind::Str || !p_ || p_->refs != 1) set_str_shared(t);
-        change(static_cast<SharedText*>(p_)->text);
-    }
     //! Changes the bytes of a text value in place, its length kept: `change(char* data, std::size_t size)`.
     //! A referenced or shared text becomes the value's own first.
     template <class F> void change_bytes(F&& change) {
