@@ -64,6 +64,7 @@ struct Expr {
     MethodFn text_method = nullptr, map_method = nullptr; // Getattr: the method of that name of texts, maps
     bool negated = false; // Test: `is not`
     bool fixed_args = false; // Filter, Test: every argument is a constant, evaluated once into `fixed`
+    bool split_join = false; // Filter: `text.split(sep)|join(with)`, which is done as a replace of sep
     CallArgs fixed;
 };
 

@@ -539,15 +539,7 @@ bool emit_replace(Renderer& r, const Val& v, const CallArgs& a, std::string& out
     if (a.args.size() != 2 || !a.kwargs.empty() || !v.is_str() || !a.args[0].is_str() || !a.args[1].is_str()) return false;
     const auto text = v.as_str(), from = a.args[0].as_str(), to = a.args[1].as_str();
     if (from.empty()) return false;
-    if (text.size() > r.limits().max_output / 2) return false; // the filter checks the size of its result
-    std::size_t at = 0;
-    for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
-        out.append(text, at, hit - at);
-        out += to;
-        at = hit + from.size();
-        r.check_size(out.size());
-    }
-    out.append(text.substr(at));
+    append_replaced(r, text, from, to, out);
     return true;
 }
 
@@ -1942,6 +1934,25 @@ TestFn find_test(std::string_view name) {
     for (const auto& t : tests)
         if (t.name == name) return t.fn;
     return nullptr;
+}
+
+void append_replaced(Renderer& r, std::string_view text, std::string_view from, std::string_view to, std::string& out) {
+    const auto find = [&](std::size_t at) {
+        if (from.size() == 1) { // a separator in a short text: a plain loop beats memchr
+            for (std::size_t i = at; i < text.size(); ++i)
+                if (text[i] == from[0]) return i;
+            return std::string_view::npos;
+        }
+        return text.find(from, at);
+    };
+    std::size_t at = 0;
+    for (auto hit = find(0); hit != std::string_view::npos; hit = find(at)) {
+        out.append(text, at, hit - at);
+        out += to;
+        at = hit + from.size();
+        r.check_size(out.size());
+    }
+    out.append(text.substr(at));
 }
 
 std::optional<Val> builtin_attr(const Val& obj, std::string_view name) {

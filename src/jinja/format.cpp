@@ -103,8 +103,8 @@ void percent_format_items(Renderer& r, std::string_view f, const Val* items, std
             continue;
         }
         if (++i >= f.size()) throw TemplateRuntimeError("incomplete format");
-        Val value;
-        bool have_value = false;
+        Val keyed; // the value of a %(key)s
+        const Val* value = nullptr;
         if (f[i] == '(') {
             if (!mapping) throw TemplateRuntimeError("format requires a mapping");
             int depth = 1;
@@ -118,12 +118,21 @@ void percent_format_items(Renderer& r, std::string_view f, const Val* items, std
             const std::string key(f.substr(start, i - start - 1));
             auto v = mapping->dict_get(Val::str(key));
             if (!v) throw TemplateRuntimeError(fmt::format("KeyError: {}", py_repr(key)));
-            value = *v;
-            have_value = true;
+            keyed = std::move(*v);
+            value = &keyed;
             used_key = true;
         }
-        std::string flags;
-        while (i < f.size() && std::string_view("-+ #0").find(f[i]) != std::string_view::npos) flags += f[i++];
+        bool left = false, zero = false, plus = false, space = false, alt = false;
+        for (; i < f.size(); ++i) {
+            const char c = f[i];
+            if (c == '-') left = true;
+            else if (c == '0') zero = true;
+            else if (c == '+') plus = true;
+            else if (c == ' ') space = true;
+            else if (c == '#') alt = true;
+            else break;
+        }
+        zero = zero && !left;
         int width = -1, precision = -1;
         if (i < f.size() && f[i] == '*') {
             width = static_cast<int>(int_arg(take(), "* wants int"));
@@ -148,24 +157,19 @@ void percent_format_items(Renderer& r, std::string_view f, const Val* items, std
             out += '%';
             continue;
         }
-        if (!have_value) value = take();
+        if (!value) value = &take();
         if (width > 100000 || precision > 100000) throw TemplateRuntimeError("format width or precision too big");
-        const bool left = flags.find('-') != std::string::npos;
-        const bool zero = flags.find('0') != std::string::npos && !left;
-        const bool plus = flags.find('+') != std::string::npos;
-        const bool space = flags.find(' ') != std::string::npos;
-        const bool alt = flags.find('#') != std::string::npos;
         switch (conv) {
         case 's':
         case 'r':
         case 'a': {
             const std::size_t w = width < 0 ? 0 : static_cast<std::size_t>(width);
-            if (conv == 's' && value.is_str() && !escape_args && precision < 0) { // the usual case, without a copy
-                append_padded(out, value.as_str(), w, left ? '<' : '>', " ");
+            if (conv == 's' && value->is_str() && !escape_args && precision < 0) { // the usual case, without a copy
+                append_padded(out, value->as_str(), w, left ? '<' : '>', " ");
                 break;
             }
-            std::string s = conv == 's' ? to_str(value) : repr(value);
-            if (escape_args && !(conv == 's' && value.is_markup())) s = html_escape(s);
+            std::string s = conv == 's' ? to_str(*value) : repr(*value);
+            if (escape_args && !(conv == 's' && value->is_markup())) s = html_escape(s);
             if (precision >= 0) s.resize(char_offset(s, static_cast<std::size_t>(precision)));
             append_padded(out, s, w, left ? '<' : '>', " ");
             break;
@@ -177,15 +181,15 @@ void percent_format_items(Renderer& r, std::string_view f, const Val* items, std
         case 'X':
         case 'o': {
             std::int64_t n;
-            if (value.is_int() || value.is_bool()) {
-                n = value.as_int();
-            } else if (value.is_float() && (conv == 'd' || conv == 'i' || conv == 'u')) {
-                n = float_to_int(value.as_float());
+            if (value->is_int() || value->is_bool()) {
+                n = value->as_int();
+            } else if (value->is_float() && (conv == 'd' || conv == 'i' || conv == 'u')) {
+                n = float_to_int(value->as_float());
             } else {
-                if (value.is_undefined()) raise_undefined(value);
+                if (value->is_undefined()) raise_undefined(*value);
                 throw TemplateRuntimeError(fmt::format("%{} format: {} is required, not {}", conv,
                                                        conv == 'd' || conv == 'i' || conv == 'u' ? "a real number" : "an integer",
-                                                       type_name(value)));
+                                                       type_name(*value)));
             }
             const int base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
             std::string digits = digits_of(magnitude(n), base, conv == 'X');
@@ -211,17 +215,17 @@ void percent_format_items(Renderer& r, std::string_view f, const Val* items, std
             if (space) cflags += ' ';
             if (alt) cflags += '#';
             if (zero) cflags += '0';
-            out += c_float(conv, cflags, width, precision, real_of(value, conv));
+            out += c_float(conv, cflags, width, precision, real_of(*value, conv));
             break;
         }
         case 'c': {
             std::string s;
-            if (value.is_int()) {
-                const auto cp = value.as_int();
+            if (value->is_int()) {
+                const auto cp = value->as_int();
                 if (cp < 0 || cp > 0x10FFFF) throw TemplateRuntimeError("%c arg not in range(0x110000)");
                 append_utf8(s, static_cast<char32_t>(cp));
-            } else if (value.is_str() && text_length(value.as_str()) == 1) {
-                s = std::string(value.as_str());
+            } else if (value->is_str() && text_length(value->as_str()) == 1) {
+                s = std::string(value->as_str());
             } else {
                 throw TemplateRuntimeError("%c requires int or char");
             }

@@ -741,6 +741,10 @@ private:
         e->a = std::move(subject);
         if (is_op("(")) call_args(*e);
         fix_args(*e);
+        const Expr* call = e->a.get();
+        e->split_join = e->name == "join" && e->args.size() <= 1 && e->kwargs.empty() && call &&
+                        call->kind == ExprKind::Call && call->a->kind == ExprKind::Getattr && call->a->name == "split" &&
+                        call->args.size() == 1 && call->kwargs.empty();
         return e;
     }
 

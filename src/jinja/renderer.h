@@ -86,6 +86,9 @@ private:
     //! Prints `e` by writing its text straight to the output, for the expressions that can (a filter
     //! with an EmitFn, `text % args`, `text.format(...)`, `a ~ b`); false for any other.
     bool print_direct(const Expr& e);
+    //! `text.split(sep)|join(with)`: a replace of `sep` by `with` when the three are texts (`sep` not empty),
+    //! appended to `out` when given (and none returned), else the split and the join as written.
+    Val split_join(const Expr& e, std::string* out);
     //! `text % (a, b, ...)` with the tuple written in the template: its items are evaluated and formatted
     //! into `out` without a tuple made for them.
     void format_tuple(const Val& text, const Expr& tuple, std::string& out);
@@ -107,6 +110,9 @@ private:
     void eval_args(const Expr& e, CallArgs& out);
     Val slice(const Val& obj, const Expr& s);
 };
+
+//! Appends `text` with every `from` (not empty) replaced by `to`, within the output bound.
+void append_replaced(Renderer& r, std::string_view text, std::string_view from, std::string_view to, std::string& out);
 
 //! Attribute of a built-in value kind (text and map methods), or none.
 std::optional<Val> builtin_attr(const Val& obj, std::string_view name);

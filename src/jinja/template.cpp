@@ -323,10 +323,43 @@ void Renderer::format_tuple(const Val& text, const Expr& tuple, std::string& out
     percent_format_items(*this, text.as_str(), items.data(), items.size(), false, text.is_markup(), out);
 }
 
+Val Renderer::split_join(const Expr& e, std::string* out) {
+    const Expr& split_call = *e.a;
+    const Val text = eval(*split_call.a->a);
+    const Val sep = eval(*split_call.args[0]);
+    Val with_arg;
+    if (!e.args.empty()) with_arg = e.fixed_args ? e.fixed.args[0] : eval(*e.args[0]);
+    const bool has_with = !e.args.empty();
+    if (text.is_str() && !text.is_markup() && sep.is_str() && !sep.as_str().empty() && (!has_with || with_arg.is_str())) {
+        // split, then joined: each separator replaced, the same text without the list
+        const std::string_view with = has_with ? with_arg.as_str() : std::string_view();
+        if (out) {
+            append_replaced(*this, text.as_str(), sep.as_str(), with, *out);
+            return Val();
+        }
+        std::string joined;
+        append_replaced(*this, text.as_str(), sep.as_str(), with, joined);
+        return Val::str(std::move(joined));
+    }
+    PooledArgs split_args(*this);
+    split_args.args.args.push_back(sep);
+    Val parts = call(getattr(text, "split"), split_args.args);
+    PooledArgs join_args(*this);
+    if (has_with) join_args.args.args.push_back(with_arg);
+    Val joined = e.filter(*this, parts, join_args.args);
+    if (!out) return joined;
+    emit(joined);
+    return Val();
+}
+
 bool Renderer::print_direct(const Expr& e) {
     // What these expressions make is printed and dropped: it is written to the output instead.
     switch (e.kind) {
     case ExprKind::Filter: {
+        if (e.split_join) {
+            split_join(e, out_);
+            break;
+        }
         if (!e.emit || !e.fixed_args || !e.a) return false;
         Val subject = eval(*e.a);
         if (!e.emit(*this, subject, e.fixed, *out_)) emit(e.filter(*this, subject, e.fixed));
@@ -1024,7 +1057,9 @@ Val Renderer::eval(const Expr& e) {
     }
     case ExprKind::Slice: throw TemplateRuntimeError("a slice is only valid inside []");
     case ExprKind::Call: return eval_call(e, nullptr);
-    case ExprKind::Filter: return eval_filter(e, eval(*e.a));
+    case ExprKind::Filter:
+        if (e.split_join) return split_join(e, nullptr);
+        return eval_filter(e, eval(*e.a));
     case ExprKind::Test: {
         Val v = eval(*e.a);
         bool r;

@@ -694,10 +694,17 @@ Value to_value(const Val& v) {
 }
 
 std::size_t text_length(std::string_view s) {
-    std::size_t n = 0;
-    for (const char c : s)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
+    // Every byte but UTF-8 continuation bytes (10xxxxxx) starts a character; eight bytes at a time, a
+    // continuation byte is one whose top bit is set and next bit clear.
+    constexpr std::uint64_t high = 0x8080808080808080u;
+    std::size_t continuation = 0, i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        continuation += static_cast<std::size_t>(__builtin_popcountll(w & ~(w << 1) & high));
+    }
+    for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    return s.size() - continuation;
 }
 
 std::size_t char_offset(std::string_view s, std::size_t i) {

@@ -400,6 +400,13 @@ const std::vector<Case> corpus = {
      "{{ ('<'|e|truncate(1, true, '<>', 0)) }}"},
     {"{{ [('<'|e) * 2, '<'|safe|upper, ('<'|e)[0], ('<'|e).split('&'), ('<'|e).partition('l'), ('a'|safe).join(['<', 1])] }} "
      "{{ ('<'|e).replace('l', '<') }} {{ ('{}<'|safe).format('<') }} {{ ('%s'|e).center(6, '*') }} {{ '%s'|e|format('<') }}"},
+    // a split joined again is done as a replace: the same text in every case
+    {"{{ 'a.b.'.split('.')|join(' > ') }}|{{ ''.split('.')|join('-') }}|{{ 'a.b'.split('.')|join }}|{{ 'a.b'.split('.')|join(1) }}"
+     "|{{ ('<a>.b'|e).split('.')|join('<') }}|{{ 'a.b.c'.split('.', 1)|join('-') }}|{{ 'a..b'.split('..')|join('/') }}"
+     "|{% set j = 'a b' %}{{ j.split(' ')|join(j) }}|{{ sql.split('\n')|join(' ') }}|{{ cyr.split(' ')|join('·') }}"},
+    {"{{ 'a'.split('')|join('-') }}"},
+    {"{{ (5).split('.')|join('-') }}"},
+    {"{{ missing.split('.')|join('-') }}"},
     // namespaces collect in loops; what another name holds of the list stays as it was
     {"{% set ns = namespace(l=[1]) %}{% set keep = ns.l %}{% for i in range(3) %}{% set ns.l = ns.l + [i] %}{% endfor %}"
      "{{ keep }}{{ ns.l }}{% set ns.l = ns.l + ns.l %}{{ ns.l|length }}"},
