@@ -358,8 +358,14 @@ ValList sorted(ValList items, const std::vector<Val>& keys, bool reverse) {
         std::vector<std::string_view> texts;
         texts.reserve(keys.size());
         for (const auto& k : keys) texts.push_back(k.as_str());
+        const auto order = [](std::string_view x, std::string_view y) { // short keys: no call to memcmp
+            const std::size_t n = std::min(x.size(), y.size());
+            for (std::size_t i = 0; i < n; ++i)
+                if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
+            return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+        };
         std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-            const int c = texts[a].compare(texts[b]);
+            const int c = order(texts[a], texts[b]);
             if (c != 0) return reverse ? c > 0 : c < 0;
             return a < b;
         });
@@ -962,6 +968,7 @@ Val min_max(Renderer& r, Val& v, const CallArgs& a, bool want_max) {
 }
 
 Val f_min(Renderer& r, Val& v, const CallArgs& a) { return min_max(r, v, a, false); }
+
 Val f_max(Renderer& r, Val& v, const CallArgs& a) { return min_max(r, v, a, true); }
 
 Val f_wordcount(Renderer&, Val& v, const CallArgs& a) {
