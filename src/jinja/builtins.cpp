@@ -528,9 +528,9 @@ bool join_into(Renderer& r, const Val& v, const CallArgs& a, std::string& out) {
 }
 
 Val f_join(Renderer& r, Val& v, const CallArgs& a) {
-    std::string out;
-    join_into(r, v, a, out);
-    return Val::str(std::move(out));
+    Renderer::ScratchText buf(r);
+    join_into(r, v, a, buf.text);
+    return Val::text(buf.text);
 }
 
 // --- filters printed straight to the output (see EmitFn) --------------------------------------------------
@@ -1470,7 +1470,11 @@ Val m_join(Renderer& r, const Val& s, const CallArgs& a) {
     return Val::str(std::move(out));
 }
 
-Val m_format(Renderer& r, const Val& s, const CallArgs& a) { return Val::str(brace_format(r, s.as_str(), a)); }
+Val m_format(Renderer& r, const Val& s, const CallArgs& a) {
+    Renderer::ScratchText buf(r);
+    brace_format_into(r, s.as_str(), a, false, buf.text);
+    return Val::text(buf.text);
+}
 
 Val m_find(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "find", 3, {});

@@ -48,6 +48,28 @@ public:
 
     const Limits& limits() const { return limits_; }
 
+    //! A buffer to build a text result in, taken from the renderer's spare buffers and given back when
+    //! done: the result is then made with Val::text, in one allocation.
+    class ScratchText {
+    public:
+        explicit ScratchText(Renderer& r) : r_(r) {
+            if (!r_.spare_texts_.empty()) {
+                text = std::move(r_.spare_texts_.back());
+                r_.spare_texts_.pop_back();
+            }
+        }
+        ~ScratchText() {
+            text.clear();
+            if (r_.spare_texts_.size() < 16 && text.capacity() <= 4096) r_.spare_texts_.push_back(std::move(text));
+        }
+        ScratchText(const ScratchText&) = delete;
+        ScratchText& operator=(const ScratchText&) = delete;
+        std::string text;
+
+    private:
+        Renderer& r_;
+    };
+
 private:
     struct Frame {
         std::vector<std::pair<const std::string*, Val>> vars; // names from the template, which outlives the render
@@ -66,6 +88,7 @@ private:
     int call_depth_ = 0;
     std::vector<std::function<void()>> on_finish_;
     class PooledArgs;
+    std::vector<std::string> spare_texts_; // buffers of finished ScratchTexts
     std::vector<std::vector<Val>> spare_args_; // argument lists of finished calls, kept for the next ones
 
     [[noreturn]] void output_too_large() const;

@@ -337,9 +337,9 @@ Val Renderer::split_join(const Expr& e, std::string* out) {
             append_replaced(*this, text.as_str(), sep.as_str(), with, *out);
             return Val();
         }
-        std::string joined;
-        append_replaced(*this, text.as_str(), sep.as_str(), with, joined);
-        return Val::str(std::move(joined));
+        ScratchText joined(*this);
+        append_replaced(*this, text.as_str(), sep.as_str(), with, joined.text);
+        return Val::text(joined.text);
     }
     PooledArgs split_args(*this);
     split_args.args.args.push_back(sep);
@@ -1035,7 +1035,9 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
         }
     }
     if (mod && a.is_str()) {
-        Val out = Val::str(percent_format(*this, a.as_str(), b, a.is_markup()));
+        ScratchText buf(*this);
+        percent_format_into(*this, a.as_str(), b, a.is_markup(), buf.text);
+        Val out = Val::text(buf.text);
         out.set_markup(a.is_markup());
         return out;
     }
@@ -1100,20 +1102,20 @@ Val Renderer::eval(const Expr& e) {
         if (e.b->kind == ExprKind::Tuple && e.name == "%") {
             Val a = eval(*e.a);
             if (!a.is_str()) return binary(e.name, a, eval(*e.b));
-            std::string out;
-            format_tuple(a, *e.b, out);
-            Val result = Val::str(std::move(out));
+            ScratchText buf(*this);
+            format_tuple(a, *e.b, buf.text);
+            Val result = Val::text(buf.text);
             result.set_markup(a.is_markup());
             return result;
         }
         return binary(e.name, eval(*e.a), eval(*e.b));
     case ExprKind::Concat: {
-        std::string s;
+        ScratchText buf(*this);
         for (const auto& a : e.args) {
-            append_str(s, eval(*a));
-            check_size(s.size());
+            append_str(buf.text, eval(*a));
+            check_size(buf.text.size());
         }
-        return Val::str(std::move(s));
+        return Val::text(buf.text);
     }
     case ExprKind::Compare: return eval_compare(e);
     case ExprKind::Cond: {

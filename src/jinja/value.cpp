@@ -55,13 +55,13 @@ void Val::release(Shared* p) noexcept {
 
 Val Val::undefined(std::string hint) {
     Val v;
-    if (!hint.empty()) v.p_ = new SharedText(std::move(hint));
+    if (!hint.empty()) v.p_ = new SharedHint(std::move(hint));
     return v;
 }
 
 const std::string& Val::undefined_hint() const {
     static const std::string none;
-    return kind_ == Kind::Undefined && p_ ? static_cast<const SharedText*>(p_)->text : none;
+    return kind_ == Kind::Undefined && p_ ? static_cast<const SharedHint*>(p_)->text : none;
 }
 
 void Val::set_str(std::string_view t) {
@@ -72,15 +72,17 @@ void Val::set_str(std::string_view t) {
         std::memcpy(small_, copy, t.size());
         len_ = static_cast<std::uint8_t>(t.size());
         if (Shared* old = std::exchange(p_, nullptr)) unref(old); // after the copy: it may keep `t` alive
-    } else if (kind_ == Kind::Str && p_ && p_->refs == 1) {
-        static_cast<SharedText*>(p_)->text.assign(t.data(), t.size()); // assign handles a part of itself
+    } else if (auto* own = kind_ == Kind::Str && p_ && p_->refs == 1 ? static_cast<SharedText*>(p_) : nullptr;
+               own && t.size() <= own->capacity) {
+        std::memmove(own->data(), t.data(), t.size()); // `t` may be a part of this text
+        own->size = t.size();
     } else {
         set_str_shared(t);
     }
 }
 
 void Val::set_str_shared(std::string_view t) {
-    Shared* text = new SharedText(std::string(t));
+    Shared* text = SharedText::make(t);
     kind_ = Kind::Str;
     len_ = 0;
     if (Shared* old = std::exchange(p_, text)) unref(old); // after the copy: it may keep `t` alive

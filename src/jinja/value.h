@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -140,7 +141,7 @@ public:
             std::memcpy(v.small_, s.data(), s.size());
             v.len_ = static_cast<std::uint8_t>(s.size());
         } else {
-            v.p_ = new SharedText(std::string(s));
+            v.p_ = SharedText::make(s);
         }
         return v;
     }
@@ -200,8 +201,7 @@ public:
                 return *p;
             return not_a_text(); // a referenced value that is not a text
         }
-        return p_ ? std::string_view(static_cast<const SharedText*>(p_)->text)
-                  : std::string_view(reinterpret_cast<const char*>(small_), len_);
+        return p_ ? static_cast<const SharedText*>(p_)->view() : std::string_view(reinterpret_cast<const char*>(small_), len_);
     }
     //! Makes this value the text `t` (a part of its own text or of the text it references).
     void set_str(std::string_view t);
@@ -215,8 +215,8 @@ public:
             return;
         }
         if (kind_ != Kind::Str || !p_ || p_->refs != 1) set_str_shared(t);
-        auto& text = static_cast<SharedText*>(p_)->text;
-        change(text.data(), text.size());
+        auto* text = static_cast<SharedText*>(p_);
+        change(text->data(), text->size);
     }
     //! The message of an undefined value: what was looked up and not found.
     const std::string& undefined_hint() const;
@@ -256,7 +256,7 @@ private:
             std::memcpy(small_, s.data(), s.size());
             len_ = static_cast<std::uint8_t>(s.size());
         } else {
-            p_ = new SharedText(std::move(s));
+            p_ = SharedText::make(s);
         }
     }
     explicit Val(Kind k) : kind_(k) {}
@@ -266,8 +266,22 @@ private:
     }
 
     //! A long text.
+    //! A long text, its characters in the same allocation.
     struct SharedText : Shared {
-        explicit SharedText(std::string t) : text(std::move(t)) {}
+        std::size_t size = 0, capacity = 0;
+        char* data() { return reinterpret_cast<char*>(this + 1); }
+        std::string_view view() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+        static SharedText* make(std::string_view t) {
+            auto* text = new (::operator new(sizeof(SharedText) + t.size())) SharedText();
+            text->size = text->capacity = t.size();
+            std::memcpy(text->data(), t.data(), t.size());
+            return text;
+        }
+        static void operator delete(void* p) { ::operator delete(p); } // made by make(), of its own size
+    };
+    //! The message of an undefined value.
+    struct SharedHint : Shared {
+        explicit SharedHint(std::string t) : text(std::move(t)) {}
         std::string text;
     };
     //! A host object or function, or what keeps a referenced value alive, held through its shared_ptr.
@@ -309,7 +323,7 @@ private:
     std::uint8_t len_ = 0;  // the length of a text held in place
     unsigned char small_[13]; // a short text, or (from byte 5) a number or pointer
     Shared* p_ = nullptr; // ListData, DictData, a long text (SharedText), an undefined value's message
-                          // (SharedText), a host object (SharedHost, ObjectHolder; the object's address in
+                          // (SharedHint), a host object (SharedHost, ObjectHolder; the object's address in
                           // `small_`), function (SharedHost, likewise) or owner of referenced data
     static Val wrap(const Value& v, Shared* owner);
     //! Frees `p` without recursion: a template can nest lists (or maps, namespaces, loops) a million deep,
