@@ -421,8 +421,8 @@ void brace_format_into(Renderer& r, std::string_view f, const CallArgs& args, bo
             throw TemplateRuntimeError("Single '}' encountered in format string");
         }
         if (c != '{') {
-            const auto stop = f.find_first_of("{}", i);
-            const auto end = stop == std::string_view::npos ? f.size() : stop;
+            std::size_t end = i + 1; // formats are short: a plain loop beats a call
+            while (end < f.size() && f[end] != '{' && f[end] != '}') ++end;
             out.append(f, i, end - i);
             i = end - 1;
             continue;
@@ -430,6 +430,16 @@ void brace_format_into(Renderer& r, std::string_view f, const CallArgs& args, bo
         if (i + 1 < f.size() && f[i + 1] == '{') {
             out += '{';
             ++i;
+            continue;
+        }
+        if (i + 1 < f.size() && f[i + 1] == '}' && !manual && auto_index < args.args.size()) {
+            // `{}`, the usual field: the next argument as it prints
+            const Val& value = args.args[auto_index++];
+            automatic = true;
+            ++i;
+            if (escape_fields && !value.is_markup()) out += html_escape(to_str(value));
+            else append_str(out, value);
+            r.check_size(out.size());
             continue;
         }
         // a replacement field up to its matching '}'
@@ -475,7 +485,7 @@ void brace_format_into(Renderer& r, std::string_view f, const CallArgs& args, bo
         } else if (std::all_of(first.begin(), first.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
             if (automatic) throw TemplateRuntimeError("cannot switch from automatic field numbering to manual field numbering");
             manual = true;
-            const auto idx = std::stoull(std::string(first));
+            const auto idx = first.size() > 18 ? args.args.size() + 1 : std::stoull(std::string(first));
             if (idx >= args.args.size())
                 throw TemplateRuntimeError(fmt::format("Replacement index {} out of range for positional args tuple", idx));
             value = args.args[idx];
@@ -499,7 +509,8 @@ void brace_format_into(Renderer& r, std::string_view f, const CallArgs& args, bo
                 const std::size_t q = name.find(']', p);
                 if (q == std::string_view::npos) throw TemplateRuntimeError("Missing ']' in format string");
                 const std::string_view key = name.substr(p + 1, q - p - 1);
-                const bool digits = !key.empty() && std::all_of(key.begin(), key.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+                const bool digits = !key.empty() && key.size() < 19 &&
+                                    std::all_of(key.begin(), key.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
                 value = r.getitem(value, digits ? Val::integer(std::stoll(std::string(key))) : Val::str(std::string(key)));
                 if (value.is_undefined()) raise_undefined(value);
                 p = q + 1;

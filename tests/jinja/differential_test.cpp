@@ -256,6 +256,8 @@ const std::vector<Case> corpus = {
     {"{{ '{0}{0}'.format('ab') }} {{ '{:d}'.format(true) }} {{ '{}'.format(none) }} {{ '{!s:>4}'.format(1) }}"},
     {"{{ '{:d}'.format('x') }}"},
     {"{{ '{} {}'.format(1) }}"},
+    {"{{ '{99999999999999999999999}'.format(1) }}"},
+    {"{{ '{0[99999999999999999999999]}'.format([1]) }}"},
     {"{{ '{0} {}'.format(1, 2) }}"},
     {"{{ 'a}'.format() }}"},
     {"{{ ' Hello '|trim|lower|replace('hello', 'bye')|upper }} {{ name|first|lower }} {{ (items|first) * 10 }}"},
