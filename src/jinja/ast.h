@@ -2,6 +2,7 @@
 // The parsed form of a template: expression and statement trees, built once and rendered many times.
 #include "jinja/value.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -101,6 +102,8 @@ struct Stmt {
 
 struct Program {
     Body body;
+    //! The size of the last output, to reserve the next one at once (a hint only, so relaxed).
+    mutable std::atomic<std::size_t> output_hint{1024};
 };
 
 } // namespace qv::jinja

@@ -70,12 +70,13 @@ public:
         Renderer& r_;
     };
 
-private:
     struct Frame {
         std::vector<std::pair<const std::string*, Val>> vars; // names from the template, which outlives the render
         int parent;
         std::shared_ptr<bool> alive; // made when a macro is defined here: false once the frame is gone
     };
+
+private:
 
     const Vars* vars_;
     const Value* var_map_;

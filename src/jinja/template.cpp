@@ -158,33 +158,67 @@ void adjust_slice(std::int64_t n, std::optional<std::int64_t> start, std::option
 
 Template::Template(std::string_view source) : program_(parse(source)) {}
 
-std::string Template::render(const Vars& vars, const Limits& limits) const {
+namespace {
+
+std::string render_program(const Program& program, const Vars* vars, const Value* var_map, const Limits& limits) {
     std::string out;
-    out.reserve(1024);
-    Renderer r(&vars, nullptr, limits, out);
-    r.exec(program_->body);
+    out.reserve(std::min(program.output_hint.load(std::memory_order_relaxed), limits.max_output));
+    {
+        Renderer r(vars, var_map, limits, out);
+        r.exec(program.body);
+    }
+    program.output_hint.store(std::min<std::size_t>(out.size() + out.size() / 8, 1u << 20), std::memory_order_relaxed);
     return out;
 }
 
+} // namespace
+
+std::string Template::render(const Vars& vars, const Limits& limits) const {
+    return render_program(*program_, &vars, nullptr, limits);
+}
+
 std::string Template::render(const Value& vars, const Limits& limits) const {
-    std::string out;
-    out.reserve(1024);
-    Renderer r(nullptr, vars.is_object() ? &vars : nullptr, limits, out);
-    r.exec(program_->body);
-    return out;
+    return render_program(*program_, nullptr, vars.is_object() ? &vars : nullptr, limits);
 }
 
 // --- Renderer ------------------------------------------------------------------------------------------
 
+namespace {
+
+//! The buffers of the last render on this thread (frames, argument lists, texts), handed to the next one
+//! instead of being made again: renders are many and alike.
+struct SpareBuffers {
+    std::vector<Renderer::Frame> frames;
+    std::vector<std::vector<Val>> args;
+    std::vector<std::string> texts;
+};
+thread_local SpareBuffers spare_buffers;
+
+} // namespace
+
 Renderer::Renderer(const Vars* vars, const Value* var_map, const Limits& limits, std::string& out)
     : vars_(vars), var_map_(var_map), limits_(limits), out_(&out) {
-    frames_.reserve(8);
-    frames_.push_back(Frame{{}, -1, nullptr});
+    // A render inside a render (a host function that renders) finds the buffers taken and makes its own.
+    frames_ = std::move(spare_buffers.frames);
+    spare_args_ = std::move(spare_buffers.args);
+    spare_texts_ = std::move(spare_buffers.texts);
+    if (frames_.empty()) frames_.push_back(Frame{{}, -1, nullptr});
+    frames_[0].parent = -1;
     frames_used_ = 1;
 }
 
 Renderer::~Renderer() {
     for (auto& fn : on_finish_) fn();
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+        Frame& f = frames_[i];
+        if (f.alive) *f.alive = false;
+        f.alive.reset();
+        f.vars.clear(); // the values go, the room for them stays
+    }
+    if (frames_.size() > 64) frames_.resize(64);
+    spare_buffers.frames = std::move(frames_);
+    spare_buffers.args = std::move(spare_args_);
+    spare_buffers.texts = std::move(spare_texts_);
 }
 
 void Renderer::count_iterations(std::size_t n) {
