@@ -349,6 +349,26 @@ std::vector<Val> sort_keys(Renderer& r, const ValList& items, const Val* attribu
     return keys;
 }
 
+//! -1, 0 or 1 as `x` sorts before, with or after `y`: UTF-8 byte order, which is code point order as in
+//! Python. Sort keys are short: a plain loop, no call.
+int text_order(std::string_view x, std::string_view y) {
+    const std::size_t n = std::min(x.size(), y.size());
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) { // eight bytes at a time: keys often share a prefix
+        std::uint64_t a, b;
+        std::memcpy(&a, x.data() + i, 8);
+        std::memcpy(&b, y.data() + i, 8);
+        if (a != b) {
+            a = __builtin_bswap64(a); // the first byte the most significant
+            b = __builtin_bswap64(b);
+            return a < b ? -1 : 1;
+        }
+    }
+    for (; i < n; ++i)
+        if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
+    return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+}
+
 ValList sorted(ValList items, const std::vector<Val>& keys, bool reverse) {
     std::vector<std::size_t> idx(items.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
@@ -358,14 +378,8 @@ ValList sorted(ValList items, const std::vector<Val>& keys, bool reverse) {
         std::vector<std::string_view> texts;
         texts.reserve(keys.size());
         for (const auto& k : keys) texts.push_back(k.as_str());
-        const auto order = [](std::string_view x, std::string_view y) { // short keys: no call to memcmp
-            const std::size_t n = std::min(x.size(), y.size());
-            for (std::size_t i = 0; i < n; ++i)
-                if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
-            return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
-        };
         std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-            const int c = order(texts[a], texts[b]);
+            const int c = text_order(texts[a], texts[b]);
             if (c != 0) return reverse ? c > 0 : c < 0;
             return a < b;
         });
@@ -795,10 +809,54 @@ Val f_reject(Renderer& r, Val& v, const CallArgs& a) { return select_impl(r, v, 
 Val f_selectattr(Renderer& r, Val& v, const CallArgs& a) { return select_impl(r, v, a, true, true); }
 Val f_rejectattr(Renderer& r, Val& v, const CallArgs& a) { return select_impl(r, v, a, true, false); }
 
+//! Sorts the list `v` by text keys made in one buffer, the items read in place; none when a key is not a
+//! text (then the general sort decides, as Python compares mixed keys).
+std::optional<Val> sort_by_text(Renderer& r, const Val& v, const Val* attribute, bool case_sensitive, bool reverse) {
+    const std::optional<AttributePath> path =
+        attribute && !attribute->is_none() && !(attribute->is_str() && attribute->as_str().find(',') != std::string_view::npos)
+            ? std::optional<AttributePath>(*attribute)
+            : std::nullopt;
+    if (attribute && !attribute->is_none() && !path) return std::nullopt; // several attributes: tuples of keys
+    const std::size_t n = v.seq_size();
+    std::string keys;
+    std::vector<std::pair<std::size_t, std::size_t>> spans; // offset and length of each key in `keys`
+    spans.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Val item = v.seq_at(i);
+        const Val key = path ? path->of(r, item) : item;
+        if (!key.is_str()) return std::nullopt;
+        const auto text = key.as_str();
+        const std::size_t at = keys.size();
+        if (case_sensitive) {
+            keys += text;
+        } else if (is_ascii(text)) {
+            keys += text;
+            ascii_case_in_place(keys.data() + at, text.size(), false);
+        } else {
+            keys += to_lower(text);
+        }
+        spans.emplace_back(at, keys.size() - at);
+    }
+    std::vector<std::pair<std::string_view, std::size_t>> order; // made once `keys` is complete
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) order.emplace_back(std::string_view(keys.data() + spans[i].first, spans[i].second), i);
+    std::sort(order.begin(), order.end(), [reverse](const auto& a, const auto& b) {
+        const int c = text_order(a.first, b.first);
+        if (c != 0) return reverse ? c > 0 : c < 0;
+        return a.second < b.second; // equal keys keep their order
+    });
+    ValList out;
+    out.reserve(n);
+    for (const auto& entry : order) out.push_back(v.seq_at(entry.second));
+    return Val::list(std::move(out));
+}
+
 Val f_sort(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "sort", 3, {"reverse", "case_sensitive", "attribute"});
     const bool reverse = bool_arg(a, 0, "reverse", false);
     const bool cs = bool_arg(a, 1, "case_sensitive", false);
+    if (v.is_seq())
+        if (auto done = sort_by_text(r, v, arg(a, 2, "attribute"), cs, reverse)) return std::move(*done);
     ValList items = iterate(v);
     const auto keys = sort_keys(r, items, arg(a, 2, "attribute"), cs);
     return Val::list(sorted(std::move(items), keys, reverse));
