@@ -3,7 +3,8 @@
 //
 // Both engines run pinned to one CPU (the one this process starts on, or QV_BENCH_CPU), python3-jinja2 as a
 // peer process started with taskset. The two take turns, round by round, so that a busy machine slows both
-// alike; each figure is the median over the rounds. The target: at least 10 times python3-jinja2's rate.
+// alike, and each counts the CPU time of its own thread, so that time given to other processes is not
+// counted; each figure is the median over the rounds. The target: at least 10 times python3-jinja2's rate.
 #include "jinja/template.h"
 #include "sql/jinja_context.h"
 
@@ -12,10 +13,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -230,10 +231,10 @@ print('ready', flush=True)
 for line in sys.stdin:
     k, n = map(int, line.split())
     t, c = shapes[k]
-    start = time.perf_counter()
+    start = time.thread_time()
     for _ in range(n):
         t.render(context=c, sql_text=sql_text)
-    print(time.perf_counter() - start, flush=True)
+    print(time.thread_time() - start, flush=True)
 )";
 
 class PythonPeer {
@@ -280,7 +281,7 @@ public:
         std::filesystem::remove_all(dir_);
     }
 
-    //! Seconds python3-jinja2 takes for `count` renders of shape `k`.
+    //! CPU seconds python3-jinja2 takes for `count` renders of shape `k`.
     double time_renders(std::size_t k, int count) {
         std::fprintf(to_, "%zu %d\n", k, count);
         std::fflush(to_);
@@ -304,6 +305,13 @@ PythonPeer& peer() {
     return p;
 }
 
+//! CPU seconds of this thread so far.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -322,23 +330,22 @@ void BM_render_shape(benchmark::State& state, std::size_t k) {
         state.SkipWithError("our output differs from python3-jinja2's");
         return;
     }
-    // Render counts that take some 20 ms per turn on each side.
-    const auto now = [] { return std::chrono::steady_clock::now(); };
-    const auto t0 = now();
+    // Render counts that take some 30 ms of CPU per turn on each side.
+    const double t0 = thread_seconds();
     int ours_n = 0;
-    while (std::chrono::duration<double>(now() - t0).count() < 0.02) {
+    while (thread_seconds() - t0 < 0.03) {
         benchmark::DoNotOptimize(tpl.render(vars));
         ++ours_n;
     }
-    const int py_n = std::max(1, static_cast<int>(0.02 / peer().time_renders(k, 1)));
+    const int py_n = std::max(1, static_cast<int>(0.03 / std::max(peer().time_renders(k, 3) / 3, 1e-6)));
 
     std::vector<double> ours_rate, py_rate, ratio;
     double total = 0;
     for (auto _ : state) {
-        for (int round = 0; round < 9; ++round) {
-            const auto start = now();
+        for (int round = 0; round < 15; ++round) {
+            const double start = thread_seconds();
             for (int i = 0; i < ours_n; ++i) benchmark::DoNotOptimize(tpl.render(vars));
-            const double ours_s = std::chrono::duration<double>(now() - start).count();
+            const double ours_s = thread_seconds() - start;
             const double py_s = peer().time_renders(k, py_n);
             total += ours_s;
             ours_rate.push_back(ours_n / ours_s);
