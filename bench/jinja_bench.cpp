@@ -6,7 +6,7 @@
 // alike, and each counts the CPU time of its own thread, so that time given to other processes is not
 // counted; each figure is the median over the rounds. The target: at least 10 times python3-jinja2's rate.
 #include "jinja/template.h"
-#include "sql/jinja_context.h"
+#include "jinja/jinja_context.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)   # carries the ABI defines of the shared build
+find_package(Boost 1.74 REQUIRED)                                 # Asio and Beast (header-only): the HTTP server
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap lber)

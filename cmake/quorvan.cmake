@@ -1,11 +1,18 @@
 # qv_subsystem(<name> [DEPS <targets>...])
-#   Builds every .cpp of the calling folder into the static library qv_<name>.
+#   Builds every .cpp of the calling folder into the static library qv_<name> (an interface library while
+#   the folder holds headers only).
 function(qv_subsystem name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    add_library(qv_${name} STATIC ${srcs})
-    target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS})
+    if(srcs)
+        add_library(qv_${name} STATIC ${srcs})
+        target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS})
+    else()  # headers only, so far
+        add_library(qv_${name} INTERFACE)
+        target_include_directories(qv_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(qv_${name} INTERFACE ${ARG_DEPS})
+    endif()
 endfunction()
 
 # qv_unit_test(<name> SOURCES <files>... LIBS <targets>...)

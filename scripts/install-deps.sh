@@ -7,7 +7,7 @@ PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config git
     libcpp-httplib-dev libpugixml-dev nlohmann-json3-dev libpcre2-dev libsqlite3-dev libssl-dev
     libcurl4-openssl-dev libpq-dev libmariadb-dev libldap-dev zlib1g-dev libbrotli-dev libzstd-dev
-    libdtl-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libdtl-dev libspdlog-dev libfmt-dev libboost-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
     postgresql postgresql-client mariadb-server mariadb-client clickhouse-server clickhouse-client
     slapd ldap-utils python3 python3-jinja2 python3-sqlglot curl openssl iproute2 util-linux
 )

@@ -2,31 +2,57 @@
 
 #include "common/c_handles.h"
 #include "common/clock.h"
+#include "common/large_buffer.h"
 #include "common/paths.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <fmt/format.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace qv {
 
 using SqliteDb = CHandle<sqlite3, sqlite3_close_v2>;
 using SqliteStmt = CHandle<sqlite3_stmt, sqlite3_finalize>;
+using SqliteBlob = CHandle<sqlite3_blob, sqlite3_blob_close>;
 
 namespace {
 
 constexpr const char* kUserKey = "user_name";
+constexpr const char* kLoginKindKey = "login_kind";
+
+// How the `value` column holds a value, told apart by SQLite's storage class:
+//   BLOB     a text, as its own bytes;
+//   INTEGER  a large text, kept as its own bytes in the row of `cache_text` with that id;
+//   TEXT     any other value, as its JSON text (encode_value).
+// A large text lives in a table of its own, in its last column, so it is written with a zero-filled value
+// of the right size and then filled in place, and read straight into the caller's buffer: SQLite never
+// builds a record buffer of the whole text (the `value` column is not the last of `cache`). Triggers drop a
+// large text with the entry that refers to it.
+// The file's user_version names the encoding: 0 was every value as its JSON text.
+constexpr int kEncodingVersion = 1;
+constexpr size_t kLargeTextBytes = size_t{1} << 20;
+
+// Pages of 64 KiB for a new file: a large text spans a few hundred pages rather than thousands. Existing
+// files keep the page size they were made with.
+constexpr const char* kPageSize = "PRAGMA page_size=65536";
+// Each connection keeps up to 64 MiB of pages, so a large text is written in one pass, without spilling
+// half-written pages to the log, and its page buffers serve the next one.
+constexpr const char* kCacheSize = "PRAGMA cache_size=-65536";
+// The log is copied back into the database from this many pages on, by the store's checkpoint thread.
+constexpr int kCheckpointPages = 256;
 
 struct SqliteError : std::runtime_error {
     using runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(sqlite3* db, const char* what) {
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
     throw SqliteError(fmt::format("session cache: {}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
@@ -34,9 +60,76 @@ std::atomic<uint64_t> next_store_id{1};
 
 } // namespace
 
-// One connection of one thread to one store.
+// Checkpoints run on a thread of their own, so no request waits while the log is copied back into the
+// database (with SQLite's automatic checkpoint, the commit that crosses the limit pays for the whole copy).
+// Each connection's commit hook wakes the thread once the log has grown past kCheckpointPages.
+class SqliteCacheBase::Checkpointer {
+public:
+    explicit Checkpointer(std::filesystem::path db_path)
+        : db_path_(std::move(db_path)) {}
+    ~Checkpointer() { stop(); }
+
+    //! Asks for a checkpoint; starts the thread on first use. Does nothing once stopped.
+    void request() {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        pending_ = true;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        cv_.notify_one();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    //! SQLite's commit hook: `pages` is the size of the log after the commit.
+    static int on_commit(void* self, sqlite3*, const char*, int pages) {
+        if (pages >= kCheckpointPages) static_cast<Checkpointer*>(self)->request();
+        return SQLITE_OK;
+    }
+
+private:
+    void run() {
+        sqlite3* raw = nullptr;
+        const int rc =
+            sqlite3_open_v2(db_path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        SqliteDb db(raw);
+        if (rc != SQLITE_OK) return; // the stores' writes go on; only the log grows
+        sqlite3_busy_timeout(raw, 1000);
+        std::unique_lock lock(mu_);
+        while (true) {
+            cv_.wait(lock, [this] { return pending_ || stopping_; });
+            if (stopping_) return;
+            pending_ = false;
+            lock.unlock();
+            // Passive: copies what no reader still needs and never blocks a reader or a writer. A busy
+            // result (another process checkpointing) is retried at the next request.
+            sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+
+    std::filesystem::path db_path_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// One connection of one thread to one store, with its statements prepared once.
 struct SqliteCacheBase::Connection {
     SqliteDb db;
+    // Kept alive by the connection: its commit hook points at it, and a thread may keep its connection
+    // after the store is gone.
+    std::shared_ptr<Checkpointer> checkpointer;
+    // Keyed by the SQL text, which is always a literal of this file.
+    std::unordered_map<std::string_view, SqliteStmt> statements;
 
     void exec(const char* sql) {
         char* err = nullptr;
@@ -47,37 +140,176 @@ struct SqliteCacheBase::Connection {
         }
     }
 
-    SqliteStmt prepare(const char* sql) {
-        sqlite3_stmt* raw = nullptr;
-        const int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
-        SqliteStmt stmt(raw);
-        if (rc != SQLITE_OK) fail(db.get(), sql);
-        return stmt;
+    // The prepared statement for `sql`; reset and unbound again when the returned guard goes, so no
+    // statement keeps a read transaction open or points at a caller's bytes.
+    class Use {
+    public:
+        explicit Use(sqlite3_stmt* s)
+            : s_(s) {}
+        ~Use() {
+            sqlite3_reset(s_);
+            sqlite3_clear_bindings(s_);
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        sqlite3_stmt* get() const { return s_; }
+
+    private:
+        sqlite3_stmt* s_;
+    };
+
+    Use statement(std::string_view sql) {
+        auto it = statements.find(sql);
+        if (it == statements.end()) {
+            sqlite3_stmt* raw = nullptr;
+            const int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()),
+                                              SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+            SqliteStmt stmt(raw);
+            if (rc != SQLITE_OK) fail(db.get(), sql);
+            it = statements.emplace(sql, std::move(stmt)).first;
+        }
+        return Use(it->second.get());
     }
 };
 
 namespace {
 
-// Binds the parameters in order: text, none (NULL), blob (encoded value), real.
-struct Blob {
-    const std::string& bytes;
+using Connection = SqliteCacheBase::Connection;
+
+// An explicit write transaction when `active`, rolled back unless committed.
+class WriteTransaction {
+public:
+    WriteTransaction(Connection& c, bool active)
+        : c_(c)
+        , active_(active) {
+        if (active_) c_.exec("BEGIN IMMEDIATE");
+    }
+    ~WriteTransaction() {
+        if (active_) sqlite3_exec(c_.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    void commit() {
+        if (!active_) return;
+        c_.exec("COMMIT");
+        active_ = false;
+    }
+
+private:
+    Connection& c_;
+    bool active_;
 };
+
+// A value as the `value` column holds it (see the encoding above).
+class StoredValue {
+public:
+    explicit StoredValue(const Value& v)
+        : text_(v.is_string() ? &v.get_ref<const std::string&>() : nullptr)
+        , json_(text_ ? std::string() : encode_value(v)) {}
+
+    //! A large text: write_large_text() must run, inside the caller's transaction, before bind().
+    bool large() const { return text_ && text_->size() >= kLargeTextBytes; }
+
+    //! Puts a large text into `cache_text`, written in place, and keeps its id for bind().
+    void write_large_text(Connection& c) {
+        if (!large()) return;
+        const auto st = c.statement("INSERT INTO cache_text(bytes) VALUES (?)");
+        sqlite3_bind_zeroblob64(st.get(), 1, text_->size());
+        if (sqlite3_step(st.get()) != SQLITE_DONE) fail(c.db.get(), "INSERT INTO cache_text");
+        text_id_ = sqlite3_last_insert_rowid(c.db.get());
+        sqlite3_blob* raw = nullptr;
+        const int rc = sqlite3_blob_open(c.db.get(), "main", "cache_text", "bytes", text_id_, 1, &raw);
+        SqliteBlob blob(raw);
+        if (rc != SQLITE_OK) fail(c.db.get(), "open a large text for writing");
+        if (sqlite3_blob_write(raw, text_->data(), static_cast<int>(text_->size()), 0) != SQLITE_OK)
+            fail(c.db.get(), "write a large text");
+    }
+
+    // The bytes are bound without a copy: the statement is reset before this object goes.
+    void bind(sqlite3_stmt* s, int i) const {
+        if (large())
+            sqlite3_bind_int64(s, i, text_id_);
+        else if (text_)
+            sqlite3_bind_blob64(s, i, text_->data(), text_->size(), SQLITE_STATIC);
+        else
+            sqlite3_bind_text64(s, i, json_.data(), json_.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+
+private:
+    const std::string* text_;
+    std::string json_;
+    sqlite3_int64 text_id_ = 0;
+};
+
+// The large text with id `id`, read straight into a buffer of its own. Called while the statement that
+// found the id is still active, so both reads see the same state of the file.
+Value read_large_text(sqlite3* db, sqlite3_int64 id) {
+    sqlite3_blob* raw = nullptr;
+    const int rc = sqlite3_blob_open(db, "main", "cache_text", "bytes", id, 0, &raw);
+    SqliteBlob blob(raw);
+    if (rc != SQLITE_OK) fail(db, "open a large text for reading");
+    const int size = sqlite3_blob_bytes(raw);
+    std::string bytes = large_text(static_cast<size_t>(size));
+    if (sqlite3_blob_read(raw, bytes.data(), size, 0) != SQLITE_OK) fail(db, "read a large text");
+    return Value(std::move(bytes));
+}
+
+// The value in column `col` of the current row of `s`; none for NULL.
+Value column_value(sqlite3* db, sqlite3_stmt* s, int col) {
+    const int type = sqlite3_column_type(s, col);
+    if (type == SQLITE_NULL) return Value();
+    if (type == SQLITE_INTEGER) return read_large_text(db, sqlite3_column_int64(s, col));
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(s, col));
+    const std::string_view bytes(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
+    if (type == SQLITE_BLOB) return Value(std::string(bytes));
+    return decode_value(bytes);
+}
+
+std::string column_text(sqlite3_stmt* s, int col) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
+}
+
+// Binds the parameters in order: text, none (NULL), stored value, real.
 void bind(sqlite3_stmt* s, int i, const std::string& text) {
-    sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 void bind(sqlite3_stmt* s, int i, const std::optional<std::string>& text) {
-    if (text) bind(s, i, *text);
-    else sqlite3_bind_null(s, i);
+    if (text)
+        bind(s, i, *text);
+    else
+        sqlite3_bind_null(s, i);
 }
-void bind(sqlite3_stmt* s, int i, Blob b) {
-    sqlite3_bind_blob(s, i, b.bytes.data(), static_cast<int>(b.bytes.size()), SQLITE_TRANSIENT);
+void bind(sqlite3_stmt* s, int i, const StoredValue& v) {
+    v.bind(s, i);
 }
-void bind(sqlite3_stmt* s, int i, double d) { sqlite3_bind_double(s, i, d); }
+void bind(sqlite3_stmt* s, int i, double d) {
+    sqlite3_bind_double(s, i, d);
+}
 
-template <class... Args>
-void bind_all(sqlite3_stmt* s, const Args&... args) {
-    int i = 0;
+template <class... Args> void bind_all([[maybe_unused]] sqlite3_stmt* s, const Args&... args) {
+    [[maybe_unused]] int i = 0;
     (bind(s, ++i, args), ...);
+}
+
+// Runs a statement whose rows, if any, are not read.
+template <class... Args> void run_stmt(Connection& c, std::string_view sql, const Args&... args) {
+    const auto st = c.statement(sql);
+    bind_all(st.get(), args...);
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(c.db.get(), sql);
+}
+
+// Runs a statement that yields at most one row and returns its first column as a stored value; none when
+// there is no row.
+template <class... Args> Value query_value(Connection& c, std::string_view sql, const Args&... args) {
+    const auto st = c.statement(sql);
+    bind_all(st.get(), args...);
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) return Value();
+    if (rc != SQLITE_ROW) fail(c.db.get(), sql);
+    return column_value(c.db.get(), st.get(), 0);
 }
 
 // The user column's value for a user_name entry: its text, NULL for none or any other kind.
@@ -89,21 +321,17 @@ std::optional<std::string> user_column(const Value& v) {
 
 } // namespace
 
-// Runs a statement whose rows, if any, are not read.
-template <class... Args>
-static void run_stmt(SqliteCacheBase::Connection& c, const char* sql, const Args&... args) {
-    SqliteStmt st = c.prepare(sql);
-    bind_all(st.get(), args...);
-    const int rc = sqlite3_step(st.get());
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(c.db.get(), sql);
-}
-
 SqliteCacheBase::SqliteCacheBase(std::filesystem::path db_path, int busy_timeout_ms)
-    : db_path_(std::move(db_path)), busy_timeout_ms_(busy_timeout_ms), id_(next_store_id++) {
+    : db_path_(std::move(db_path))
+    , busy_timeout_ms_(busy_timeout_ms)
+    , id_(next_store_id++)
+    , checkpointer_(std::make_shared<Checkpointer>(db_path_)) {
     set_up();
 }
 
-SqliteCacheBase::~SqliteCacheBase() = default;
+SqliteCacheBase::~SqliteCacheBase() {
+    checkpointer_->stop();
+}
 
 SqliteCacheBase::Connection& SqliteCacheBase::conn() {
     // Each thread keeps one connection per store for the life of the thread.
@@ -114,92 +342,110 @@ SqliteCacheBase::Connection& SqliteCacheBase::conn() {
     const int rc = sqlite3_open_v2(db_path_.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     auto c = std::make_unique<Connection>();
-    c->db.reset(raw);  // owned even when the open failed
-    if (rc != SQLITE_OK) fail(raw, ("cannot open " + db_path_.string()).c_str());
+    c->db.reset(raw); // owned even when the open failed
+    if (rc != SQLITE_OK) fail(raw, "cannot open " + db_path_.string());
     sqlite3_busy_timeout(raw, busy_timeout_ms_);
+    c->exec(kPageSize);
     c->exec("PRAGMA journal_mode=WAL");
     c->exec("PRAGMA synchronous=NORMAL");
     c->exec(fmt::format("PRAGMA busy_timeout={}", busy_timeout_ms_).c_str());
+    c->exec(kCacheSize);
+    c->checkpointer = checkpointer_;
+    sqlite3_wal_hook(raw, &Checkpointer::on_commit,
+                     c->checkpointer.get()); // replaces the automatic checkpoint
     return *connections.emplace(id_, std::move(c)).first->second;
 }
 
 void SqliteCacheBase::set_up() {
-    static std::mutex lock;  // guards the table set-up only
+    static std::mutex lock; // guards the table set-up only
     std::lock_guard guard(lock);
     Connection& c = conn();
     c.exec("CREATE TABLE IF NOT EXISTS cache ( session TEXT NOT NULL, key     TEXT NOT NULL, value   BLOB, "
            "updated REAL NOT NULL, user    TEXT, PRIMARY KEY (session, key))");
     bool has_user = false;
     {
-        SqliteStmt st = c.prepare("PRAGMA table_info(cache)");
+        const auto st = c.statement("PRAGMA table_info(cache)");
         int rc;
-        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
-            if (name && std::string_view(name) == "user") has_user = true;
-        }
+        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+            if (column_text(st.get(), 1) == "user") has_user = true;
         if (rc != SQLITE_DONE) fail(c.db.get(), "PRAGMA table_info(cache)");
     }
     if (!has_user) c.exec("ALTER TABLE cache ADD COLUMN user TEXT");
     c.exec("CREATE INDEX IF NOT EXISTS idx_cache_user ON cache(user)");
     c.exec("CREATE TABLE IF NOT EXISTS xmla_session (session TEXT PRIMARY KEY)");
+    c.exec("CREATE TABLE IF NOT EXISTS cache_text (id INTEGER PRIMARY KEY, bytes BLOB NOT NULL)");
+    c.exec("CREATE TRIGGER IF NOT EXISTS cache_text_dropped AFTER DELETE ON cache WHEN typeof(old.value) = "
+           "'integer' BEGIN DELETE FROM cache_text WHERE id = old.value; END");
+    c.exec("CREATE TRIGGER IF NOT EXISTS cache_text_replaced AFTER UPDATE OF value ON cache WHEN "
+           "typeof(old.value) = 'integer' AND new.value IS NOT old.value BEGIN DELETE FROM cache_text WHERE "
+           "id = "
+           "old.value; END");
+    migrate_encoding(c);
+}
+
+void SqliteCacheBase::migrate_encoding(Connection& c) {
+    // Another process may migrate at the same time: check and convert under the write lock.
+    WriteTransaction transaction(c, true);
+    int version = 0;
+    {
+        const auto st = c.statement("PRAGMA user_version");
+        if (sqlite3_step(st.get()) != SQLITE_ROW) fail(c.db.get(), "PRAGMA user_version");
+        version = sqlite3_column_int(st.get(), 0);
+    }
+    if (version < kEncodingVersion) {
+        // Values of the first encoding were all JSON texts, whatever their storage class.
+        c.exec("UPDATE cache SET value = CAST(value AS TEXT) WHERE typeof(value) = 'blob'");
+        c.exec(fmt::format("PRAGMA user_version = {}", kEncodingVersion).c_str());
+    }
+    transaction.commit();
 }
 
 void SqliteCacheBase::init_base(const std::string& session, const Value& value) {
     Connection& c = conn();
-    c.exec("BEGIN IMMEDIATE");
-    try {
-        run_stmt(c, "DELETE FROM cache WHERE session = ?", session);
-        if (value.is_object() && !value.empty()) {
-            const double updated = unix_seconds_now();
-            const auto user = user_column(get_or_none(value, kUserKey));
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                const std::string bytes = encode_value(it.value());
-                run_stmt(c, "INSERT INTO cache(session, key, value, updated, user) VALUES (?, ?, ?, ?, ?)", session,
-                         it.key(), Blob{bytes}, updated, user);
-            }
+    WriteTransaction transaction(c, true);
+    run_stmt(c, "DELETE FROM cache WHERE session = ?", session);
+    if (value.is_object() && !value.empty()) {
+        const double updated = unix_seconds_now();
+        const auto user = user_column(get_or_none(value, kUserKey));
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            StoredValue stored(it.value());
+            stored.write_large_text(c);
+            run_stmt(c, "INSERT INTO cache(session, key, value, updated, user) VALUES (?, ?, ?, ?, ?)",
+                     session, it.key(), stored, updated, user);
         }
-        c.exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(c.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
     }
+    transaction.commit();
 }
 
 void SqliteCacheBase::set_base(const std::string& session, const std::string& key, const Value& value) {
     Connection& c = conn();
-    const std::string bytes = encode_value(value);  // encode before writing anything
+    StoredValue stored(value); // encode before writing anything
     std::optional<std::string> user;
     if (key == kUserKey) {
         user = user_column(value);
     } else {
-        SqliteStmt st = c.prepare("SELECT user FROM cache WHERE session = ? AND user IS NOT NULL LIMIT 1");
+        const auto st = c.statement("SELECT user FROM cache WHERE session = ? AND user IS NOT NULL LIMIT 1");
         bind_all(st.get(), session);
         const int rc = sqlite3_step(st.get());
-        if (rc == SQLITE_ROW) {
-            const auto* u = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
-            if (u) user = std::string(u, static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
-        } else if (rc != SQLITE_DONE) {
+        if (rc == SQLITE_ROW)
+            user = column_text(st.get(), 0);
+        else if (rc != SQLITE_DONE)
             fail(c.db.get(), "SELECT user");
-        }
     }
+    // A large text and the entry that refers to it are written together.
+    WriteTransaction transaction(c, stored.large());
+    stored.write_large_text(c);
     run_stmt(c,
-             "INSERT INTO cache(session, key, value, updated, user) VALUES (?, ?, ?, ?, ?) ON CONFLICT(session, key) "
+             "INSERT INTO cache(session, key, value, updated, user) VALUES (?, ?, ?, ?, ?) ON "
+             "CONFLICT(session, key) "
              "DO UPDATE SET value = excluded.value, updated = excluded.updated, user = excluded.user",
-             session, key, Blob{bytes}, unix_seconds_now(), user);
+             session, key, stored, unix_seconds_now(), user);
     if (key == kUserKey) run_stmt(c, "UPDATE cache SET user = ? WHERE session = ?", user, session);
+    transaction.commit();
 }
 
 Value SqliteCacheBase::get_base(const std::string& session, const std::string& key) {
-    Connection& c = conn();
-    SqliteStmt st = c.prepare("SELECT value FROM cache WHERE session = ? AND key = ?");
-    bind_all(st.get(), session, key);
-    const int rc = sqlite3_step(st.get());
-    if (rc == SQLITE_DONE) return Value();
-    if (rc != SQLITE_ROW) fail(c.db.get(), "SELECT value");
-    if (sqlite3_column_type(st.get(), 0) == SQLITE_NULL) return Value();
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
-    const int n = sqlite3_column_bytes(st.get(), 0);
-    return decode_value(std::string_view(data ? data : "", static_cast<size_t>(n)));
+    return query_value(conn(), "SELECT value FROM cache WHERE session = ? AND key = ?", session, key);
 }
 
 void SqliteCacheBase::remove_base(const std::string& session) {
@@ -221,30 +467,45 @@ void SqliteCacheBase::remove_sessions_by(const std::string& key, const Value& va
         // A value of none matches no row: `user = NULL` is never true.
         const std::optional<std::string> user = value.is_null() ? std::nullopt : user_column(value);
         run_stmt(c,
-                 "DELETE FROM cache WHERE session IN ( SELECT session FROM cache WHERE user = ?) AND (? IS NULL OR "
+                 "DELETE FROM cache WHERE session IN ( SELECT session FROM cache WHERE user = ?) AND (? IS "
+                 "NULL OR "
                  "session != ?)",
                  user, keep, keep);
     } else {
         std::vector<std::string> sessions;
         {
-            SqliteStmt st = c.prepare("SELECT session, value FROM cache WHERE key = ?");
+            const auto st = c.statement("SELECT session, value FROM cache WHERE key = ?");
             bind_all(st.get(), key);
             int rc;
             while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-                const std::string session(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+                std::string session = column_text(st.get(), 0);
                 if (keep && session == *keep) continue;
                 if (sqlite3_column_type(st.get(), 1) == SQLITE_NULL) continue;
-                const auto* data = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
-                const int n = sqlite3_column_bytes(st.get(), 1);
-                if (decode_value(std::string_view(data ? data : "", static_cast<size_t>(n))) == value)
-                    sessions.push_back(session);
+                if (column_value(c.db.get(), st.get(), 1) == value) sessions.push_back(std::move(session));
             }
             if (rc != SQLITE_DONE) fail(c.db.get(), "SELECT session, value");
         }
-        for (const auto& s : sessions) run_stmt(c, "DELETE FROM cache WHERE session = ?", s);
+        for (const auto& s : sessions)
+            run_stmt(c, "DELETE FROM cache WHERE session = ?", s);
     }
     // Marks of dropped session records go with them.
-    c.exec("DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
+    run_stmt(c, "DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
+}
+
+void SqliteCacheBase::remove_user_sessions(const Value& user_name, const std::string& login_kind,
+                                           const std::optional<std::string>& keep) {
+    Connection& c = conn();
+    // A value of none matches no row: `user = NULL` is never true. A record is spared when it carries
+    // another login kind; one without the key, or with none stored, goes.
+    const std::optional<std::string> user = user_name.is_null() ? std::nullopt : user_column(user_name);
+    const Value kind_value(login_kind), none;
+    const StoredValue kind(kind_value), stored_none(none);
+    run_stmt(c,
+             "DELETE FROM cache WHERE session IN (SELECT session FROM cache WHERE user = ?) AND (? IS NULL OR "
+             "session != ?) AND session NOT IN (SELECT session FROM cache WHERE key = ? AND value != ? AND "
+             "value != ?)",
+             user, keep, keep, std::string(kLoginKindKey), kind, stored_none);
+    run_stmt(c, "DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
 }
 
 void SqliteCacheBase::mark_xmla_session(const std::string& session) {
@@ -252,12 +513,12 @@ void SqliteCacheBase::mark_xmla_session(const std::string& session) {
 }
 
 bool SqliteCacheBase::is_xmla_session(const std::string& session) {
-    Connection& c = conn();
-    SqliteStmt st = c.prepare("SELECT 1 FROM xmla_session WHERE session = ?");
-    bind_all(st.get(), session);
-    const int rc = sqlite3_step(st.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(c.db.get(), "SELECT xmla_session");
-    return rc == SQLITE_ROW && !get_base(session, "credentials_db").is_null();
+    // One read: the mark and the record's credentials_db together.
+    return !query_value(conn(),
+                        "SELECT c.value FROM xmla_session x JOIN cache c ON c.session = x.session AND "
+                        "c.key = 'credentials_db' WHERE x.session = ?",
+                        session)
+                .is_null();
 }
 
 SqliteCacheBase& _get_backend() {
@@ -265,32 +526,49 @@ SqliteCacheBase& _get_backend() {
     return store;
 }
 
-CacheApp::CacheApp(std::string session_id) : CacheApp(std::move(session_id), _get_backend()) {}
+CacheApp::CacheApp(std::string session_id)
+    : CacheApp(std::move(session_id), _get_backend()) {}
 
 CacheApp::CacheApp(std::string session_id, SqliteCacheBase& store)
-    : cache_(&store), session_id_(std::move(session_id)) {
+    : cache_(&store)
+    , session_id_(std::move(session_id)) {
     if (cache_->get_base(session_id_, "session_id").is_null()) set_cache("session_id", session_id_);
 }
 
-void CacheApp::set_cache(const std::string& id, const Value& value) { cache_->set_base(session_id_, id, value); }
-Value CacheApp::get_cache(const std::string& id) const { return cache_->get_base(session_id_, id); }
+void CacheApp::set_cache(const std::string& id, const Value& value) {
+    cache_->set_base(session_id_, id, value);
+}
+Value CacheApp::get_cache(const std::string& id) const {
+    return cache_->get_base(session_id_, id);
+}
 
 void CacheApp::del_cache() {
     Value record = Value::object();
-    for (const char* key : {"session_id", "credentials_db", "user_name", "user_groups"}) record[key] = get_cache(key);
+    for (const char* key : {"session_id", "credentials_db", "user_name", "user_groups"})
+        record[key] = get_cache(key);
+    if (Value kind = get_cache(kLoginKindKey); !kind.is_null()) record[kLoginKindKey] = std::move(kind);
     record["cache_create_time"] = now_datetime();
     cache_->init_base(session_id_, record);
 }
 
-void CacheApp::remove() { cache_->remove_base(session_id_); }
-void CacheApp::mark_xmla_session() { cache_->mark_xmla_session(session_id_); }
-
-void clear_all_cache() { _get_backend().clear_all(); }
-
-void purge_user_sessions(const Value& user_name, const std::optional<std::string>& keep) {
-    _get_backend().remove_sessions_by(kUserKey, user_name, keep);
+void CacheApp::remove() {
+    cache_->remove_base(session_id_);
+}
+void CacheApp::mark_xmla_session() {
+    cache_->mark_xmla_session(session_id_);
 }
 
-bool is_known_xmla_session(const std::string& session_id) { return _get_backend().is_xmla_session(session_id); }
+void clear_all_cache() {
+    _get_backend().clear_all();
+}
+
+void purge_user_sessions(const Value& user_name, const std::string& login_kind,
+                         const std::optional<std::string>& keep) {
+    _get_backend().remove_user_sessions(user_name, login_kind, keep);
+}
+
+bool is_known_xmla_session(const std::string& session_id) {
+    return _get_backend().is_xmla_session(session_id);
+}
 
 } // namespace qv

@@ -1,15 +1,21 @@
 #pragma once
 // The session cache: every SessionRecord in one SQLite table (`cache.db` in the program directory), shared
 // by all threads and all processes of the service. A record is a flat map from text keys to values; a
-// missing key reads as none, and so does a stored none.
+// missing key reads as none, and so does a stored none. A text is stored as its own bytes, so a large reply
+// goes in and comes back without escaping; other values as their JSON text.
 //
 // Known XMLA sessions. Only a record that BeginSession created counts as a known XMLA session; a login record
 // never does, whatever its key. BeginSession marks its record in the side table `xmla_session` (one row per
 // session id). A record is a known session while it is marked and its `credentials_db` reads as a value.
 // `del_cache` rewrites only the `cache` rows, so the mark survives it; dropping the record (remove, purge,
 // clear) drops the mark too. Checking reads only and never creates a record.
+//
+// Login kinds. A login record and the session records made from it carry the identity key `login_kind`
+// ("basic" or "windows"): a Basic user and a Windows user of the same name are two identities, and a
+// login of one never purges the other's records. A record without the key belongs to either.
 #include "common/value.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +45,9 @@ public:
     //! Drops every record whose entry `key` equals `value`, except the record named `keep`.
     void remove_sessions_by(const std::string& key, const Value& value,
                             const std::optional<std::string>& keep = std::nullopt);
+    //! Drops every record of user `user_name` whose `login_kind` is `login_kind` or none, except `keep`.
+    void remove_user_sessions(const Value& user_name, const std::string& login_kind,
+                              const std::optional<std::string>& keep = std::nullopt);
 
     //! Marks `session` as a record that BeginSession created.
     void mark_xmla_session(const std::string& session);
@@ -48,14 +57,17 @@ public:
     const std::filesystem::path& db_path() const { return db_path_; }
 
     struct Connection;  //!< one thread's connection (opaque)
+    class Checkpointer; //!< copies the write-ahead log back on a thread of its own (opaque)
 
 private:
     Connection& conn();
     void set_up();
+    void migrate_encoding(Connection& c);
 
     std::filesystem::path db_path_;
     int busy_timeout_ms_;
     uint64_t id_;  // tells this store's per-thread connections from another store's
+    std::shared_ptr<Checkpointer> checkpointer_;
 };
 
 //! The process's store on `cache.db` in the program directory, set up on first use.
@@ -70,8 +82,8 @@ public:
 
     void set_cache(const std::string& id, const Value& value);
     Value get_cache(const std::string& id) const;
-    //! Empties the record back to its identity keys, renewing `cache_create_time`; a known XMLA session stays
-    //! one.
+    //! Empties the record back to its identity keys (`login_kind` among them when present), renewing
+    //! `cache_create_time`; a known XMLA session stays one.
     void del_cache();
     //! Drops the whole record.
     void remove();
@@ -87,8 +99,10 @@ private:
 
 //! Drops every record of the process's store.
 void clear_all_cache();
-//! Drops every record whose `user_name` is `user_name`, except the record keyed `keep`.
-void purge_user_sessions(const Value& user_name, const std::optional<std::string>& keep = std::nullopt);
+//! Drops every record whose `user_name` is `user_name` and whose `login_kind` is `login_kind` (or none),
+//! except the record keyed `keep`.
+void purge_user_sessions(const Value& user_name, const std::string& login_kind,
+                         const std::optional<std::string>& keep = std::nullopt);
 //! Whether `session_id` names a known XMLA session in the process's store. Creates nothing.
 bool is_known_xmla_session(const std::string& session_id);
 

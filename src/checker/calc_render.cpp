@@ -2,7 +2,7 @@
 // and rendered against the default render context, with `dump` answering every call with an empty text.
 #include "checker/rules.h"
 #include "jinja/template.h"
-#include "sql/jinja_context.h"
+#include "jinja/jinja_context.h"
 
 namespace qv {
 

@@ -72,6 +72,8 @@ CheckRegistry make_default_registry() {
         chk_dimension_alias_format);
     reg("CHK_ROLE_GROUPS", "Каждый --olap_user_role имеет хотя бы одну группу --olap_user_groups", chk_role_groups);
     reg("CHK_ROLE_ALIAS_EXISTS", "Алиасы в --olap_*_visible существуют в кубе", chk_role_alias_exists);
+    reg("CHK_ROLE_FILTERS", "Строки --olap_access_filters читаются однозначно: alias in ('значение', ...)",
+        chk_role_filters);
     reg("CHK_JINJA_EMPTY", "Блок --olap_jinja не пустой", chk_jinja_empty);
     reg("CHK_JINJA_SYNTAX", "Блок --olap_jinja содержит конструкции {{ }} или {% %}", chk_jinja_syntax);
     reg("CHK_JINJA_REPLACE_FUNCS", "SQL-выражение в replace() внутри Jinja-блока проверяется через sqlglot",

@@ -47,10 +47,10 @@ private:
     std::vector<CheckInfo> entries_;
 };
 
-//! The registry of the 27 rules, built once on first use and read-only afterwards.
+//! The registry of the 28 rules, built once on first use and read-only afterwards.
 const CheckRegistry& CHECKS();
 
-//! A fresh registry holding the 27 rules in their fixed order.
+//! A fresh registry holding the 28 rules in their fixed order.
 CheckRegistry make_default_registry();
 
 //! Runs every rule of `registry` whose id is not in `disabled` over one parse of `text`, in registry

@@ -80,6 +80,10 @@ struct UserRole {
     std::string measures_visible;
     std::string dimensions_visible;
     std::vector<std::string> access_filters;
+    //! The lines the definition store reads this role's row filters from, with their script line numbers:
+    //! after the first "--olap_access_filters" (the rest of its own line included) up to a second one,
+    //! lines of one character or less left out.
+    std::vector<NumberedLine> filter_lines;
 };
 
 //! The four results of parse(): the cube block (absent when the script has none), the source blocks and

@@ -37,6 +37,36 @@ void store_role_value(UserRole& role, std::string_view key, const std::string& v
     else if (key == "access_filters") role.access_filters.push_back(value);
 }
 
+//! Where the reading of one role block's filter lines stands.
+enum class FilterReading { Before, Reading, Done };
+
+//! Notes `raw` among the role's filter lines when the definition store reads it as one: the text after the
+//! first "--olap_access_filters" of a role block up to a second one. A "--olap_user_role" anywhere starts a
+//! role block of the store's own, also where the line opens no role here.
+void read_filter_line(UserRole& role, FilterReading& state, long long lineno, std::string_view raw) {
+    static constexpr std::string_view kFilters = "--olap_access_filters";
+    if (raw.find("--olap_user_role") != std::string_view::npos) {
+        state = FilterReading::Before;
+        return;
+    }
+    const size_t at = raw.find(kFilters);
+    if (state == FilterReading::Before) {
+        if (at == std::string_view::npos) return;
+        state = FilterReading::Reading;
+        raw = raw.substr(at + kFilters.size());
+        if (const size_t again = raw.find(kFilters); again != std::string_view::npos) {
+            state = FilterReading::Done;
+            raw = raw.substr(0, again);
+        }
+    } else if (state == FilterReading::Reading && at != std::string_view::npos) {
+        state = FilterReading::Done;
+        raw = raw.substr(0, at);
+    } else if (state == FilterReading::Done) {
+        return;
+    }
+    if (char_count(strip(raw)) > 1) role.filter_lines.emplace_back(lineno, std::string(raw));
+}
+
 std::optional<std::string_view> next_line_key(std::string_view line) {
     for (const auto& d : NEXT_LINE_DIRECTIVES)
         if (line == d.directive) return d.key;
@@ -58,6 +88,7 @@ ParseResult parse(std::string_view text) {
         size_t role;
     };
     std::optional<Pending> next_ctx;
+    FilterReading filters = FilterReading::Before;
 
     const auto close_source = [&] {
         if (current_source) out.sources.push_back(std::move(*current_source));
@@ -76,6 +107,7 @@ ParseResult parse(std::string_view text) {
             next_ctx.reset();
             if (!line.empty() && !line.starts_with("--olap_")) {
                 store_role_value(out.roles[pending.role], pending.key, std::string(line));
+                read_filter_line(out.roles[pending.role], filters, lineno, raw);
                 continue;
             }
         }
@@ -118,11 +150,13 @@ ParseResult parse(std::string_view text) {
             out.roles.push_back(UserRole{});
             out.roles.back().start_line = lineno;
             current_role = out.roles.size() - 1;
+            filters = FilterReading::Before;
             in_columns = in_calc_fields = in_jinja = false;
             continue;
         }
         // 7. A role block takes every other line; only its next-line directives mean something.
         if (current_role) {
+            read_filter_line(out.roles.back(), filters, lineno, raw); // the open role is the last one
             if (const auto key = next_line_key(line)) next_ctx = Pending{*key, *current_role};
             continue;
         }

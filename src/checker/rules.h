@@ -1,5 +1,5 @@
 #pragma once
-// The checker's 27 rules. Each has the rule signature of checker_model.h, returns its issues in the order
+// The checker's 28 rules. Each has the rule signature of checker_model.h, returns its issues in the order
 // found and keeps nothing between calls. check_registry.cpp registers them in their fixed order.
 #include "checker/checker_model.h"
 #include "checker/sql_parser.h"
@@ -42,6 +42,7 @@ QV_CHECKER_RULE(chk_join_type);
 
 // Roles (rules_roles.cpp)
 QV_CHECKER_RULE(chk_role_alias_exists);
+QV_CHECKER_RULE(chk_role_filters);
 
 // Jinja blocks (rules_jinja.cpp)
 QV_CHECKER_RULE(chk_jinja_empty);

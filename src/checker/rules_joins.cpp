@@ -91,16 +91,21 @@ std::vector<Issue> chk_join_type(const std::optional<OlapCube>&, const std::vect
             if (i) scan += '\n';
             scan += before_comment(src.sql_lines[i]);
         }
+        // Line feeds are counted once, from one join to the next, so a block of many joins stays linear.
+        size_t counted_to = 0;
+        long long line_feeds = 0;
         for (const RegexMatch& m : join_word.find_all(scan)) {
             const size_t start = m.start();
+            line_feeds += std::count(scan.begin() + static_cast<long>(counted_to),
+                                     scan.begin() + static_cast<long>(start), '\n');
+            counted_to = start;
             const size_t from = back_chars(scan, start, 20);
             // The window is matched as a text of its own, so \b holds at its start even mid-word.
             const std::string prefix(rstrip(to_upper(std::string_view(scan).substr(from, start - from))));
             if (left_join.search(prefix)) continue;
             const auto kind = join_kind.search(prefix);
             const std::string label = kind ? std::string(kind->group(1)) + " " : std::string();
-            const long long line =
-                src.start_line + 1 + std::count(scan.begin(), scan.begin() + static_cast<long>(start), '\n');
+            const long long line = src.start_line + 1 + line_feeds;
             issues.push_back(make_issue(Severity::ERROR, "CHK_JOIN_TYPE",
                                         fmt::format("Only LEFT JOIN is supported; replace '{}JOIN' with LEFT JOIN",
                                                     label),

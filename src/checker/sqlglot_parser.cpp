@@ -144,7 +144,7 @@ SqlParseResult SqlglotParser::parse(std::string_view sql, SqlParseMode mode) {
         }
         return result;
     } catch (const std::exception& e) {  // a parse never fails its caller: at worst the rules stay silent
-        logger().error("SQL parser failed: {}", e.what());
+        logger().error("SQL parser failed: {}", log_escape(e.what()));
         return kUnavailable;
     }
 }

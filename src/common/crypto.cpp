@@ -1,6 +1,7 @@
 #include "common/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -23,6 +24,15 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 std::string sha1(std::string_view data) { return digest(data, EVP_sha1()); }
 std::string sha256(std::string_view data) { return digest(data, EVP_sha256()); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
+        throw std::runtime_error("HMAC failed");
+    return std::string(reinterpret_cast<const char*>(out), len);
+}
 
 std::string base64_encode(std::string_view data) {
     std::string out;

@@ -10,6 +10,8 @@ namespace qv {
 std::string sha1(std::string_view data);
 //! Raw SHA-256 digest (32 bytes) of `data`.
 std::string sha256(std::string_view data);
+//! Raw HMAC-SHA-256 (32 bytes) of `data` under `key`.
+std::string hmac_sha256(std::string_view key, std::string_view data);
 //! Standard Base64 with padding.
 std::string base64_encode(std::string_view data);
 //! URL-safe Base64 ("-" and "_") with padding.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace qv {
@@ -12,6 +13,12 @@ namespace qv {
 namespace {
 
 enum class Paren { Sub, Func };
+
+// A statement nested deeper than this, or laid out larger than kGrowth times its size plus kSlack, is
+// returned as it came: the layout is for reading, and indentation would otherwise grow with the depth.
+constexpr size_t kMaxDepth = 256;
+constexpr size_t kGrowth = 4;
+constexpr size_t kSlack = 64 * 1024;
 
 constexpr std::array<std::u32string_view, 5> kLineKeywords = {U"CELL PROPERTIES", U"NON EMPTY", U"SELECT",
                                                                 U"FROM", U"WHERE"};
@@ -50,7 +57,7 @@ bool stands_at(const std::u32string& s, size_t i, std::u32string_view kw) {
 
 class Layout {
 public:
-    explicit Layout(std::u32string s) : s_(std::move(s)) {}
+    explicit Layout(std::u32string s) : s_(std::move(s)), limit_(kGrowth * s_.size() + kSlack) {}
 
     std::string run() {
         size_t i = 0;
@@ -70,12 +77,12 @@ public:
                 size_t j = i + 1;
                 while (j < n && s_[j] == U' ') ++j;
                 if (stands_at(s_, j, U"SELECT")) {
-                    stack_.push_back(Paren::Sub);
+                    open(Paren::Sub);
                     out_.push_back(U"(");
                     line_opening(sub_depth());
                     i = j;
                 } else {
-                    stack_.push_back(Paren::Func);
+                    open(Paren::Func);
                     out_.push_back(U"(");
                     ++i;
                 }
@@ -84,7 +91,9 @@ public:
             if (ch == U')') {
                 Paren top = Paren::Func;
                 if (!stack_.empty()) {
-                    top = stack_.back();
+                    top = stack_.back().kind;
+                    func_run_ = stack_.back().func_run_below;
+                    subs_ -= top == Paren::Sub;
                     stack_.pop_back();
                 }
                 if (top == Paren::Sub) {
@@ -104,16 +113,21 @@ public:
     }
 
 private:
-    size_t sub_depth() const {
-        size_t d = 0;
-        for (Paren p : stack_) d += p == Paren::Sub;
-        return d;
+    // An open parenthesis, with the run of function parentheses it ends or continues.
+    struct Open {
+        Paren kind;
+        size_t func_run_below;
+    };
+
+    void open(Paren kind) {
+        if (stack_.size() == kMaxDepth) throw std::length_error("MDX statement nested too deeply to lay out");
+        stack_.push_back({kind, func_run_});
+        func_run_ = kind == Paren::Func ? func_run_ + 1 : 0;
+        subs_ += kind == Paren::Sub;
     }
-    size_t func_run() const {
-        size_t r = 0;
-        for (auto it = stack_.rbegin(); it != stack_.rend() && *it == Paren::Func; ++it) ++r;
-        return r;
-    }
+    size_t sub_depth() const { return subs_; }
+    // How many function parentheses are open above the innermost sub-SELECT (or at all).
+    size_t func_run() const { return func_run_; }
     std::optional<std::u32string_view> free_keyword_at(size_t i) const {
         for (const auto kw : kLineKeywords) {
             if (!stands_at(s_, i, kw)) continue;
@@ -128,6 +142,8 @@ private:
         while (!out_.empty() && out_.back() == U" ") out_.pop_back();
     }
     void line_opening(size_t depth) {
+        indent_size_ += 1 + 4 * depth;
+        if (indent_size_ > limit_) throw std::length_error("MDX statement grows too large when laid out");
         std::u32string piece = U"\n";
         for (size_t k = 0; k < depth; ++k) piece += U"    ";
         out_.push_back(std::move(piece));
@@ -146,8 +162,12 @@ private:
     }
 
     std::u32string s_;
+    size_t limit_;
+    size_t indent_size_ = 0; // line breaks and indentation written so far
     std::vector<std::u32string> out_;
-    std::vector<Paren> stack_;
+    std::vector<Open> stack_;
+    size_t subs_ = 0;     // open sub-SELECTs
+    size_t func_run_ = 0; // see func_run()
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace qv {
 
@@ -446,6 +447,46 @@ std::string py_float(double d) {
         out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
     }
     return neg ? "-" + out : out;
+}
+
+namespace {
+
+// A number beyond the range of double: infinity when it is too large, zero when it is too small, with its
+// sign. Decided by the decimal exponent of its first significant digit.
+double beyond_range(std::string_view number) {
+    const bool negative = number.starts_with('-');
+    if (negative || number.starts_with('+')) number.remove_prefix(1);
+    const size_t e = number.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view written = number.substr(e + 1);
+        if (written.starts_with('+')) written.remove_prefix(1);
+        if (std::from_chars(written.data(), written.data() + written.size(), exponent).ec != std::errc())
+            exponent = written.starts_with('-') ? -1'000'000 : 1'000'000; // beyond any mantissa's reach
+    }
+    const std::string_view mantissa = number.substr(0, e);
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first_digit = mantissa.find_first_not_of("0.");
+    // Integer digits from the first significant one, or minus the zeros after the point before it.
+    const long long order = first_digit < point ? static_cast<long long>(point - first_digit)
+                                                : -static_cast<long long>(first_digit - point - 1);
+    const double magnitude = order + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
+}
+
+} // namespace
+
+std::optional<double> read_double(std::string_view text) {
+    std::string_view number = text;
+    // std::from_chars takes a minus sign only.
+    if (number.starts_with('+') && number.size() > 1 && number[1] != '-' && number[1] != '+')
+        number.remove_prefix(1);
+    double d = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (number.empty() || end != number.data() + number.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) return beyond_range(number);
+    if (ec != std::errc()) return std::nullopt;
+    return d;
 }
 
 double round_half_even(double x, int ndigits) {

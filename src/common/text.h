@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers with the exact semantics the system's text handling relies on. All texts are UTF-8;
 // "character" means Unicode code point, never byte.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,5 +73,12 @@ std::string py_repr(std::string_view s);
 std::string py_float(double d);
 //! Python's round(x, ndigits) on a float: correctly rounded, ties to even on the exact binary value.
 double round_half_even(double x, int ndigits = 0);
+
+// --- numbers -------------------------------------------------------------------------------------------
+//! The number that the whole of `text` writes in the C form, whatever the process's locale: an optional
+//! sign, digits with a decimal point, an optional exponent, or "inf", "infinity", "nan" in any case. A
+//! number beyond the range of double is infinity or zero with its sign, as strtod reads it. None for
+//! anything else, blanks around the number included.
+std::optional<double> read_double(std::string_view text);
 
 } // namespace qv

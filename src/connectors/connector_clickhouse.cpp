@@ -3,7 +3,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "connectors/result_values.h"
+#include "common/result_values.h"
 
 #include <fmt/format.h>
 
@@ -59,8 +59,8 @@ std::string escape_param(std::string_view value) {
     return out;
 }
 
-std::string unescape_tsv(std::string_view field) {
-    std::string out;
+void unescape_tsv(std::string_view field, std::string& out) {
+    out.clear();
     out.reserve(field.size());
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] != '\\' || i + 1 == field.size()) {
@@ -80,17 +80,20 @@ std::string unescape_tsv(std::string_view field) {
         default: out += c;  // \\ \' and the rest stand for themselves
         }
     }
+}
+
+std::string unescape_tsv(std::string_view field) {
+    std::string out;
+    unescape_tsv(field, out);
     return out;
 }
 
-std::vector<std::string_view> split_tabs(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
+void split_tabs(std::string_view line, std::vector<std::string_view>& out) {
+    out.clear();
+    for (size_t start = 0;;) {
         const size_t tab = line.find('\t', start);
-        out.push_back(
-            line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-        if (tab == std::string_view::npos) return out;
+        out.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+        if (tab == std::string_view::npos) return;
         start = tab + 1;
     }
 }
@@ -124,18 +127,6 @@ ColumnType column_type(std::string_view type) {
     return ColumnType::Other;
 }
 
-Value field_value(std::string_view raw, ColumnType type) {
-    if (raw == "\\N") return Value();
-    const std::string text = unescape_tsv(raw);
-    switch (type) {
-    case ColumnType::Integer: return integer_value(text);
-    case ColumnType::Real: return real_value(text);  // nan, inf and -inf included
-    case ColumnType::Bool: return text == "true" || text == "1";
-    case ColumnType::DateTime: return datetime_value(text);
-    default: return text;
-    }
-}
-
 } // namespace
 
 ClickHouse::ClickHouse(const Value& credentials, bool write_log)
@@ -150,38 +141,41 @@ ClickHouse::ClickHouse(const Value& credentials, bool write_log)
     const std::string host = credential_text(credentials, "host");
     const std::string port = credential_text(credentials, "port");
     const std::string user = credential_text(credentials, "user");
-    const std::string password = credential_text(credentials, "password");
+    password_ = credential_text(credentials, "password");
     url_ = base_url(secure_of(credentials) ? "https" : "http", host, port) + "/";
-    auth_headers_ = {"X-ClickHouse-User: " + user, "X-ClickHouse-Key: " + password};
-    // The server answers and takes the login, or construction fails (with the password masked, should any
-    // layer ever echo it).
+    auth_headers_ = {"X-ClickHouse-User: " + user, "X-ClickHouse-Key: " + password_};
+}
+
+void ClickHouse::open_connection() {
+    // The server answers and takes the login, or the connection fails (with the password masked, should
+    // any layer ever echo it).
     try {
-        run("SELECT 1");
+        post("SELECT 1", {}, std::nullopt);
     } catch (const ClickHouseError& e) {
-        throw ClickHouseError(mask_secret(e.what(), password));
+        throw ClickHouseError(mask_secret(e.what(), password_));
     } catch (const HttpError& e) {
-        throw HttpError(mask_secret(e.what(), password));
+        throw HttpError(mask_secret(e.what(), password_));
     }
 }
 
-std::string ClickHouse::tostring_text(std::string_view text) const {
+std::string ClickHouseDialect::tostring_text(std::string_view text) const {
     return fmt::format("toString({})", text);
 }
 
-std::string ClickHouse::iif(std::string_view condition, std::string_view true_value,
-                            std::string_view false_value) const {
+std::string ClickHouseDialect::iif(std::string_view condition, std::string_view true_value,
+                                   std::string_view false_value) const {
     return fmt::format("if({}, {}, {})", condition, true_value, false_value);
 }
 
-std::string ClickHouse::if_null(std::string_view value, std::string_view null_value) const {
+std::string ClickHouseDialect::if_null(std::string_view value, std::string_view null_value) const {
     return fmt::format("ifNull({},{})", value, null_value);
 }
 
-std::string ClickHouse::ilike(std::string_view column, std::string_view pattern) const {
+std::string ClickHouseDialect::ilike(std::string_view column, std::string_view pattern) const {
     return fmt::format(" {} ILIKE {}", column, pattern);
 }
 
-std::string ClickHouse::quote_literal(std::string_view text) const {
+std::string ClickHouseDialect::quote_literal(std::string_view text) const {
     std::string out = "'";
     for (char c : text) {
         if (c == '\\' || c == '\'') out += '\\';
@@ -199,100 +193,106 @@ std::string ClickHouse::settings_clause(std::string_view user_name) {
     return "\nSETTINGS join_use_nulls=1, log_comment='user:" + user + ", app:quorvan'";
 }
 
-ResultTable ClickHouse::run(const std::string& sql, const std::map<std::string, std::string>& params,
-                            const std::optional<std::string>& query_id) {
+std::string ClickHouse::post(const std::string& sql, const std::map<std::string, std::string>& params,
+                             const std::optional<std::string>& query_id) {
     std::string url = url_ + "?wait_end_of_query=1&default_format=TabSeparatedWithNamesAndTypes";
     if (query_id) url += "&query_id=" + url_encode(*query_id);
     for (const auto& [name, value] : params)
         url += "&param_" + url_encode(name) + "=" + url_encode(escape_param(value));
     std::vector<std::string> headers = auth_headers_;
     headers.push_back("Content-Type: text/plain; charset=utf-8");
-    const HttpResponse reply = client_.post(url, sql, headers);
+    HttpResponse reply = client_.post(url, sql, headers);
     if (reply.status != 200) {
         const std::string_view text = rstrip(reply.body);
         if (text.empty()) throw ClickHouseError(fmt::format("ClickHouse answered HTTP {}", reply.status));
         throw ClickHouseError(std::string(text));
     }
-    return parse_tsv(reply.body);
+    return std::move(reply.body);
 }
 
-ResultTable ClickHouse::parse_tsv(std::string_view body) {
+void ClickHouse::run(const std::string& sql, ResultSink& sink,
+                     const std::map<std::string, std::string>& params,
+                     const std::optional<std::string>& query_id) {
+    connect();
+    parse_tsv(post(sql, params, query_id), sink);
+}
+
+ResultTable ClickHouse::run(const std::string& sql, const std::map<std::string, std::string>& params) {
     ResultTable table;
-    if (body.empty()) return table;
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < body.size()) {
-        const size_t nl = body.find('\n', start);
-        lines.push_back(
-            body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    if (lines.size() < 2) throw ClickHouseError("ClickHouse sent a reply without column names and types");
-    const auto names = split_tabs(lines[0]);
-    const auto types = split_tabs(lines[1]);
-    if (names.size() != types.size()) throw ClickHouseError("ClickHouse sent a malformed reply header");
-    std::vector<ColumnType> kinds;
-    for (size_t c = 0; c < names.size(); ++c) {
-        kinds.push_back(column_type(unescape_tsv(types[c])));
-        table.columns.push_back({unescape_tsv(names[c]), kinds.back()});
-    }
-    for (size_t r = 2; r < lines.size(); ++r) {
-        const auto fields = split_tabs(lines[r]);
-        if (fields.size() != names.size())
-            throw ClickHouseError(fmt::format("ClickHouse sent a row of {} fields for {} columns",
-                                              fields.size(), names.size()));
-        std::vector<Value> row;
-        row.reserve(fields.size());
-        for (size_t c = 0; c < fields.size(); ++c) row.push_back(field_value(fields[c], kinds[c]));
-        table.rows.push_back(std::move(row));
-    }
+    run(sql, table, params);
     return table;
 }
 
-std::vector<std::string> ClickHouse::get_database_list() {
-    std::vector<std::string> names;
-    for (const auto& row : run("SELECT name FROM system.databases").rows)
-        names.push_back(row.at(0).is_string() ? row.at(0).get<std::string>() : row.at(0).dump());
-    return names;
-}
-
-std::vector<std::string> ClickHouse::get_tables_list(const std::string& database) {
-    const std::string name = dbm.safe_identifier(database);
-    std::vector<std::string> cubes;
-    try {
-        for (const auto& row : run("SELECT id FROM " + name + ".olap_definition").rows)
-            cubes.push_back(row.at(0).is_string() ? row.at(0).get<std::string>() : row.at(0).dump());
-    } catch (const std::exception& e) {
-        logger().error("{}", e.what());
+void ClickHouse::parse_tsv(std::string_view body, ResultSink& sink) {
+    if (body.empty()) return sink.begin({});
+    size_t start = 0;
+    // The next line (without its line feed); none at the end of the body.
+    auto next_line = [&]() -> std::optional<std::string_view> {
+        if (start >= body.size()) return std::nullopt;
+        const size_t nl = body.find('\n', start);
+        const std::string_view line = body.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        start = nl == std::string_view::npos ? body.size() : nl + 1;
+        return line;
+    };
+    const auto names_line = next_line();
+    const auto types_line = next_line();
+    if (!names_line || !types_line)
+        throw ClickHouseError("ClickHouse sent a reply without column names and types");
+    std::vector<std::string_view> names, types;
+    split_tabs(*names_line, names);
+    split_tabs(*types_line, types);
+    if (names.size() != types.size()) throw ClickHouseError("ClickHouse sent a malformed reply header");
+    std::vector<ResultColumn> columns;
+    std::vector<ColumnType> kinds;
+    for (size_t c = 0; c < names.size(); ++c) {
+        kinds.push_back(column_type(unescape_tsv(types[c])));
+        columns.push_back({unescape_tsv(names[c]), kinds.back()});
     }
-    return cubes;
+    sink.begin(std::move(columns));
+    std::vector<Cell> cells(names.size());
+    std::vector<std::string> unescaped(names.size());  // a field's text when it holds escapes
+    std::vector<std::string_view> fields;
+    while (const auto line = next_line()) {
+        split_tabs(*line, fields);
+        if (fields.size() != names.size())
+            throw ClickHouseError(
+                fmt::format("ClickHouse sent a row of {} fields for {} columns", fields.size(), names.size()));
+        for (size_t c = 0; c < fields.size(); ++c) {
+            std::string_view text = fields[c];
+            if (text == "\\N") {
+                cells[c] = Cell::null();
+                continue;
+            }
+            if (text.find('\\') != std::string_view::npos) {
+                unescape_tsv(text, unescaped[c]);
+                text = unescaped[c];
+            }
+            cells[c] = kinds[c] == ColumnType::Bool ? Cell::boolean(text == "true" || text == "1")
+                                                    : Cell::text(text);
+        }
+        if (!sink.append_row(cells)) return;
+    }
 }
 
-std::string ClickHouse::read_cube_script(const std::string& database, const std::string& table_name) {
-    const std::string name = dbm.safe_identifier(database);
-    const ResultTable table = run(
-        "SELECT definition FROM " + name + ".olap_definition WHERE id = {id:String}", {{"id", table_name}});
-    if (table.rows.empty() || table.rows[0].empty())
-        throw std::out_of_range(fmt::format("No cube {} in {}.olap_definition", py_repr(table_name), name));
-    const Value& v = table.rows[0][0];
-    return v.is_string() ? v.get<std::string>() : std::string();
+std::vector<std::string> ClickHouse::get_database_list() {
+    return first_column("SELECT name FROM system.databases");
 }
 
-Value ClickHouse::get_cube_definition(const std::string& database, const std::string& table_name,
-                                      const std::string& user_name, const Value& user_groups) {
-    return dbm.get_cube_definition(read_cube_script(database, table_name), user_name, user_groups);
+std::optional<std::string> ClickHouse::read_cube_script(const std::string& table,
+                                                        const std::string& table_name) {
+    ResultTable script(1);
+    run("SELECT definition FROM " + table + " WHERE id = {id:String}", script, {{"id", table_name}});
+    return first_text(script);
 }
 
-ResultTable ClickHouse::sql_request(const std::string& sql_text, const std::string& database,
-                                    const std::string& user_name,
-                                    const std::optional<std::string>& query_id) {
+void ClickHouse::sql_request_into(ResultSink& sink, const std::string& sql_text, const std::string& database,
+                                  const std::string& user_name, const std::optional<std::string>& query_id) {
     const std::string id = query_id ? *query_id : uuid4();
     std::string sql = sql_text;
     if (!sql.empty()) sql += settings_clause(user_name);
     sql = dbm.sql_format(std::move(sql));
     log_sql(write_log_, sql);
-    return run(sql, {}, id);
+    run(sql, sink, {}, id);
 }
 
 bool ClickHouse::cancel_request(const std::optional<std::string>& query_id) {
@@ -300,8 +300,10 @@ bool ClickHouse::cancel_request(const std::optional<std::string>& query_id) {
     try {
         run("KILL QUERY WHERE query_id = {qid:String} SYNC", {{"qid", *query_id}});
         return true;
+    } catch (const ConnectionError&) {
+        throw;  // an unreachable engine is the request's connection error, not a failed cancel
     } catch (const std::exception& e) {
-        logger().error("{}", e.what());
+        logger().error("{}", log_escape(e.what()));
         return false;
     }
 }

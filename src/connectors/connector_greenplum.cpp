@@ -2,9 +2,10 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "connectors/result_values.h"
+#include "common/result_values.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <stdexcept>
 
@@ -56,16 +57,6 @@ ColumnType column_type(Oid type) {
     }
 }
 
-Value cell_value(std::string_view text, ColumnType type) {
-    switch (type) {
-    case ColumnType::Bool: return Value(text == "t");
-    case ColumnType::Integer: return integer_value(text);
-    case ColumnType::Real: return real_value(text);
-    case ColumnType::DateTime: return datetime_value(text);
-    default: return Value(std::string(text));  // decimals and dates keep the server's exact text
-    }
-}
-
 std::string trimmed(const char* message) { return std::string(rstrip(message ? message : "")); }
 
 std::string result_error(const PGresult* res, const PGconn* conn) {
@@ -74,29 +65,23 @@ std::string result_error(const PGresult* res, const PGconn* conn) {
     return text;
 }
 
-//! The table of a result that has a row description.
-ResultTable to_table(const PGresult* res) {
-    ResultTable table;
-    const int ncols = PQnfields(res);
-    const int nrows = PQntuples(res);
-    table.columns.reserve(ncols);
-    for (int c = 0; c < ncols; ++c)
-        table.columns.push_back({Greenplum::fixcase(PQfname(res, c)), column_type(PQftype(res, c))});
-    table.rows.reserve(nrows);
-    for (int r = 0; r < nrows; ++r) {
-        std::vector<Value> row;
-        row.reserve(ncols);
-        for (int c = 0; c < ncols; ++c) {
-            if (PQgetisnull(res, r, c)) {
-                row.emplace_back(nullptr);
-                continue;
-            }
-            const std::string_view text(PQgetvalue(res, r, c), PQgetlength(res, r, c));
-            row.push_back(cell_value(text, table.columns[c].type));
+//! Leaves the connection with no result pending, however the reading ends: a later statement could not run
+//! otherwise.
+struct DrainResults {
+    PGconn* conn;
+    ~DrainResults() {
+        while (PgResult(PQgetResult(conn))) {
         }
-        table.rows.push_back(std::move(row));
     }
-    return table;
+};
+
+std::vector<ResultColumn> columns_of(const PGresult* res) {
+    std::vector<ResultColumn> columns;
+    const int ncols = PQnfields(res);
+    columns.reserve(ncols);
+    for (int c = 0; c < ncols; ++c)
+        columns.push_back({Greenplum::fixcase(PQfname(res, c)), column_type(PQftype(res, c))});
+    return columns;
 }
 
 //! The optional dbname of the settings; empty when missing, none or empty (the client's default applies).
@@ -111,26 +96,27 @@ Greenplum::Greenplum(const Value& credentials, bool write_log)
     : credentials_(credentials)
     , write_log_(write_log) {
     // Read in the order the client takes them; a missing required key fails before any connection.
-    std::vector<std::pair<std::string, std::string>> params;
-    params.emplace_back("host", credential_text(credentials, "host"));
-    params.emplace_back("port", credential_text(credentials, "port"));
+    params_.emplace_back("host", credential_text(credentials, "host"));
+    params_.emplace_back("port", credential_text(credentials, "port"));
     const std::string dbname = configured_dbname(credentials);
-    if (!dbname.empty()) params.emplace_back("dbname", dbname);
+    if (!dbname.empty()) params_.emplace_back("dbname", dbname);
     // Encrypt whenever the server offers it; settings may still ask for "disable" or for more.
-    params.emplace_back("sslmode", get_or_none(credentials, "sslmode").is_null()
-                                       ? std::string("prefer")
-                                       : credential_text(credentials, "sslmode"));
-    params.emplace_back("user", credential_text(credentials, "user"));
-    const std::string password = credential_text(credentials, "password");
-    params.emplace_back("password", password);
-    params.emplace_back("target_session_attrs", get_or_none(credentials, "target_session_attrs").is_null()
-                                                    ? std::string("any")
-                                                    : credential_text(credentials, "target_session_attrs"));
+    params_.emplace_back("sslmode", get_or_none(credentials, "sslmode").is_null()
+                                        ? std::string("prefer")
+                                        : credential_text(credentials, "sslmode"));
+    params_.emplace_back("user", credential_text(credentials, "user"));
+    password_ = credential_text(credentials, "password");
+    params_.emplace_back("password", password_);
+    params_.emplace_back("target_session_attrs", get_or_none(credentials, "target_session_attrs").is_null()
+                                                     ? std::string("any")
+                                                     : credential_text(credentials, "target_session_attrs"));
     // Texts come back as UTF-8 whatever the server's own encoding.
-    params.emplace_back("client_encoding", "UTF8");
+    params_.emplace_back("client_encoding", "UTF8");
+}
 
+void Greenplum::open_connection() {
     std::vector<const char*> keys, values;
-    for (const auto& [k, v] : params) {
+    for (const auto& [k, v] : params_) {
         keys.push_back(k.c_str());
         values.push_back(v.c_str());
     }
@@ -140,47 +126,58 @@ Greenplum::Greenplum(const Value& credentials, bool write_log)
     client_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
     if (!client_) throw std::runtime_error("out of memory while connecting");
     if (PQstatus(client_.get()) != CONNECTION_OK)
-        throw std::runtime_error(mask_secret(trimmed(PQerrorMessage(client_.get())), password));
+        throw std::runtime_error(mask_secret(trimmed(PQerrorMessage(client_.get())), password_));
 
     // Server notices (NOTICE, WARNING) are not errors; the client library would print them on stderr.
     PQsetNoticeProcessor(client_.get(), [](void*, const char*) {}, nullptr);
-    // Dates and timestamps are read in ISO form; a server configured otherwise is switched for this session.
-    const char* datestyle = PQparameterStatus(client_.get(), "DateStyle");
-    if (!datestyle || std::string_view(datestyle).substr(0, 3) != "ISO") exec("SET DateStyle TO 'ISO'");
+    // Dates and timestamps are read in ISO form, and literals as the dialect writes them (a backslash is an
+    // ordinary character); a server configured otherwise is switched for this session.
+    const auto status_is = [&](const char* name, std::string_view prefix) {
+        const char* value = PQparameterStatus(client_.get(), name);
+        return value && std::string_view(value).starts_with(prefix);
+    };
+    std::vector<std::string> settings;
+    if (!status_is("DateStyle", "ISO")) settings.push_back("set_config('DateStyle', 'ISO', false)");
+    if (!status_is("standard_conforming_strings", "on"))
+        settings.push_back("set_config('standard_conforming_strings', 'on', false)");
+    if (!settings.empty()) exec(fmt::format("SELECT {}", fmt::join(settings, ", ")));
 }
 
-std::string Greenplum::tostring_text(std::string_view text) const {
+std::string GreenplumDialect::tostring_text(std::string_view text) const {
     return fmt::format("CAST({} AS TEXT)", text);
 }
 
-std::string Greenplum::iif(std::string_view condition, std::string_view true_value,
-                           std::string_view false_value) const {
+std::string GreenplumDialect::iif(std::string_view condition, std::string_view true_value,
+                                  std::string_view false_value) const {
     return fmt::format("CASE WHEN {} THEN {} ELSE {} END", condition, true_value, false_value);
 }
 
-std::string Greenplum::if_null(std::string_view value, std::string_view null_value) const {
+std::string GreenplumDialect::if_null(std::string_view value, std::string_view null_value) const {
     return fmt::format("COALESCE({},{})", value, null_value);
 }
 
-std::string Greenplum::ilike(std::string_view column, std::string_view pattern) const {
+std::string GreenplumDialect::ilike(std::string_view column, std::string_view pattern) const {
     return fmt::format(" {} ILIKE {}", column, pattern);
 }
 
-std::string Greenplum::quote_literal(std::string_view text) const {
-    // The server's text cannot hold NUL, and the escaper would stop there silently.
+std::string GreenplumDialect::quote_literal(std::string_view text) const {
+    // The server's text cannot hold NUL, and the client sends UTF-8.
     if (text.find('\0') != std::string_view::npos)
         throw std::invalid_argument("a text literal cannot contain a NUL character");
-    std::string out(2 * text.size() + 3, '\0');
-    int error = 0;
-    const size_t n = PQescapeStringConn(client_.get(), out.data() + 1, text.data(), text.size(), &error);
-    if (error) throw std::invalid_argument(trimmed(PQerrorMessage(client_.get())));
-    out[0] = '\'';
-    out[n + 1] = '\'';
-    out.resize(n + 2);
+    if (!utf8_valid(text)) throw std::invalid_argument("a text literal must be valid UTF-8");
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    out += '\'';
     return out;
 }
 
-PgResult Greenplum::exec(const std::string& sql, const std::vector<std::string>& params) const {
+PgResult Greenplum::exec(const std::string& sql, const std::vector<std::string>& params) {
+    connect();
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
     PgResult res(PQexecParams(client_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
@@ -202,40 +199,71 @@ std::vector<std::string> Greenplum::get_database_list() {
     return names;
 }
 
-std::vector<std::string> Greenplum::get_tables_list(const std::string& database) {
-    const std::string schema = dbm.safe_identifier(database);
-    std::vector<std::string> names;
-    try {
-        const PgResult res = exec("SELECT id FROM " + schema + ".olap_definition");
-        for (int r = 0; r < PQntuples(res.get()); ++r)
-            if (!PQgetisnull(res.get(), r, 0)) names.emplace_back(PQgetvalue(res.get(), r, 0));
-    } catch (const std::exception& e) {
-        logger().error("{}", e.what());
-    }
-    return names;
+std::optional<std::string> Greenplum::read_cube_script(const std::string& table,
+                                                       const std::string& table_name) {
+    const PgResult res = exec("SELECT definition FROM " + table + " WHERE id = $1", {table_name});
+    if (PQntuples(res.get()) == 0 || PQnfields(res.get()) == 0) return std::nullopt;
+    return PQgetisnull(res.get(), 0, 0) ? std::string() : std::string(PQgetvalue(res.get(), 0, 0));
 }
 
-Value Greenplum::get_cube_definition(const std::string& database, const std::string& table_name,
-                                     const std::string& user_name, const Value& user_groups) {
-    const std::string schema = dbm.safe_identifier(database);
-    const PgResult res =
-        exec("SELECT definition FROM " + schema + ".olap_definition WHERE id = $1", {table_name});
-    if (PQntuples(res.get()) == 0 || PQnfields(res.get()) == 0)
-        throw std::out_of_range(fmt::format("No cube {} in {}.olap_definition", py_repr(table_name), schema));
-    const std::string view_query = PQgetisnull(res.get(), 0, 0) ? std::string() : PQgetvalue(res.get(), 0, 0);
-    return dbm.get_cube_definition(view_query, user_name, user_groups);
-}
+void Greenplum::fetch(const std::string& sql, ResultSink& sink) { stream(sql, sink); }
 
-ResultTable Greenplum::sql_request(const std::string& sql_text, const std::string& database,
-                                   const std::string& user_name, const std::optional<std::string>& query_id) {
+void Greenplum::sql_request_into(ResultSink& sink, const std::string& sql_text, const std::string& database,
+                                 const std::string& user_name, const std::optional<std::string>& query_id) {
     const std::string sql = dbm.sql_format(sql_text);
     log_sql(write_log_, sql);
+    stream(sql, sink);
+}
+
+void Greenplum::stream(const std::string& sql, ResultSink& sink) {
+    connect();
+    PGconn* conn = client_.get();
     // The simple protocol, as a cursor's execute: a text of several statements answers with its last result.
-    const PgResult res(PQexec(client_.get(), sql.c_str()));
-    const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_TUPLES_OK) return to_table(res.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) return {};
-    throw std::runtime_error(result_error(res.get(), client_.get()));
+    // Rows arrive one by one, so no second copy of the whole result is ever held.
+    const DrainResults drain{conn};
+    if (!PQsendQuery(conn, sql.c_str()) || !PQsetSingleRowMode(conn))
+        throw std::runtime_error(trimmed(PQerrorMessage(conn)));
+    std::vector<ColumnType> types;
+    std::vector<Cell> cells;
+    bool described = false;  // the current result's columns went to the sink
+    bool wanted = true;      // the sink takes rows; once it does not, the rest is read and dropped
+    std::optional<std::string> failure;
+    while (const PgResult res{PQgetResult(conn)}) {
+        const PGresult* r = res.get();
+        switch (PQresultStatus(r)) {
+        case PGRES_SINGLE_TUPLE:
+            if (!wanted) break;
+            if (!described) {
+                std::vector<ResultColumn> columns = columns_of(r);
+                types.clear();
+                for (const auto& c : columns) types.push_back(c.type);
+                cells.resize(columns.size());
+                sink.begin(std::move(columns));
+                described = true;
+            }
+            for (int c = 0; c < static_cast<int>(types.size()); ++c) {
+                if (PQgetisnull(r, 0, c)) {
+                    cells[c] = Cell::null();
+                    continue;
+                }
+                const std::string_view text(PQgetvalue(r, 0, c), PQgetlength(r, 0, c));
+                cells[c] = types[c] == ColumnType::Bool ? Cell::boolean(text == "t") : Cell::text(text);
+            }
+            wanted = sink.append_row(cells);
+            break;
+        case PGRES_TUPLES_OK:  // the end of one result set; without rows it carries only the columns
+            if (wanted && !described) sink.begin(columns_of(r));
+            described = false;
+            break;
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+            if (wanted) sink.begin({});
+            break;
+        default:
+            if (!failure) failure = result_error(r, conn);
+        }
+    }
+    if (failure) throw std::runtime_error(*failure);
 }
 
 std::string Greenplum::fixcase(std::string_view column_name) {

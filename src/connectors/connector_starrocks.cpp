@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "connectors/result_values.h"
+#include "common/result_values.h"
 
 #include <fmt/format.h>
 
@@ -61,62 +61,27 @@ ColumnType column_type(const MYSQL_FIELD& f) {
     }
 }
 
-Value cell_value(std::string_view text, ColumnType type) {
-    switch (type) {
-    case ColumnType::Integer: return integer_value(text);
-    case ColumnType::Real: return real_value(text);
-    case ColumnType::DateTime: return datetime_value(text);
-    case ColumnType::Date:
-        if (text == "0000-00-00") return Value(nullptr);  // MySQL's zero date reads as no value
-        return Value(std::string(text));
-    default: return Value(std::string(text));  // decimals keep the engine's exact text
-    }
-}
-
-ResultTable to_table(MYSQL_RES* res) {
-    ResultTable table;
-    const unsigned int ncols = mysql_num_fields(res);
-    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    table.columns.reserve(ncols);
-    for (unsigned int c = 0; c < ncols; ++c)
-        table.columns.push_back({std::string(fields[c].name, fields[c].name_length), column_type(fields[c])});
-    table.rows.reserve(mysql_num_rows(res));
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-        const unsigned long* lengths = mysql_fetch_lengths(res);
-        std::vector<Value> values;
-        values.reserve(ncols);
-        for (unsigned int c = 0; c < ncols; ++c) {
-            if (!row[c]) {
-                values.emplace_back(nullptr);
-                continue;
-            }
-            values.push_back(cell_value(std::string_view(row[c], lengths[c]), table.columns[c].type));
-        }
-        table.rows.push_back(std::move(values));
-    }
-    return table;
-}
-
 } // namespace
 
 StarRocks::StarRocks(const Value& credentials, bool write_log)
     : credentials_(credentials)
     , write_log_(write_log) {
     // Every key is read before the connection is tried.
-    const std::string host = credential_text(credentials, "host");
-    const unsigned int port = port_number(credentials);
-    const std::string user = credential_text(credentials, "user");
-    const std::string password = credential_text(credentials, "password");
+    host_ = credential_text(credentials, "host");
+    port_ = port_number(credentials);
+    user_ = credential_text(credentials, "user");
+    password_ = credential_text(credentials, "password");
     if (!credentials.is_object() || !credentials.contains("ssl_disabled"))
         credential_text(credentials, "ssl_disabled");  // throws the missing-key error
     const Value& ssl_disabled_value = credentials.at("ssl_disabled");
     if (!ssl_disabled_value.is_boolean() && !ssl_disabled_value.is_null())
         throw std::invalid_argument("CREDENTIAL_DB key 'ssl_disabled' must be true or false");
-    const bool ssl_disabled = ssl_disabled_value.is_boolean() && ssl_disabled_value.get<bool>();
+    ssl_disabled_ = ssl_disabled_value.is_boolean() && ssl_disabled_value.get<bool>();
     if (!credentials.contains("ssl_ca")) credential_text(credentials, "ssl_ca");  // throws the missing-key error
-    const std::string ssl_ca =
-        credentials.at("ssl_ca").is_null() ? std::string() : credential_text(credentials, "ssl_ca");
+    ssl_ca_ = credentials.at("ssl_ca").is_null() ? std::string() : credential_text(credentials, "ssl_ca");
+}
 
+void StarRocks::open_connection() {
     client_.reset(mysql_init(nullptr));
     if (!client_) throw std::runtime_error("out of memory while connecting");
     MYSQL* c = client_.get();
@@ -127,96 +92,115 @@ StarRocks::StarRocks(const Value& credentials, bool write_log)
     mysql_optionsv(c, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     const unsigned int no_infile = 0;
     mysql_optionsv(c, MYSQL_OPT_LOCAL_INFILE, &no_infile);
-    if (!ssl_disabled) {
+    if (!ssl_disabled_) {
         const my_bool on = 1;
         mysql_optionsv(c, MYSQL_OPT_SSL_ENFORCE, &on);
         mysql_optionsv(c, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
-        if (!ssl_ca.empty()) mysql_optionsv(c, MYSQL_OPT_SSL_CA, ssl_ca.c_str());
+        if (!ssl_ca_.empty()) mysql_optionsv(c, MYSQL_OPT_SSL_CA, ssl_ca_.c_str());
     }
-    if (!mysql_real_connect(c, host.c_str(), user.c_str(), password.c_str(), nullptr, port, nullptr, 0))
-        throw std::runtime_error(mask_secret(mysql_error(c), password));
+    if (!mysql_real_connect(c, host_.c_str(), user_.c_str(), password_.c_str(), nullptr, port_, nullptr, 0))
+        throw std::runtime_error(mask_secret(mysql_error(c), password_));
     if (mysql_autocommit(c, 1)) throw std::runtime_error(mysql_error(c));
+    // The dialect's literals count on backslash escapes; a server whose default mode turns them off gets
+    // them back for this session (the status of the last reply tells).
+    if (c->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) {
+        const std::string sql = "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', "
+                                "@@SESSION.sql_mode, ','), ',NO_BACKSLASH_ESCAPES,', ','))";
+        if (mysql_real_query(c, sql.data(), sql.size())) throw std::runtime_error(mysql_error(c));
+    }
 }
 
-std::string StarRocks::tostring_text(std::string_view text) const {
+std::string StarRocksDialect::tostring_text(std::string_view text) const {
     return fmt::format("CAST({} AS STRING)", text);
 }
 
-std::string StarRocks::iif(std::string_view condition, std::string_view true_value,
-                           std::string_view false_value) const {
+std::string StarRocksDialect::iif(std::string_view condition, std::string_view true_value,
+                                  std::string_view false_value) const {
     return fmt::format("IF({}, {}, {})", condition, true_value, false_value);
 }
 
-std::string StarRocks::if_null(std::string_view value, std::string_view null_value) const {
+std::string StarRocksDialect::if_null(std::string_view value, std::string_view null_value) const {
     return fmt::format("IFNULL({},{})", value, null_value);
 }
 
-std::string StarRocks::ilike(std::string_view column, std::string_view pattern) const {
+std::string StarRocksDialect::ilike(std::string_view column, std::string_view pattern) const {
     return fmt::format(" LOWER({}) LIKE LOWER({})", column, pattern);
 }
 
-std::string StarRocks::quote_literal(std::string_view text) const {
-    std::string out(2 * text.size() + 3, '\0');
-    const unsigned long n = mysql_real_escape_string(client_.get(), out.data() + 1, text.data(), text.size());
-    if (n == static_cast<unsigned long>(-1)) throw std::invalid_argument("cannot escape a text literal");
-    out[0] = '\'';
-    out[n + 1] = '\'';
-    out.resize(n + 2);
+std::string StarRocksDialect::quote_literal(std::string_view text) const {
+    // A doubled quote is a quote in either mode, and a doubled backslash never escapes the closing quote.
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    for (char c : text) {
+        if (c == '\'' || c == '\\') out += c;
+        if (c == '\0') {
+            out += "\\0";
+            continue;
+        }
+        out += c;
+    }
+    out += '\'';
     return out;
 }
 
-MysqlResult StarRocks::query(const std::string& sql) {
+void StarRocks::stream(const std::string& sql, ResultSink& sink) {
+    connect();
     MYSQL* c = client_.get();
     if (mysql_real_query(c, sql.data(), sql.size())) throw std::runtime_error(mysql_error(c));
-    MysqlResult res(mysql_store_result(c));
+    // Rows are read off the connection as they come, never held twice.
+    const MysqlResult res(mysql_use_result(c));
+    if (!res) {
+        if (mysql_field_count(c) != 0) throw std::runtime_error(mysql_error(c));
+        sink.begin({});
+        return;
+    }
+    const unsigned int ncols = mysql_num_fields(res.get());
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+    std::vector<ResultColumn> columns;
+    columns.reserve(ncols);
+    for (unsigned int i = 0; i < ncols; ++i)
+        columns.push_back({std::string(fields[i].name, fields[i].name_length), column_type(fields[i])});
+    std::vector<ColumnType> types;
+    for (const auto& col : columns) types.push_back(col.type);
+    sink.begin(std::move(columns));
+    std::vector<Cell> cells(ncols);
+    bool wanted = true;  // once the sink wants no more, the rest is read and dropped
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+        if (!wanted) continue;
+        const unsigned long* lengths = mysql_fetch_lengths(res.get());
+        for (unsigned int i = 0; i < ncols; ++i) {
+            const std::string_view text = row[i] ? std::string_view(row[i], lengths[i]) : std::string_view();
+            // MySQL's zero date reads as no value.
+            cells[i] = !row[i] || (types[i] == ColumnType::Date && text == "0000-00-00") ? Cell::null()
+                                                                                         : Cell::text(text);
+        }
+        wanted = sink.append_row(cells);
+    }
     // Some errors (a killed query) only show up while the rows are read.
-    if (!res && mysql_field_count(c) != 0) throw std::runtime_error(mysql_error(c));
-    return res;
+    if (mysql_errno(c)) throw std::runtime_error(mysql_error(c));
 }
 
-std::vector<std::string> StarRocks::first_column_logged(const std::string& sql) {
-    std::vector<std::string> names;
-    try {
-        const MysqlResult res = query(sql);
-        if (res)
-            while (MYSQL_ROW row = mysql_fetch_row(res.get()))
-                if (row[0]) names.emplace_back(row[0], mysql_fetch_lengths(res.get())[0]);
-    } catch (const std::exception& e) {
-        logger().error("{}", e.what());
-    }
-    return names;
-}
+void StarRocks::fetch(const std::string& sql, ResultSink& sink) { stream(sql, sink); }
 
 std::vector<std::string> StarRocks::get_database_list() { return first_column_logged("SHOW DATABASES"); }
 
-std::vector<std::string> StarRocks::get_tables_list(const std::string& database) {
-    const std::string db = dbm.safe_identifier(database);  // a refused name is never swallowed
-    return first_column_logged("SELECT id FROM " + db + ".olap_definition");
-}
-
-Value StarRocks::get_cube_definition(const std::string& database, const std::string& table_name,
-                                     const std::string& user_name, const Value& user_groups) {
-    const std::string db = dbm.safe_identifier(database);
+std::optional<std::string> StarRocks::read_cube_script(const std::string& olap_table,
+                                                       const std::string& table_name) {
     // Older StarRocks has no server-side prepared statements: the cube name is bound on the client, as an
     // escaped literal in place of the one placeholder.
-    const MysqlResult res =
-        query("SELECT definition FROM " + db + ".olap_definition WHERE id = " + quote_literal(table_name));
-    MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
-    if (!row || mysql_num_fields(res.get()) == 0)
-        throw std::out_of_range(fmt::format("No cube {} in {}.olap_definition", py_repr(table_name), db));
-    const std::string view_query =
-        row[0] ? std::string(row[0], mysql_fetch_lengths(res.get())[0]) : std::string();
-    return dbm.get_cube_definition(view_query, user_name, user_groups);
+    ResultTable table(1);
+    stream("SELECT definition FROM " + olap_table + " WHERE id = " + dialect_.quote_literal(table_name),
+           table);
+    return first_text(table);
 }
 
-ResultTable StarRocks::sql_request(const std::string& sql_text, const std::string& database,
-                                   const std::string& user_name, const std::optional<std::string>& query_id) {
-    if (sql_text.empty()) return {};
+void StarRocks::sql_request_into(ResultSink& sink, const std::string& sql_text, const std::string& database,
+                                 const std::string& user_name, const std::optional<std::string>& query_id) {
+    if (sql_text.empty()) return;
     const std::string sql = dbm.sql_format(sql_text);
     log_sql(write_log_, sql);
-    const MysqlResult res = query(sql);
-    if (!res) return {};
-    return to_table(res.get());
+    stream(sql, sink);
 }
 
 } // namespace qv

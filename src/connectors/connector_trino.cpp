@@ -3,7 +3,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "connectors/result_values.h"
+#include "common/result_values.h"
 
 #include <fmt/format.h>
 
@@ -54,16 +54,18 @@ ColumnType column_type(std::string_view type) {
     return ColumnType::Other;
 }
 
-Value cell_value(const Value& v, ColumnType type) {
-    if (!v.is_string()) return v;
-    if (type == ColumnType::Real)
-        return real_value(v.get_ref<const std::string&>());  // NaN, Infinity, -Infinity
-    if (type == ColumnType::DateTime) return datetime_value(v.get_ref<const std::string&>());
-    return v;
-}
-
-std::string first_column_text(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : v.dump();
+//! A value of Trino's JSON rows as a cell: texts (decimals, dates and times among them), numbers and truth
+//! values as they are, lists and maps as dynamic values.
+Cell json_cell(const Value& v) {
+    switch (v.type()) {
+    case Value::value_t::null: return Cell::null();
+    case Value::value_t::string: return Cell::text(v.get_ref<const std::string&>());
+    case Value::value_t::number_integer: return Cell::integer(v.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return Cell::unsigned_integer(v.get<std::uint64_t>());
+    case Value::value_t::number_float: return Cell::real(v.get<double>());
+    case Value::value_t::boolean: return Cell::boolean(v.get<bool>());
+    default: return Cell::dynamic(v);
+    }
 }
 
 std::chrono::milliseconds retry_after(const std::string& header) {
@@ -117,29 +119,32 @@ Trino::Trino(const Value& credentials, bool write_log)
     headers_ = {"X-Trino-User: " + credential_text(credentials, "user"),
                 "X-Trino-Catalog: " + credential_text(credentials, "catalog"), "X-Trino-Source: quorvan",
                 "Content-Type: text/plain; charset=utf-8"};
+}
+
+void Trino::open_connection() {
     // The protocol needs no session: this one request checks that the server answers (TLS included).
     const HttpResponse info = send("GET", url_ + "/v1/info", {});
     if (info.status != 200) throw TrinoError(fmt::format("Trino answered HTTP {} to /v1/info", info.status));
 }
 
-std::string Trino::tostring_text(std::string_view text) const {
+std::string TrinoDialect::tostring_text(std::string_view text) const {
     return fmt::format("CAST({} AS VARCHAR)", text);
 }
 
-std::string Trino::iif(std::string_view condition, std::string_view true_value,
-                       std::string_view false_value) const {
+std::string TrinoDialect::iif(std::string_view condition, std::string_view true_value,
+                              std::string_view false_value) const {
     return fmt::format("IF({}, {}, {})", condition, true_value, false_value);
 }
 
-std::string Trino::if_null(std::string_view value, std::string_view null_value) const {
+std::string TrinoDialect::if_null(std::string_view value, std::string_view null_value) const {
     return fmt::format("COALESCE({},{})", value, null_value);
 }
 
-std::string Trino::ilike(std::string_view column, std::string_view pattern) const {
+std::string TrinoDialect::ilike(std::string_view column, std::string_view pattern) const {
     return fmt::format(" LOWER({}) LIKE LOWER({})", column, pattern);
 }
 
-std::string Trino::quote_literal(std::string_view text) const {
+std::string TrinoDialect::quote_literal(std::string_view text) const {
     std::string out = "'";
     for (char c : text) {
         if (c == '\'') out += '\'';
@@ -163,109 +168,97 @@ HttpResponse Trino::send(std::string_view method, const std::string& url, std::s
     }
 }
 
-ResultTable Trino::execute(const std::string& sql) {
-    ResultTable table;
-    std::vector<ColumnType> kinds;
-    std::string next;
-    auto fail = [&](const std::string& text) -> TrinoError {
-        if (!next.empty() && !client_.cancelled()) {  // let Trino drop the query at once
+void Trino::execute(const std::string& sql, ResultSink& sink) {
+    connect();
+    std::string next;  // empty once the statement has ended
+    // Leaving while the statement runs (a failure, or a sink that wants no more rows) lets Trino drop it
+    // at once.
+    struct DropQuery {
+        Trino& trino;
+        const std::string& next;
+        ~DropQuery() {
+            if (next.empty() || trino.client_.cancelled()) return;
             try {
-                client_.request("DELETE", next, {});
+                trino.client_.request("DELETE", next, {});
             } catch (const std::exception&) {
             }
         }
-        return TrinoError(text);
-    };
+    } drop{*this, next};
+    bool described = false;
+    std::size_t width = 0;
+    std::vector<Cell> cells;
     HttpResponse reply = send("POST", url_ + "/v1/statement", sql);
     for (;;) {
         if (reply.status == 401)
-            throw fail(fmt::format("Trino refused the login of user {} (HTTP 401)",
-                                   py_repr(credential_text(credentials_, "user"))));
+            throw TrinoError(fmt::format("Trino refused the login of user {} (HTTP 401)",
+                                         py_repr(credential_text(credentials_, "user"))));
         if (reply.status != 200)
-            throw fail(fmt::format("Trino answered HTTP {}: {}", reply.status,
-                                   std::string(strip(reply.body)).substr(0, 300)));
+            throw TrinoError(fmt::format("Trino answered HTTP {}: {}", reply.status,
+                                         std::string(strip(reply.body)).substr(0, 300)));
         Value doc;
         try {
             doc = Value::parse(reply.body);
         } catch (const std::exception&) {
-            throw fail("Trino sent a reply that is not JSON");
+            throw TrinoError("Trino sent a reply that is not JSON");
         }
-        if (!doc.is_object()) throw fail("Trino sent a reply that is not a JSON object");
+        if (!doc.is_object()) throw TrinoError("Trino sent a reply that is not a JSON object");
         if (doc.contains("error") && !doc["error"].is_null()) {
             const Value& e = doc["error"];
             const std::string message = e.value("message", std::string("query failed"));
             const std::string error_name = e.value("errorName", std::string());
             throw TrinoError(error_name.empty() ? message : error_name + ": " + message);
         }
-        if (table.columns.empty() && doc.contains("columns") && doc["columns"].is_array()) {
-            for (const Value& c : doc["columns"]) {
-                const std::string type = c.value("type", std::string());
-                kinds.push_back(column_type(type));
-                table.columns.push_back({c.value("name", std::string()), kinds.back()});
-            }
+        if (!described && doc.contains("columns") && doc["columns"].is_array()) {
+            std::vector<ResultColumn> columns;
+            for (const Value& c : doc["columns"])
+                columns.push_back(
+                    {c.value("name", std::string()), column_type(c.value("type", std::string()))});
+            width = columns.size();
+            cells.resize(width);
+            sink.begin(std::move(columns));
+            described = true;
         }
+        if (doc.contains("nextUri") && doc["nextUri"].is_string()) next = doc["nextUri"].get<std::string>();
+        else next.clear();
         if (doc.contains("data") && doc["data"].is_array()) {
-            if (table.columns.empty()) throw fail("Trino sent rows before their columns");
+            if (!described) throw TrinoError("Trino sent rows before their columns");
             for (const Value& row : doc["data"]) {
-                if (!row.is_array() || row.size() != kinds.size())
-                    throw fail("Trino sent a row that does not fit its columns");
-                std::vector<Value> values;
-                values.reserve(row.size());
-                for (size_t c = 0; c < row.size(); ++c) values.push_back(cell_value(row[c], kinds[c]));
-                table.rows.push_back(std::move(values));
+                if (!row.is_array() || row.size() != width)
+                    throw TrinoError("Trino sent a row that does not fit its columns");
+                for (std::size_t c = 0; c < width; ++c) cells[c] = json_cell(row[c]);
+                if (!sink.append_row(cells)) return;
             }
         }
-        if (!doc.contains("nextUri") || !doc["nextUri"].is_string()) break;
-        next = doc["nextUri"].get<std::string>();
+        if (next.empty()) break;
         reply = send("GET", next, {});
     }
-    return table;
+    if (!described) sink.begin({});  // a statement without a result set
 }
 
 std::vector<std::string> Trino::get_database_list() {
     std::vector<std::string> schemas;
-    for (const auto& catalog : execute("SHOW CATALOGS").rows)
-        for (const auto& row :
-             execute("SHOW SCHEMAS FROM " + quote_identifier(first_column_text(catalog.at(0)))).rows)
-            schemas.push_back(first_column_text(row.at(0)));
+    for (const std::string& catalog : first_column("SHOW CATALOGS"))
+        for (std::string& schema : first_column("SHOW SCHEMAS FROM " + quote_identifier(catalog)))
+            schemas.push_back(std::move(schema));
     return schemas;
 }
 
-std::vector<std::string> Trino::get_tables_list(const std::string& database) {
-    const std::string name = dbm.safe_identifier(database);
-    std::vector<std::string> cubes;
-    try {
-        for (const auto& row : execute("SELECT id FROM " + name + ".olap_definition").rows)
-            cubes.push_back(first_column_text(row.at(0)));
-    } catch (const std::exception& e) {
-        logger().error("{}", e.what());
-    }
-    return cubes;
-}
-
-std::string Trino::read_cube_script(const std::string& database, const std::string& table_name) {
-    const std::string name = dbm.safe_identifier(database);
+std::optional<std::string> Trino::read_cube_script(const std::string& table, const std::string& table_name) {
     // The cube name is the statement's one parameter, bound by Trino, never part of the statement's text.
-    const std::string sql = "SELECT definition FROM " + name + ".olap_definition WHERE id = ?";
-    const ResultTable table =
-        execute("EXECUTE IMMEDIATE " + quote_literal(sql) + " USING " + quote_literal(table_name));
-    if (table.rows.empty() || table.rows[0].empty())
-        throw std::out_of_range(fmt::format("No cube {} in {}.olap_definition", py_repr(table_name), name));
-    const Value& v = table.rows[0][0];
-    return v.is_string() ? v.get<std::string>() : std::string();
+    const std::string sql = "SELECT definition FROM " + table + " WHERE id = ?";
+    ResultTable script(1);
+    execute("EXECUTE IMMEDIATE " + dialect_.quote_literal(sql) + " USING " +
+                dialect_.quote_literal(table_name),
+            script);
+    return first_text(script);
 }
 
-Value Trino::get_cube_definition(const std::string& database, const std::string& table_name,
-                                 const std::string& user_name, const Value& user_groups) {
-    return dbm.get_cube_definition(read_cube_script(database, table_name), user_name, user_groups);
-}
-
-ResultTable Trino::sql_request(const std::string& sql_text, const std::string& database,
-                               const std::string& user_name, const std::optional<std::string>& query_id) {
-    if (sql_text.empty()) return {};
+void Trino::sql_request_into(ResultSink& sink, const std::string& sql_text, const std::string& database,
+                             const std::string& user_name, const std::optional<std::string>& query_id) {
+    if (sql_text.empty()) return;
     const std::string sql = dbm.sql_format(sql_text);
     log_sql(write_log_, sql);
-    return execute(sql);
+    execute(sql, sink);
 }
 
 } // namespace qv

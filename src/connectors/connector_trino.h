@@ -15,15 +15,9 @@ struct TrinoError : std::runtime_error {
     using runtime_error::runtime_error;
 };
 
-class Trino : public DbConnector {
+//! Trino's dialect.
+class TrinoDialect final : public SqlDialect {
 public:
-    //! Required keys of `credentials`: host, port, user, catalog (the default catalog), http_scheme ("http"
-    //! or "https"), password, verify (true/false, or a text naming a CA bundle file). A password is sent only
-    //! over https. Checks that the server answers.
-    explicit Trino(const Value& credentials, bool write_log = false);
-
-    std::string name() const override { return "Trino"; }
-
     std::string tostring_text(std::string_view text) const override;
     std::string iif(std::string_view condition, std::string_view true_value,
                     std::string_view false_value) const override;
@@ -31,21 +25,27 @@ public:
     std::string ilike(std::string_view column, std::string_view pattern) const override;
     //! Single quotes, a quote inside doubled (Trino's literals give backslashes no meaning).
     std::string quote_literal(std::string_view text) const override;
+};
+
+class Trino : public DbConnector {
+public:
+    //! Required keys of `credentials`: host, port, user, catalog (the default catalog), http_scheme ("http"
+    //! or "https"), password, verify (true/false, or a text naming a CA bundle file). A password is sent only
+    //! over https. On first use one request checks that the server answers.
+    explicit Trino(const Value& credentials, bool write_log = false);
+
+    std::string name() const override { return "Trino"; }
+    const SqlDialect& dialect() const override { return dialect_; }
 
     std::vector<std::string> get_database_list() override;
-    std::vector<std::string> get_tables_list(const std::string& database) override;
-    Value get_cube_definition(const std::string& database, const std::string& table_name,
-                              const std::string& user_name, const Value& user_groups) override;
     //! An empty text gives the empty table without contacting Trino; a failing statement throws.
-    ResultTable sql_request(const std::string& sql_text, const std::string& database,
-                            const std::string& user_name = "",
-                            const std::optional<std::string>& query_id = std::nullopt) override;
+    void sql_request_into(ResultSink& sink, const std::string& sql_text, const std::string& database,
+                          const std::string& user_name = "",
+                          const std::optional<std::string>& query_id = std::nullopt) override;
 
-    //! The cube script stored under `table_name`; throws std::out_of_range when none is.
-    std::string read_cube_script(const std::string& database, const std::string& table_name);
-
-    //! Runs one statement to its end, page after page, and returns all its rows.
-    ResultTable execute(const std::string& sql);
+    //! Runs one statement, page after page, handing its rows to `sink`; when the sink wants no more, the
+    //! query is dropped on the server.
+    void execute(const std::string& sql, ResultSink& sink);
 
     //! Attempts of one request that Trino answers with 502, 503, 504 or 429 before giving up.
     static constexpr int max_attempts = 5;
@@ -53,8 +53,13 @@ public:
     const HttpOptions& http_options() const { return client_.options(); }
 
 private:
+    void open_connection() override;
+    std::optional<std::string> read_cube_script(const std::string& table,
+                                                const std::string& table_name) override;
+    void fetch(const std::string& sql, ResultSink& sink) override { execute(sql, sink); }
     HttpResponse send(std::string_view method, const std::string& url, std::string_view body);
 
+    static inline const TrinoDialect dialect_;
     Value credentials_;
     bool write_log_;
     std::string url_;

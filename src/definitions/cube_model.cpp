@@ -1,5 +1,7 @@
 #include "definitions/cube_model.h"
 
+#include "definitions/roles.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -185,7 +187,6 @@ CubeHierarchy read_hierarchy(const std::string& name, const Value& record) {
 }
 
 AccessFilter read_access_filter(const std::string& key, const Value& list) {
-    static constexpr std::string_view kNoRowsMarker = "[All]";
     AccessFilter filter;
     filter.level_key = key;
     if (!list.is_array()) malformed(fmt::format("access filter \"{}\"", key), "is no list");

@@ -42,7 +42,7 @@ std::vector<Issue> checker_issues(const std::string& text) {
     try {
         return DB_METHODS::syntax_check(text, {"CHK_MEASURE_ALIAS_FORMAT"});
     } catch (const std::exception& e) {  // loading the cube must not depend on the checker
-        logger().error("cube script check failed: {}", e.what());
+        logger().error("cube script check failed: {}", log_escape(e.what()));
     } catch (...) {
         logger().error("cube script check failed with an unknown error");
     }
@@ -136,7 +136,7 @@ void read_calculated_fields(std::string_view cube_block, const Value& user_acces
 // The role's filters, keyed by field alias as written, rekeyed to level keys. Built as a new map so that
 // no filter is lost: filters of several aliases that land on one level key (the same alias in two letter
 // cases, or two fields sharing a caption) must all hold, so such a level keeps only the members every one
-// of them allows, and the marker "[All]" (no row at all) when none is left.
+// of them allows, and the no-rows marker when none is left.
 Value access_filters_by_level(const Value& by_alias, const Value& objects_reverse) {
     Value by_level = Value::object();
     for (const auto& [alias, tuples] : by_alias.items()) {
@@ -152,10 +152,10 @@ Value access_filters_by_level(const Value& by_alias, const Value& objects_revers
         Value& kept = by_level[level_key];
         Value narrowed = Value::array();
         for (const auto& t : kept)
-            if (t != "[All]" && std::find(tuples.begin(), tuples.end(), t) != tuples.end() &&
+            if (t != kNoRowsMarker && std::find(tuples.begin(), tuples.end(), t) != tuples.end() &&
                 std::find(narrowed.begin(), narrowed.end(), t) == narrowed.end())
                 narrowed.push_back(t);
-        kept = narrowed.empty() ? Value::array({"[All]"}) : std::move(narrowed);
+        kept = narrowed.empty() ? Value::array({std::string(kNoRowsMarker)}) : std::move(narrowed);
     }
     return by_level;
 }

@@ -14,10 +14,11 @@
 namespace qv {
 namespace {
 
-// The keys a hierarchy record holds beside its level entries; no level key may take one of them.
-constexpr std::array<std::string_view, 8> kCubeObjectKeys = {
-    "object_folder", "object_type", "source_number", "table_name",
-    "many_levels",   "child",       "hierarchy_levels", "object_hide"};
+// Level keys no field may take: the keys a hierarchy record holds beside its level entries, and the key of
+// the pseudo level "Measures" that every measures block adds to the levels.
+constexpr std::array<std::string_view, 9> kReservedLevelKeys = {
+    "object_folder", "object_type",      "source_number", "table_name", "many_levels",
+    "child",         "hierarchy_levels", "object_hide",   "Measures"};
 
 // The value of an annotation such as --format='#,##0': the first occurrence with a non-empty value.
 std::optional<std::string> annotation(std::string_view segment, std::string_view name) {
@@ -125,7 +126,8 @@ FieldsSettings get_fields_settings(std::string_view sql_text, const std::string&
 
         const std::string level_key = annotation(segment, "translation").value_or(field.alias);
         // Refused for every user alike, whether or not the role shows the field.
-        if (std::find(kCubeObjectKeys.begin(), kCubeObjectKeys.end(), level_key) != kCubeObjectKeys.end())
+        if (std::find(kReservedLevelKeys.begin(), kReservedLevelKeys.end(), level_key) !=
+            kReservedLevelKeys.end())
             throw OlapError(fmt::format(
                 "The field \"{}\" in \"{}\" cannot be named \"{}\": the name is reserved; choose another alias "
                 "or --translation",

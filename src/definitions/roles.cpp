@@ -72,9 +72,18 @@ void read_filters(std::string_view block, size_t number, Value& access_filters) 
         const std::string alias(strip(cleaned.substr(0, in)));
         Value& tuples = access_filters[alias];
         if (tuples.is_null()) tuples = Value::array();
+        // An empty value (a trailing comma, '') names no member: kept, it would admit the rows whose value is
+        // empty, and null as well where fields are compared as text.
         for (const auto& value : split(strip(cleaned.substr(in + 4)), ","))
-            tuples.push_back(Value::array({std::string(strip(value))}));
+            if (const std::string_view v = strip(value); !v.empty())
+                tuples.push_back(Value::array({std::string(v)}));
     }
+}
+
+// An alias whose filter lines named no member admits no row, rather than every row.
+void close_empty_filters(Value& access_filters) {
+    for (auto& [alias, tuples] : access_filters.items())
+        if (tuples.empty()) tuples = Value::array({std::string(kNoRowsMarker)});
 }
 
 } // namespace
@@ -98,6 +107,7 @@ Value get_user_access(std::string_view view_query_access, const std::string& /*u
         append(access["dimension"], required_list(block, kDimensionsVisible, i));
         read_filters(block, i, access["access_filters"]);
     }
+    close_empty_filters(access["access_filters"]);
     if (pieces.size() == 1) {
         access["have_access"] = true;
         for (const char* list : {"calculated_field", "measure", "dimension"}) access[list].push_back("all");

@@ -7,9 +7,15 @@
 
 namespace qv {
 
+//! The list that stands in `access_filters` for a level the user may see no member of: a plain text, never a
+//! member key tuple, and it matches no row (a filter line without values, or filters on one level that share
+//! no member).
+inline constexpr std::string_view kNoRowsMarker = "[All]";
+
 //! The UserAccess of a user: {"calculated_field", "measure", "dimension"} (visible names: aliases as
 //! written, block names or "all"), "access_filters" (alias as written -> list of one-key member tuples, in
-//! the order the aliases first appear) and "have_access".
+//! the order the aliases first appear) and "have_access". Empty filter values are dropped; an alias whose
+//! filter lines leave no value gets the list holding kNoRowsMarker alone.
 //!
 //! `view_query_access` is the script from its first "--olap_user_role" on. Without role blocks everybody
 //! sees everything. Throws OlapError for a role block without "--olap_user_groups" (for every user), and

@@ -2,6 +2,7 @@
 
 #include "cache/cache.h"
 #include "common/clock.h"
+#include "common/crypto.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "host/basic_auth.h"
@@ -58,12 +59,24 @@ constexpr std::string_view kBookIcon =
 constexpr std::string_view kMailIcon =
     R"(<rect x="2" y="4" width="20" height="16" rx="2"/><polyline points="22 6 12 13 2 6"/></svg>)";
 
-void refuse_windows(httplib::Response& res) {
+// No other site may show the admin pages in a frame, where a click on its own page would press our buttons.
+void forbid_framing(HttpResponse& res) {
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
+// The key of the Clear Cache tokens: random, made once per process.
+const std::string& token_key() {
+    static const std::string key = random_bytes(32);
+    return key;
+}
+
+void refuse_windows(HttpResponse& res) {
     res.status = 403;
     res.set_content("Access denied", std::string(kHtmlUtf8));
 }
 
-void refuse_basic(httplib::Response& res) {
+void refuse_basic(HttpResponse& res) {
     res.status = 401;
     res.set_header("WWW-Authenticate", "Basic realm=\"Admin\"");
     res.set_content("Authentication required", std::string(kHtmlUtf8));
@@ -114,7 +127,7 @@ bool same_origin(const HostRequest& request) {
 
 } // namespace
 
-bool admin_required(const HostRequest& request, httplib::Response& res) {
+std::optional<std::string> admin_required(const HostRequest& request, HttpResponse& res) {
     const Value& config = request.app_config;
     const Value& admin_groups = get_or_none(config, "ADMIN_GROUPS");
     if (!request.remote_user.empty()) {
@@ -123,26 +136,29 @@ bool admin_required(const HostRequest& request, httplib::Response& res) {
         try {
             groups = _get_ad_groups(config, user);
         } catch (const std::exception&) {
-            logger().error("Admin AD check failed for {}", user);
+            logger().error("Admin AD check failed for {}", log_escape(user));
             refuse_windows(res);
-            return false;
+            return std::nullopt;
         }
-        if (share_group(admin_groups, groups)) return true;
+        if (share_group(admin_groups, groups)) return std::string(kWindowsLogin) + "\n" + user;
         refuse_windows(res);
-        return false;
+        return std::nullopt;
     }
     const auto creds = decode_basic_credentials(request.http.get_header_value("Authorization"), true);
     if (!creds) {
         refuse_basic(res);
-        return false;
+        return std::nullopt;
     }
-    if (secret_matches(get_or_none(config, "OWNERS"), creds->user, creds->password)) return true;
+    const std::string login = std::string(kBasicLogin) + "\n" + creds->user + "\n" + creds->password;
+    if (secret_matches(get_or_none(config, "OWNERS"), creds->user, creds->password)) return login;
     if (secret_matches(get_or_none(config, "USERS"), creds->user, creds->password) &&
         share_group(admin_groups, text_list(get_or_none(get_or_none(config, "USER_GROUPS"), creds->user))))
-        return true;
+        return login;
     refuse_basic(res);
-    return false;
+    return std::nullopt;
 }
+
+std::string clear_cache_token(std::string_view login) { return hex_encode(hmac_sha256(token_key(), login)); }
 
 std::string html_escape(std::string_view text) {
     std::string out;
@@ -160,7 +176,7 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string render(std::string_view server_db, bool cleared) {
+std::string render(std::string_view server_db, bool cleared, std::string_view token) {
     const std::string checked_at = format_local_now("%Y-%m-%d %H:%M:%S");
     const std::string app = html_escape(APP_NAME), version = html_escape(VERSION),
                       email = html_escape(SUPPORT_EMAIL);
@@ -179,9 +195,9 @@ std::string render(std::string_view server_db, bool cleared) {
     page += fmt::format("<div class=\"meta-item\"><b>Checked at</b>&nbsp;&nbsp;{}</div>\n", html_escape(checked_at));
     page += "</div>\n</section>\n";
     page += "<section class=\"card\">\n<h2>Actions</h2>\n<div class=\"links\">\n";
-    page += fmt::format("<form method=\"post\" action=\"/admin/clear-cache\"><button type=\"submit\" class=\"btn-danger\">"
-                        "{}{}Clear Cache</button></form>\n",
-                        kSvgOpen, kTrashIcon);
+    page += fmt::format("<form method=\"post\" action=\"/admin/clear-cache\"><input type=\"hidden\" name=\"token\" "
+                        "value=\"{}\"><button type=\"submit\" class=\"btn-danger\">{}{}Clear Cache</button></form>\n",
+                        html_escape(token), kSvgOpen, kTrashIcon);
     if (cleared) page += "<span class=\"alert-success\">&#10003; Cache cleared successfully</span>\n";
     page += "</div>\n</section>\n";
     page += "<section class=\"card\">\n<h2>Resources</h2>\n<div class=\"links\">\n";
@@ -196,7 +212,7 @@ std::string render(std::string_view server_db, bool cleared) {
     return page;
 }
 
-void admin_logo(const HostRequest&, httplib::Response& res) {
+void admin_logo(const HostRequest&, HttpResponse& res) {
     const auto path = program_dir() / "static" / "qvlogo_icon.png";
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -207,8 +223,10 @@ void admin_logo(const HostRequest&, httplib::Response& res) {
     res.set_content(bytes.str(), "image/png");
 }
 
-void admin(const HostRequest& request, httplib::Response& res) {
-    if (!admin_required(request, res)) return;
+void admin(const HostRequest& request, HttpResponse& res) {
+    forbid_framing(res);
+    const auto login = admin_required(request, res);
+    if (!login) return;
     const bool cleared = request.http.has_param("cleared") && request.http.get_param_value("cleared") == "1";
     const Value& server_db = get_or_none(request.app_config, "SERVER_DB");
     const std::string db = request.app_config.contains("SERVER_DB")
@@ -216,12 +234,16 @@ void admin(const HostRequest& request, httplib::Response& res) {
                                   : server_db.is_null() ? "None" : server_db.dump())
                                : "—";
     res.status = 200;
-    res.set_content(render(db, cleared), std::string(kHtmlUtf8));
+    res.set_content(render(db, cleared, clear_cache_token(*login)), std::string(kHtmlUtf8));
 }
 
-void admin_clear_cache(const HostRequest& request, httplib::Response& res) {
-    if (!admin_required(request, res)) return;
-    if (!same_origin(request)) {
+void admin_clear_cache(const HostRequest& request, HttpResponse& res) {
+    forbid_framing(res);
+    const auto login = admin_required(request, res);
+    if (!login) return;
+    const bool token_matches = request.http.has_param("token") &&
+                               secrets_equal(request.http.get_param_value("token"), clear_cache_token(*login));
+    if (!same_origin(request) || !token_matches) {
         res.status = 403;
         res.set_content("Cross-site request refused", std::string(kHtmlUtf8));
         return;

@@ -24,7 +24,7 @@ pugi::xml_node only_child(const pugi::xml_node& node, const char* name) {
     return found;
 }
 
-void send_challenge(httplib::Response& res) {
+void send_challenge(HttpResponse& res) {
     res.status = 401;
     res.set_header("WWW-Authenticate", "Basic realm=\"Authentication Required\"");
     res.set_content("Unauthorized Access", std::string(kHtmlUtf8));
@@ -37,17 +37,21 @@ void write_basic_identity(const Value& app_config, const std::string& user) {
     const Value& user_groups = get_or_none(app_config, "USER_GROUPS");
     const Value expected = user_groups.is_object() && user_groups.contains(user) ? user_groups.at(user)
                                                                                    : Value::array();
-    if (!record.get_cache("credentials_db").is_null() && record.get_cache("user_groups") == expected) return;
+    const std::string kind(kBasicLogin);
+    if (!record.get_cache("credentials_db").is_null() && record.get_cache("user_groups") == expected &&
+        record.get_cache("login_kind") == kind)
+        return;
 
     record.set_cache("credentials_db", true);
+    record.set_cache("login_kind", kind);
     record.set_cache("user_name", user);
     record.set_cache("cache_create_time", now_datetime());
-    purge_user_sessions(user, user);
+    purge_user_sessions(user, kind, user);
     try {
         record.set_cache("user_groups", app_config.at("USER_GROUPS").at(user));
     } catch (const std::exception&) {
         record.set_cache("user_groups", Value::array());
-        logger().error("No gropus for user {}", user);
+        logger().error("No gropus for user {}", log_escape(user));
     }
 }
 
@@ -100,8 +104,8 @@ std::optional<std::string> _known_session_id(std::string_view body) {
 }
 
 std::optional<std::string> verify_password(const Value& app_config, const std::string& username,
-                                           const std::string& password, std::string_view body) {
-    if (username.empty() || password.empty()) return _known_session_id(body);
+                                           const std::string& password, const HttpRequest& request) {
+    if (username.empty() || password.empty()) return _known_session_id(request.decoded_body());
     const Value& users = app_config.at("USERS");
     const Value& stored = get_or_none(users, username);
     if (!stored.is_string() || !secrets_equal(stored.get_ref<const std::string&>(), password)) return std::nullopt;
@@ -109,28 +113,28 @@ std::optional<std::string> verify_password(const Value& app_config, const std::s
     return username;
 }
 
-void send_olap_reply(httplib::Response& res, const std::optional<std::string>& reply) {
+void send_olap_reply(HttpResponse& res, std::optional<std::string> reply) {
     if (!reply) return send_server_error(res);
     res.status = 200;
-    res.set_content(*reply, std::string(kHtmlUtf8));
+    res.set_content(std::move(*reply), kHtmlUtf8);
 }
 
-void send_server_error(httplib::Response& res) {
+void send_server_error(HttpResponse& res) {
     res.status = 500;
     res.headers.clear();
     res.set_content("Internal Server Error", std::string(kHtmlUtf8));
 }
 
-void unified_auth(const HostRequest& request, httplib::Response& res) {
+void unified_auth(const HostRequest& request, HttpResponse& res) {
     if (!request.remote_user.empty()) return _ad_auth_flow(request, res);
     BasicCredentials creds;
     if (request.http.has_header("Authorization")) {
         if (auto decoded = decode_basic_credentials(request.http.get_header_value("Authorization"), false))
             creds = std::move(*decoded);
     }
-    const auto key = verify_password(request.app_config, creds.user, creds.password, request.http.body);
+    const auto key = verify_password(request.app_config, creds.user, creds.password, request.http);
     if (!key) return send_challenge(res);
-    send_olap_reply(res, request.olap(*key, request.app_config, request.http.body));
+    send_olap_reply(res, request.olap(*key, request.app_config, request.http.decoded_body()));
 }
 
 } // namespace qv

@@ -9,6 +9,9 @@
 
 namespace qv {
 
+//! `login_kind` of a Basic user's records; the login record is keyed by the bare user name.
+inline constexpr std::string_view kBasicLogin = "basic";
+
 struct BasicCredentials {
     std::string user;
     std::string password;
@@ -29,16 +32,16 @@ std::optional<std::string> _known_session_id(std::string_view body);
 
 //! The Basic password check: the cache key of an admitted request, or none. A matching user name and
 //! password (both non-empty) gets its login record written when needed; incomplete credentials fall back to
-//! the body's session header.
+//! the body's session header (the only case that reads, and so inflates, the body before a login).
 std::optional<std::string> verify_password(const Value& app_config, const std::string& username,
-                                           const std::string& password, std::string_view body);
+                                           const std::string& password, const HttpRequest& request);
 
 //! Route "/": the Windows login when `REMOTE_USER` is set, else HTTP Basic.
-void unified_auth(const HostRequest& request, httplib::Response& res);
+void unified_auth(const HostRequest& request, HttpResponse& res);
 
 //! Sends the front end's reply as HTML text, or the server error when it gave none.
-void send_olap_reply(httplib::Response& res, const std::optional<std::string>& reply);
+void send_olap_reply(HttpResponse& res, std::optional<std::string> reply);
 //! The HTTP layer's server error (status 500).
-void send_server_error(httplib::Response& res);
+void send_server_error(HttpResponse& res);
 
 } // namespace qv

@@ -1,5 +1,6 @@
 #include "host/compression.h"
 
+#include "common/large_buffer.h"
 #include "common/text.h"
 
 #include <brotli/decode.h>
@@ -8,6 +9,7 @@
 #include <zstd.h>
 
 #include <array>
+#include <memory>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -29,11 +31,7 @@ double item_quality(std::string_view params) {
     for (const auto& p : split(params, ";")) {
         const auto t = strip(p);
         if (t.size() > 2 && (t[0] == 'q' || t[0] == 'Q') && t[1] == '=') {
-            const std::string num(strip(t.substr(2)));
-            char* end = nullptr;
-            const double q = std::strtod(num.c_str(), &end);
-            if (end && *end == '\0' && !num.empty()) return q;
-            return 1.0;
+            return read_double(strip(t.substr(2))).value_or(1.0);
         }
     }
     return 1.0;
@@ -43,7 +41,7 @@ std::string zlib_compress(std::string_view body, int level, int window_bits) {
     z_stream zs{};
     if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("zlib: deflateInit2 failed");
-    std::string out(deflateBound(&zs, static_cast<uLong>(body.size())) + 32, '\0');
+    std::string out = large_text(deflateBound(&zs, static_cast<uLong>(body.size())) + 32);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
     zs.avail_in = static_cast<uInt>(body.size());
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -56,7 +54,13 @@ std::string zlib_compress(std::string_view body, int level, int window_bits) {
     return out;
 }
 
-std::string zlib_decompress(std::string_view body, int window_bits) {
+// Appends `n` inflated bytes to `out`, refusing to go beyond `max_size`.
+void append_capped(std::string& out, const void* data, size_t n, size_t max_size) {
+    if (n > max_size - out.size()) throw std::length_error("inflated body larger than " + std::to_string(max_size));
+    out.append(static_cast<const char*>(data), n);
+}
+
+std::string zlib_decompress(std::string_view body, int window_bits, size_t max_size) {
     z_stream zs{};
     if (inflateInit2(&zs, window_bits) != Z_OK) throw std::runtime_error("zlib: inflateInit2 failed");
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
@@ -64,15 +68,17 @@ std::string zlib_decompress(std::string_view body, int window_bits) {
     std::string out;
     std::array<char, 16384> chunk{};
     int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-        zs.avail_out = static_cast<uInt>(chunk.size());
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-            inflateEnd(&zs);
-            throw std::runtime_error("zlib: inflate failed");
+    try {
+        while (rc != Z_STREAM_END) {
+            zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            zs.avail_out = static_cast<uInt>(chunk.size());
+            rc = inflate(&zs, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("zlib: inflate failed");
+            append_capped(out, chunk.data(), chunk.size() - zs.avail_out, max_size);
         }
-        out.append(chunk.data(), chunk.size() - zs.avail_out);
+    } catch (...) {
+        inflateEnd(&zs);
+        throw;
     }
     inflateEnd(&zs);
     return out;
@@ -117,7 +123,7 @@ std::string compress_body(std::string_view body, std::string_view coding) {
     if (coding == "br") {
         size_t size = BrotliEncoderMaxCompressedSize(body.size());
         if (size == 0) size = body.size() + 1024;
-        std::string out(size, '\0');
+        std::string out = large_text(size);
         if (!BrotliEncoderCompress(4, 22, BROTLI_MODE_GENERIC, body.size(),
                                    reinterpret_cast<const uint8_t*>(body.data()), &size,
                                    reinterpret_cast<uint8_t*>(out.data())))
@@ -126,7 +132,7 @@ std::string compress_body(std::string_view body, std::string_view coding) {
         return out;
     }
     if (coding == "zstd") {
-        std::string out(ZSTD_compressBound(body.size()), '\0');
+        std::string out = large_text(ZSTD_compressBound(body.size()));
         const size_t n = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), 3);
         if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
         out.resize(n);
@@ -135,35 +141,39 @@ std::string compress_body(std::string_view body, std::string_view coding) {
     throw std::invalid_argument("unknown content coding " + std::string(coding));
 }
 
-std::string decompress_body(std::string_view body, std::string_view coding) {
-    if (coding == "gzip") return zlib_decompress(body, 15 + 16);
-    if (coding == "deflate") return zlib_decompress(body, 15);
+std::string decompress_body(std::string_view body, std::string_view coding, size_t max_size) {
+    if (coding == "gzip") return zlib_decompress(body, 15 + 16, max_size);
+    if (coding == "deflate") return zlib_decompress(body, 15, max_size);
+    std::string out;
+    std::array<uint8_t, 16384> chunk{};
     if (coding == "br") {
-        std::string out;
-        BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+        std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
+            BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
         if (!st) throw std::runtime_error("brotli: no decoder");
         size_t avail_in = body.size();
         const uint8_t* next_in = reinterpret_cast<const uint8_t*>(body.data());
         BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
         while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-            std::array<uint8_t, 16384> chunk{};
             size_t avail_out = chunk.size();
             uint8_t* next_out = chunk.data();
-            r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-            out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - avail_out);
+            r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+            append_capped(out, chunk.data(), chunk.size() - avail_out, max_size);
         }
-        BrotliDecoderDestroyInstance(st);
         if (r != BROTLI_DECODER_RESULT_SUCCESS) throw std::runtime_error("brotli: bad stream");
         return out;
     }
     if (coding == "zstd") {
-        const auto size = ZSTD_getFrameContentSize(body.data(), body.size());
-        if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN)
-            throw std::runtime_error("zstd: bad frame");
-        std::string out(size, '\0');
-        const size_t n = ZSTD_decompress(out.data(), out.size(), body.data(), body.size());
-        if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
-        out.resize(n);
+        std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> st(ZSTD_createDStream(), ZSTD_freeDStream);
+        if (!st) throw std::runtime_error("zstd: no decoder");
+        ZSTD_inBuffer in{body.data(), body.size(), 0};
+        size_t rc = 1;
+        while (rc != 0) {
+            ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
+            rc = ZSTD_decompressStream(st.get(), &o, &in);
+            if (ZSTD_isError(rc)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(rc));
+            append_capped(out, chunk.data(), o.pos, max_size);
+            if (rc != 0 && in.pos == in.size && o.pos < o.size) throw std::runtime_error("zstd: truncated frame");
+        }
         return out;
     }
     throw std::invalid_argument("unknown content coding " + std::string(coding));

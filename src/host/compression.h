@@ -1,6 +1,7 @@
 #pragma once
 // Response compression negotiated from Accept-Encoding: zstd, Brotli, gzip or deflate for text, XML and JSON
 // bodies of 500 bytes or more.
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,10 @@ bool compressible_type(std::string_view content_type);
 //! zlib format at its default level). Throws on a library failure or an unknown coding.
 std::string compress_body(std::string_view body, std::string_view coding);
 
-//! The reverse of compress_body (tests and clients).
-std::string decompress_body(std::string_view body, std::string_view coding);
+//! The reverse of compress_body. Throws std::length_error as soon as the result would pass `max_size`
+//! bytes (nothing beyond it is ever held), std::invalid_argument for an unknown coding and another
+//! exception for a damaged body.
+std::string decompress_body(std::string_view body, std::string_view coding,
+                            size_t max_size = std::numeric_limits<size_t>::max());
 
 } // namespace qv

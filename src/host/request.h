@@ -3,7 +3,7 @@
 // that a trusted hosting layer vouched for.
 #include "common/value.h"
 
-#include <httplib.h>
+#include "host/http_message.h"
 
 #include <functional>
 #include <optional>
@@ -17,7 +17,7 @@ using OlapEntry =
     std::function<std::optional<std::string>(const std::string&, const Value&, std::string_view)>;
 
 struct HostRequest {
-    const httplib::Request& http;
+    const HttpRequest& http;
     const Value& app_config;
     //! `REMOTE_USER`: the Windows user name, set only when the request came through a trusted proxy;
     //! empty means not set.

@@ -6,17 +6,14 @@
 #include "host/compression.h"
 #include "host/windows_auth.h"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <atomic>
 #include <stdexcept>
 
 namespace qv {
 
 namespace {
 
-using RouteHandler = void (*)(const HostRequest&, httplib::Response&);
+using RouteHandler = void (*)(const HostRequest&, HttpResponse&);
 
 struct Route {
     std::string_view path;
@@ -46,7 +43,7 @@ bool route_accepts(const Route& route, std::string_view method) {
     return false;
 }
 
-std::string all_values(const httplib::Request& req, const std::string& name) {
+std::string all_values(const HttpRequest& req, std::string_view name) {
     std::string joined;
     const auto range = req.headers.equal_range(name);
     for (auto it = range.first; it != range.second; ++it) {
@@ -56,7 +53,7 @@ std::string all_values(const httplib::Request& req, const std::string& name) {
     return joined;
 }
 
-void maybe_compress(httplib::Response& res, const std::string& accept_encoding) {
+void maybe_compress(HttpResponse& res, const std::string& accept_encoding) {
     if (res.status < 200 || res.status > 299) return;
     if (res.has_header("Content-Encoding")) return;
     if (res.body.size() < kCompressMinBytes) return;
@@ -68,48 +65,34 @@ void maybe_compress(httplib::Response& res, const std::string& accept_encoding) 
     res.set_header("Vary", "Accept-Encoding");
 }
 
+HttpLimits with_trusted_proxies(HttpLimits limits, const Value& app_config) {
+    limits.workers = kWorkerThreads;
+    const Value& proxies = get_or_none(app_config, "TRUSTED_PROXIES");
+    if (proxies.is_array())
+        for (const auto& p : proxies)
+            if (p.is_string()) limits.unlimited_peers.push_back(p.get<std::string>());
+    return limits;
+}
+
 } // namespace
 
-struct HostServer::Listener : httplib::Server {
-    // The library listens with a backlog of 5; listen() again on a listening socket only changes it, which
-    // keeps a burst of Excel connections from losing SYNs.
-    void raise_backlog(int n) { ::listen(svr_sock_, n); }
-};
-
-HostServer::HostServer(Value app_config, OlapEntry olap)
-    : app_config_(std::move(app_config)), olap_(std::move(olap)), http_(std::make_unique<Listener>()) {
-    http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    http_->set_payload_max_length(kMaxRequestBody);
-    // Every method reaches our own routing, so unknown paths get 404 and wrong methods 405.
-    const auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-    http_->Get(".*", handler);
-    http_->Post(".*", handler);
-    http_->Put(".*", handler);
-    http_->Patch(".*", handler);
-    http_->Delete(".*", handler);
-    http_->Options(".*", handler);
-}
+HostServer::HostServer(Value app_config, OlapEntry olap, HttpLimits limits)
+    : app_config_(std::move(app_config))
+    , olap_(std::move(olap))
+    , http_(std::make_unique<HttpServer>([this](const HttpRequest& req, HttpResponse& res) { dispatch(req, res); },
+                                         with_trusted_proxies(std::move(limits), app_config_))) {}
 
 HostServer::~HostServer() { stop(); }
 
 int HostServer::bind(const std::string& host, int port) {
     host_ = host;
-    if (port == 0) {
-        port_ = http_->bind_to_any_port(host);
-        if (port_ < 0) throw std::runtime_error("cannot bind " + host + " to a free port");
-    } else {
-        if (!http_->bind_to_port(host, port))
-            throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port) +
-                                     " (is the address in use?)");
-        port_ = port;
-    }
-    http_->raise_backlog(1024);
+    port_ = http_->bind(host, port);
     return port_;
 }
 
 bool HostServer::listen() {
     logger().info("Serving on http://{}:{}", host_, port_);
-    return http_->listen_after_bind();
+    return http_->listen();
 }
 
 bool HostServer::serve(const std::string& host, int port) {
@@ -123,11 +106,8 @@ void HostServer::stop() {
 
 bool HostServer::is_running() const { return http_ && http_->is_running(); }
 
-void HostServer::dispatch(const httplib::Request& req, httplib::Response& res) const {
-    // The library would compress text replies on its own, without our size threshold and codings: take the
-    // header away from it and negotiate ourselves. The request object is the library's own mutable one.
+void HostServer::dispatch(const HttpRequest& req, HttpResponse& res) const {
     const std::string accept_encoding = all_values(req, "Accept-Encoding");
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 
     const Route* by_path = nullptr;
     for (const auto& route : kRoutes)
@@ -138,25 +118,33 @@ void HostServer::dispatch(const httplib::Request& req, httplib::Response& res) c
     try {
         if (!by_path) {
             res.status = 404;
-            res.set_content("Not Found", std::string(kHtmlUtf8));
+            res.set_content("Not Found", kHtmlUtf8);
         } else if (!route_accepts(*by_path, req.method)) {
             res.status = 405;
             std::string allow(by_path->methods);
             if (route_accepts(*by_path, "GET")) allow += ",HEAD";
             res.set_header("Allow", allow);
-            res.set_content("Method Not Allowed", std::string(kHtmlUtf8));
+            res.set_content("Method Not Allowed", kHtmlUtf8);
         } else {
             const HostRequest request{req, app_config_, remote_user_of(req, app_config_), olap_};
             by_path->handler(request, res);
         }
+    } catch (const HttpError& e) {
+        logger().info("Refused {} [{}] from {}: {}", log_escape(req.path), log_escape(req.method), req.remote_addr,
+                      log_escape(e.what()));
+        res = HttpResponse();
+        res.status = e.status;
+        res.set_content(std::string(status_reason(e.status)), kHtmlUtf8);
     } catch (const std::exception& e) {
-        logger().error("Exception on {} [{}]: {}", req.path, req.method, e.what());
+        logger().error("Exception on {} [{}]: {}", log_escape(req.path), log_escape(req.method),
+                       log_escape(e.what()));
         send_server_error(res);
     }
     try {
         maybe_compress(res, accept_encoding);
     } catch (const std::exception& e) {
-        logger().error("Compression failed on {} [{}]: {}", req.path, req.method, e.what());
+        logger().error("Compression failed on {} [{}]: {}", log_escape(req.path), log_escape(req.method),
+                       log_escape(e.what()));
     }
 }
 

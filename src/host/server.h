@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP application: the route table, 404/405, response compression and the worker pool.
+// The HTTP application: the route table, 404/405, response compression, on the event-driven HTTP server
+// with its 8 workers.
+#include "host/http_server.h"
 #include "host/request.h"
-
-#include <httplib.h>
 
 #include <memory>
 #include <string>
@@ -10,13 +10,13 @@
 namespace qv {
 
 inline constexpr int kWorkerThreads = 8;
-//! Largest request body accepted; bodies are parsed before a login is known, so they are bounded.
-inline constexpr size_t kMaxRequestBody = 64 * 1024 * 1024;
 
 class HostServer {
 public:
-    //! `app_config` is the whole settings object; it is read-only from here on.
-    explicit HostServer(Value app_config, OlapEntry olap);
+    //! `app_config` is the whole settings object; it is read-only from here on. `limits` bound connections
+    //! and the time a client may take; its `workers` is kWorkerThreads, and the `TRUSTED_PROXIES` of the
+    //! settings join its unlimited peers.
+    explicit HostServer(Value app_config, OlapEntry olap, HttpLimits limits = {});
     ~HostServer();
     HostServer(const HostServer&) = delete;
     HostServer& operator=(const HostServer&) = delete;
@@ -32,14 +32,13 @@ public:
 
     const Value& app_config() const { return app_config_; }
 
-    //! Handles one request end to end (routing, handler, compression); what the worker threads run.
-    void dispatch(const httplib::Request& req, httplib::Response& res) const;
+    //! Handles one request end to end (routing, handler, compression); what the workers run.
+    void dispatch(const HttpRequest& req, HttpResponse& res) const;
 
 private:
-    struct Listener;
     Value app_config_;
     OlapEntry olap_;
-    std::unique_ptr<Listener> http_;
+    std::unique_ptr<HttpServer> http_;
     std::string host_;
     int port_ = 0;
 };

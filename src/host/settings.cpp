@@ -27,8 +27,17 @@ Value read_settings(const std::filesystem::path& path) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         throw SettingsError("settings file " + path.string() + " begins with a UTF-8 byte-order mark");
     if (!utf8_valid(text)) throw SettingsError("settings file " + path.string() + " is not UTF-8");
+    // Values are copied and compared by recursion: nesting is bounded like a request body's.
+    const auto bounded = [&](int depth, Value::parse_event_t, Value&) {
+        if (depth > kMaxSettingsDepth)
+            throw SettingsError("settings file " + path.string() + " nests deeper than " +
+                                std::to_string(kMaxSettingsDepth) + " levels");
+        return true;
+    };
     try {
-        return Value::parse(text);
+        return Value::parse(text, bounded);
+    } catch (const SettingsError&) {
+        throw;
     } catch (const std::exception& e) {
         throw SettingsError("settings file " + path.string() + " is not valid JSON: " + e.what());
     }

@@ -18,7 +18,10 @@ inline constexpr std::array<std::string_view, 10> kRequiredSettingsKeys = {
     "SERVER_DB", "CREDENTIAL_DB", "WRITE_LOG", "MAX_ROWS", "CONVERT_FIELDS_TO_STRING",
     "USERS", "USER_GROUPS", "ADMIN_GROUPS", "CREDENTIAL_ACTIVE_DIRECTORY", "LDAP_CACHE_TIMEOUT"};
 
-//! The settings file cannot be read or is not JSON.
+//! Deepest nesting of lists and maps the settings file may have.
+inline constexpr int kMaxSettingsDepth = 256;
+
+//! The settings file cannot be read, is not JSON or nests deeper than kMaxSettingsDepth.
 struct SettingsError : std::runtime_error {
     using runtime_error::runtime_error;
 };

@@ -12,12 +12,12 @@ namespace qv {
 
 namespace {
 
-// "['a', 'b']": how the groups of a lookup are logged.
+// "['a', 'b']": how the groups of a lookup are logged, each escaped for the log.
 std::string group_list_text(const std::vector<std::string>& groups) {
     std::string out = "[";
     for (size_t i = 0; i < groups.size(); ++i) {
         if (i) out += ", ";
-        out += "'" + groups[i] + "'";
+        out += "'" + log_escape(groups[i]) + "'";
     }
     return out + "]";
 }
@@ -41,7 +41,7 @@ bool same_groups(const Value& stored, const std::vector<std::string>& groups) {
 // whom the directory no longer lists.
 bool login_is_fresh(const Value& app_config, const std::string& user) {
     try {
-        CacheApp record(user);
+        CacheApp record(windows_login_key(user));
         if (record.get_cache("credentials_db").is_null()) return false;
         const auto checked_at = datetime_point(_get_backend().get_base(directory_check_key(user), "checked_at"));
         const Value& timeout = app_config.at("LDAP_CACHE_TIMEOUT");
@@ -55,14 +55,16 @@ bool login_is_fresh(const Value& app_config, const std::string& user) {
 
 } // namespace
 
-std::string remote_user_of(const httplib::Request& req, const Value& app_config) {
+std::string remote_user_of(const HttpRequest& req, const Value& app_config) {
     const Value& proxies = get_or_none(app_config, "TRUSTED_PROXIES");
     if (!proxies.is_array()) return {};
     const bool trusted = std::any_of(proxies.begin(), proxies.end(), [&](const Value& p) {
         return p.is_string() && p.get_ref<const std::string&>() == req.remote_addr;
     });
     if (!trusted) return {};
-    return req.get_header_value(std::string(kRemoteUserHeader));
+    if (req.get_header_value_count(kRemoteUserHeader) > 1)
+        throw HttpError(400, std::string(kRemoteUserHeader) + " sent more than once");
+    return req.get_header_value(kRemoteUserHeader);
 }
 
 std::string windows_user_name(std::string_view remote_user) {
@@ -77,47 +79,52 @@ bool share_group(const Value& a, const std::vector<std::string>& b) {
     return false;
 }
 
+std::string windows_login_key(const std::string& user) { return "windows:" + user; }
+
 std::string directory_check_key(const std::string& user) { return "directory-check:" + user; }
 
-void _ad_auth_flow(const HostRequest& request, httplib::Response& res) {
+void _ad_auth_flow(const HostRequest& request, HttpResponse& res) {
     const Value& config = request.app_config;
-    if (const auto session_id = _known_session_id(request.http.body))
-        return send_olap_reply(res, request.olap(*session_id, config, request.http.body));
+    if (const auto session_id = _known_session_id(request.http.decoded_body()))
+        return send_olap_reply(res, request.olap(*session_id, config, request.http.decoded_body()));
 
     const std::string user = windows_user_name(request.remote_user);
+    const std::string key = windows_login_key(user);
+    const std::string kind(kWindowsLogin);
     if (login_is_fresh(config, user)) {
-        logger().info("Request received {}", user);
-        return send_olap_reply(res, request.olap(user, config, request.http.body));
+        logger().info("Request received {}", log_escape(user));
+        return send_olap_reply(res, request.olap(key, config, request.http.decoded_body()));
     }
     if (user.empty()) return send_server_error(res);
 
     try {
         const Value& access_groups = config.at("CREDENTIAL_ACTIVE_DIRECTORY").at("access_groups");
         const std::vector<std::string> groups = _get_ad_groups(config, user);
-        logger().info("groups for {}: {}", user, group_list_text(groups));
+        logger().info("groups for {}: {}", log_escape(user), group_list_text(groups));
         if (!share_group(access_groups, groups)) {
             // Refused: sessions the user opened while admitted end too.
-            purge_user_sessions(user, user);
+            purge_user_sessions(user, kind, key);
             return send_server_error(res);
         }
-        CacheApp record(user);
+        CacheApp record(key);
         if (!same_groups(record.get_cache("user_groups"), groups)) {
             Value group_list = Value::array();
             for (const auto& g : groups) group_list.push_back(g);
             record.set_cache("credentials_db", true);
+            record.set_cache("login_kind", kind);
             record.set_cache("user_name", user);
             record.set_cache("user_groups", group_list);
             record.set_cache("cache_create_time", now_datetime());
             record.del_cache();
-            purge_user_sessions(user, user);
+            purge_user_sessions(user, kind, key);
         }
         CacheApp(directory_check_key(user)).set_cache("checked_at", now_datetime());
     } catch (const std::exception&) {
-        CacheApp(user).set_cache("user_groups", Value::array());
-        logger().error("No groups for user {}", user);
+        CacheApp(key).set_cache("user_groups", Value::array());
+        logger().error("No groups for user {}", log_escape(user));
         return send_server_error(res);
     }
-    send_olap_reply(res, request.olap(user, config, request.http.body));
+    send_olap_reply(res, request.olap(key, config, request.http.decoded_body()));
 }
 
 } // namespace qv

@@ -462,12 +462,8 @@ std::optional<double> parse_float(std::string_view text) {
         prev_digit = c >= '0' && c <= '9';
         clean += c;
     }
-    if (clean.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double d = std::strtod(clean.c_str(), &end);
-    if (end != clean.c_str() + clean.size()) return std::nullopt;
     if (clean.find_first_of("0123456789") == std::string::npos) return std::nullopt;
-    return d;
+    return read_double(clean);
 }
 
 // --- filters -------------------------------------------------------------------------------------------
@@ -1776,11 +1772,13 @@ class Namespace final : public Object {
 public:
     DictData attrs;
     std::string type_name() const override { return "Namespace"; }
+    std::uint32_t depth() const override { return attrs.depth; }
     std::optional<Val> attr(std::string_view name) const override {
         if (const Val* v = const_cast<Namespace*>(this)->attr_slot(name)) return *v;
         return std::nullopt;
     }
     bool set_attr(std::string_view name, Val value) override {
+        hold_depth(attrs.depth, value);
         if (Val* v = attr_slot(name)) *v = std::move(value);
         else attrs.items.emplace_back(Val::str(std::string(name)), std::move(value));
         return true;
@@ -1794,6 +1792,10 @@ public:
         // A namespace that holds itself prints its inner self as {...}, as Python does.
         thread_local std::vector<const Namespace*> printing;
         if (std::find(printing.begin(), printing.end(), this) != printing.end()) return "<Namespace {...}>";
+        // Namespaces can be chained after they were nested (one holding the next, set through a name), past
+        // what their depth counted: the printing depth is bounded here.
+        if (printing.size() >= max_value_depth)
+            throw TemplateRuntimeError(fmt::format("values nested deeper than {}", max_value_depth));
         printing.push_back(this);
         struct Done {
             ~Done() { printing.pop_back(); }
@@ -1862,9 +1864,9 @@ Val g_dict(Renderer&, const CallArgs& a) { return Val::dict(dict_from(a, "dict")
 Val g_namespace(Renderer& r, const CallArgs& a) {
     auto ns = std::make_shared<Namespace>();
     ns->attrs = dict_from(a, "namespace");
-    r.on_finish([weak = std::weak_ptr<Namespace>(ns)] {
-        if (auto alive = weak.lock()) alive->attrs.items.clear();
-    });
+    // The render keeps every namespace it made until it ends, then empties each: cycles are broken, and a
+    // chain of namespaces is never freed by recursion.
+    r.on_finish([ns] { ns->attrs.items.clear(); });
     return Val::object(std::move(ns));
 }
 

@@ -359,7 +359,9 @@ private:
             }
             if (is_float) {
                 t.type = Tok::Float;
-                t.fval = std::strtod(strip_us(std::string_view(s_).substr(start, q - start)).c_str(), nullptr);
+                // The literal was matched above, so it reads whole; read_double keeps the point a point under
+                // any locale.
+                t.fval = read_double(strip_us(std::string_view(s_).substr(start, q - start))).value_or(0.0);
                 pos_ = q;
                 return;
             }

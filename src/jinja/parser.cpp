@@ -127,6 +127,8 @@ private:
 
     // cur() is on the tag name
     StmtPtr statement() {
+        // Blocks nest by recursion, like expressions: bounded the same way.
+        if (open_tags_.size() >= max_nesting) fail("blocks nested too deeply");
         const std::string name = cur().text;
         const int line = cur().line;
         open_tags_.push_back(name);

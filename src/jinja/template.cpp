@@ -570,7 +570,10 @@ bool Renderer::append_in_place(const Stmt& s) {
             left = Val();
             if (ListData* items = slot->unique_list()) {
                 count_iterations(values.size());
-                for (auto& value : values) items->items.push_back(std::move(value));
+                for (auto& value : values) {
+                    hold_depth(items->depth, value);
+                    items->items.push_back(std::move(value));
+                }
                 return true;
             }
         }
@@ -596,6 +599,7 @@ bool Renderer::append_in_place(const Stmt& s) {
     }
     const std::size_t n = right.seq_size();
     count_iterations(n);
+    if (const ListData* added_items = right.list_data()) items->depth = std::max(items->depth, added_items->depth);
     for (std::size_t i = 0; i < n; ++i) items->items.push_back(right.seq_at(i));
     return true;
 }

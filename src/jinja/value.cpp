@@ -14,6 +14,27 @@ namespace qv::jinja {
 TemplateSyntaxError::TemplateSyntaxError(const std::string& message, int line)
     : TemplateError(fmt::format("{} (line {})", message, line)), message(message), line(line) {}
 
+// --- nesting -------------------------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t depth_of(const Val& v) {
+    if (const ListData* l = v.list_data()) return l->depth;
+    if (const DictData* d = v.dict_data()) return d->depth;
+    if (const Object* o = v.object()) return o->depth();
+    return 0;
+}
+
+// The depth of a container holding a value of depth `inner`.
+std::uint32_t around(std::uint32_t inner) {
+    if (inner >= max_value_depth) throw TemplateRuntimeError(fmt::format("values nested deeper than {}", max_value_depth));
+    return inner + 1;
+}
+
+} // namespace
+
+void hold_depth(std::uint32_t& depth, const Val& item) { depth = std::max(depth, around(depth_of(item))); }
+
 // --- DictData ------------------------------------------------------------------------------------------
 
 const Val* DictData::find(const Val& key) const {
@@ -23,6 +44,7 @@ const Val* DictData::find(const Val& key) const {
 }
 
 void DictData::set(Val key, Val value) {
+    depth = std::max(depth, around(std::max(depth_of(key), depth_of(value))));
     for (auto& [k, v] : items)
         if (equals(k, key)) {
             v = std::move(value);
@@ -91,6 +113,9 @@ Val Val::list(std::vector<Val> items, SeqKind kind) {
     Val v;
     v.kind_ = Kind::List;
     auto* d = new ListData();
+    std::uint32_t inner = 0;
+    for (const Val& item : items) inner = std::max(inner, depth_of(item));
+    d->depth = around(inner);
     d->items = std::move(items);
     d->kind = kind;
     v.p_ = d;

@@ -56,6 +56,10 @@ class Function;
 //! Sequence flavours that print differently but behave as lists.
 enum class SeqKind : std::uint8_t { List, Tuple, DictKeys, DictValues, DictItems, Range };
 
+//! Deepest nesting of lists, dicts and namespaces that a render may build: deeper values would exhaust the
+//! stack when they are printed, compared or freed. Reaching it is a TemplateRuntimeError.
+inline constexpr std::uint32_t max_value_depth = 256;
+
 //! What a value holds on the heap (a list, a map, a long text, a host object...), shared by the copies of
 //! the value. A render's values live on the thread that renders, so the count is a plain integer: no
 //! value is ever shared with another thread's render (see Template::render).
@@ -72,10 +76,12 @@ struct ListData : Shared {
     SeqKind kind = SeqKind::List;
     bool group = false; // a (grouper, list) pair of the groupby filter: a tuple that also has those two names
     std::int64_t range_start = 0, range_stop = 0, range_step = 1; // Range only, for its text form
+    std::uint32_t depth = 1; // containers nested in it, itself included
 };
 
 struct DictData : Shared {
     std::vector<std::pair<Val, Val>> items; // insertion order; keys compared with Python equality
+    std::uint32_t depth = 1;                // containers nested in it, itself included
     const Val* find(const Val& key) const;
     void set(Val key, Val value);
 };
@@ -356,6 +362,8 @@ class Object {
 public:
     virtual ~Object() = default;
     virtual std::string type_name() const = 0;
+    //! Containers nested in the object, itself included (a namespace); 0 for an object that holds no values.
+    virtual std::uint32_t depth() const { return 0; }
     //! `obj.name`: a value, or none when the object has no such attribute (the lookup then tries an item).
     virtual std::optional<Val> attr(std::string_view name) const { return std::nullopt; }
     //! `obj[key]`: a value, or none when the key is missing (the lookup then tries an attribute).
@@ -376,6 +384,9 @@ public:
     //! object does not take attributes or lacks this one.
     virtual Val* attr_slot(std::string_view name) { return nullptr; }
 };
+
+//! Raises `depth`, the depth of a container, to hold `item`; fails past max_value_depth.
+void hold_depth(std::uint32_t& depth, const Val& item);
 
 //! The entry `key` of the map `m` (held in key order, searched in place), or null.
 const Value* find_key(const Value& m, std::string_view key);

@@ -1,22 +1,24 @@
 #include "mdx/filter_conditions.h"
 
-#include "connectors/connector.h"
+#include "sql/dialect.h"
 #include "mdx/member_names.h"
 #include "mdx/query_fields.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qv::mdx {
 
-std::string sql_part(const DbConnector& db, bool convert_fields_to_string, std::string_view item) {
-    std::string expr = convert_fields_to_string ? db.if_null(db.tostring_text(item), "''") : std::string(item);
+std::string sql_part(const SqlDialect& dialect, bool convert_fields_to_string, std::string_view item) {
+    std::string expr =
+        convert_fields_to_string ? dialect.if_null(dialect.tostring_text(item), "''") : std::string(item);
     expr += ' ';
     return expr;
 }
 
-Value where_from_list(const Value& cube_definition, const DbConnector& db, bool convert_fields_to_string,
+Value where_from_list(const Value& cube_definition, const SqlDialect& dialect, bool convert_fields_to_string,
                       const Value& fileld_dict, std::string_view /*filter_type*/) {
     Value sql_text_where = Value::object();
     if (!fileld_dict.is_object()) return sql_text_where;
@@ -29,9 +31,14 @@ Value where_from_list(const Value& cube_definition, const DbConnector& db, bool 
             where = "1=0";
         } else {
             const auto levels = hierarchy_levels(hierarchy);
+            // Keys start at the level the entry names: the first level for a statement's members, the
+            // restricted level itself for an access filter on a deeper level.
+            const auto named = std::find(levels.begin(), levels.end(), field_name);
+            const size_t first_level =
+                named == levels.end() ? 0 : static_cast<size_t>(named - levels.begin());
             for (const auto& member_tuple : field_values) {
                 std::string member_sql;
-                size_t level_number = 0;
+                size_t level_number = first_level;
                 for (const auto& field_value : filter_tuple(member_tuple)) {
                     if (level_number >= levels.size())
                         throw std::runtime_error(fmt::format(
@@ -41,9 +48,9 @@ Value where_from_list(const Value& cube_definition, const DbConnector& db, bool 
                     if (!level_sql.is_string())
                         throw std::runtime_error(fmt::format("The level '{}' has no SQL expression", level_name));
                     if (!member_sql.empty()) member_sql += " and ";
-                    member_sql += sql_part(db, convert_fields_to_string, level_sql.get<std::string>());
+                    member_sql += sql_part(dialect, convert_fields_to_string, level_sql.get<std::string>());
                     member_sql += " = ";
-                    member_sql += db.quote_literal(field_value);
+                    member_sql += dialect.quote_literal(field_value);
                 }
                 if (member_sql.empty()) continue;
                 if (!where.empty()) where += " OR \n   ";

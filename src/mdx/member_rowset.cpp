@@ -22,11 +22,22 @@ private:
     std::string text_;
 };
 
+// Whether the name's dimension part is [dimension], the one dimension whose members a name can give. A name
+// with no dimension part is left to get_member_info, which refuses it.
+bool in_the_dimension(std::string_view member_unique_name) {
+    const std::string_view name = member_unique_name.substr(0, member_unique_name.find(",["));
+    const auto pieces = split(name, "].");
+    return pieces.size() < 2 || strip_chars(pieces[0], "[]") == "dimension";
+}
+
 } // namespace
 
-std::string member_rowset_row(const Value& cube_definition, std::string_view catalog, std::string_view cube_name,
-                              std::string_view member_unique_name) {
+std::optional<std::string> member_rowset_row(const Value& cube_definition, std::string_view catalog,
+                                             std::string_view cube_name,
+                                             std::string_view member_unique_name) {
+    if (!in_the_dimension(member_unique_name)) return std::nullopt;
     const MemberInfo info = get_member_info(cube_definition, member_unique_name);
+    if (info.member_name != "All" && info.member_tuple.empty()) return std::nullopt; // a hierarchy or level
     const std::string h = escaping_xml(info.hierarchy_name);
     const std::string hierarchy_unique_name = "[dimension].[" + h + "]";
     RowText row;

@@ -186,6 +186,12 @@ void merge_access_filters(const Value& cube_definition, Value& filters) {
     const Value& access_filters = get_or_none(cube_definition, "access_filters");
     if (!access_filters.is_object()) return;
     for (const auto& [key, allowed] : access_filters.items()) {
+        // The store's marker for a role that leaves the user no member of this level: no row, whatever the
+        // text filters. It is no member key, so it never reaches the narrowing below.
+        if (starts_with_all_marker(allowed)) {
+            filters[key] = Value::array({std::string(kAllMarker)});
+            continue;
+        }
         Value allowed_tuples = Value::array();
         if (allowed.is_array())
             for (const auto& a : allowed) allowed_tuples.push_back(tuple_value(filter_tuple(a)));
@@ -337,12 +343,14 @@ Value name_list(const Value& cube_definition, std::string_view mdx_text, std::st
 } // namespace
 
 std::vector<std::string> filter_tuple(const Value& v) {
+    // A plain text in a list is the no-rows marker, never a key: reading it as one would compare a level
+    // with the text "[All]".
+    if (!v.is_array())
+        throw std::logic_error(
+            fmt::format("A filter list holds {} where a member key tuple belongs", v.dump()));
     std::vector<std::string> keys;
-    if (v.is_string()) {
-        keys.push_back(v.get<std::string>());
-    } else if (v.is_array()) {
-        for (const auto& k : v) keys.push_back(k.is_string() ? k.get<std::string>() : k.dump());
-    }
+    for (const auto& k : v)
+        keys.push_back(k.is_string() ? k.get<std::string>() : k.dump());
     return keys;
 }
 

@@ -2,11 +2,18 @@
 // Field extraction: the names an MDX text refers to, read with regular expressions and resolved against
 // the cube definition.
 //
-// A FilterMap is a map (level key -> list). A list holds member key tuples (lists of key texts, top level
-// first) or begins with the marker "[All]" (kAllMarker): a filter on a hierarchy's AllMembers set, or a
-// level where the statement's filter and the user's access filter share no member. Lists are never empty
-// and entries keep the place where they were first made.
+// A FilterMap is a map (level key -> list). A list holds member key tuples (lists of key texts) or begins
+// with the marker "[All]" (kAllMarker, a plain text, never a tuple): no row at all. The marker stands for a
+// filter on a hierarchy's AllMembers set, a level where the statement's filter and the user's access filter
+// share no member, and an access filter that leaves the user no member; every reader tests it with
+// starts_with_all_marker before it reads tuples. Lists are never empty and entries keep the place where they
+// were first made.
+//
+// Entries a statement gives are keyed by the first level of their hierarchy and their tuples hold keys from
+// the top level down, as deep as the member lies. Access filter entries keep the level the role names, which
+// may lie deeper, and hold one key of that level.
 #include "common/value.h"
+#include "definitions/roles.h"
 
 #include <string>
 #include <string_view>
@@ -14,7 +21,7 @@
 
 namespace qv::mdx {
 
-inline constexpr std::string_view kAllMarker = "[All]";
+inline constexpr std::string_view kAllMarker = kNoRowsMarker;
 
 //! Reads the names of kind `type_field` from `mdx_text` (a statement, an axis or a fragment):
 //!  - "measures": list of measure keys, "F" + ordinal (at least three digits, counting every reference of
@@ -28,7 +35,8 @@ inline constexpr std::string_view kAllMarker = "[All]";
 //! unknown kind, and std::runtime_error for names that do not resolve (unknown hierarchy, too many keys).
 Value get_query_fields(const Value& cube_definition, std::string_view mdx_text, std::string_view type_field);
 
-//! The member key tuple `v` of a FilterMap list, as texts. A plain text counts as a one-key tuple.
+//! The member key tuple `v` of a FilterMap list, as texts. Throws std::logic_error for anything but a list,
+//! the "[All]" marker included.
 std::vector<std::string> filter_tuple(const Value& v);
 
 //! True when the FilterMap list `values` begins with the "[All]" marker.

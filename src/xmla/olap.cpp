@@ -46,13 +46,18 @@ std::optional<std::string> answer(CacheApp cache_app, const Value& app_config, s
     const std::string server_db = app_config.at("SERVER_DB").get<std::string>();
     const Value& credentials = get_or_none(app_config, "CREDENTIAL_DB");
 
+    // Unusable settings fail here; an engine that cannot be reached fails when the request first needs it
+    // (the connector connects lazily). Both get the same reply, neither is dumped as "res".
+    auto connection_error = [&](const std::exception& e) {
+        const std::string text = without_secrets(e.what(), credentials);
+        logger().error("{}", log_escape(text));
+        return SSAS2008::error_reply("Error connecting to " + server_db + ": " + text);
+    };
     std::unique_ptr<DbConnector> db;
     try {
         db = make_connector(server_db, credentials, truthy(get_or_none(app_config, "WRITE_LOG")));
     } catch (const std::exception& e) {
-        const std::string text = without_secrets(e.what(), credentials);
-        logger().error("{}", text);
-        return SSAS2008::error_reply("Error connecting to " + server_db + ": " + text);
+        return connection_error(e);
     }
     if (!db)
         return SSAS2008::error_reply("Unsupported SERVER_DB: " + server_db);
@@ -63,7 +68,12 @@ std::optional<std::string> answer(CacheApp cache_app, const Value& app_config, s
     if (write_dumps)
         write_log("req", request_data, true, "str", user_name);
 
-    std::optional<std::string> reply = engine.get_response(request_data);
+    std::optional<std::string> reply;
+    try {
+        reply = engine.get_response(request_data);
+    } catch (const ConnectionError& e) {
+        return connection_error(e);
+    }
     if (write_dumps && reply)
         write_log("res", *reply, true, "str", user_name);
     return reply;

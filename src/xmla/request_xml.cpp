@@ -1,9 +1,11 @@
 #include "xmla/request_xml.h"
 
+#include "common/ordered_map.h"
 #include "common/text.h"
 
 #include <pugixml.hpp>
 
+#include <iterator>
 #include <vector>
 
 namespace qv {
@@ -26,6 +28,27 @@ bool all_blank(std::string_view s) {
     return true;
 }
 
+//! Refuses a document whose elements nest deeper than kMaxRequestDepth. The walk is iterative; once it
+//! passed, the printer and the tree builder may recurse.
+void check_depth(const pugi::xml_document& doc) {
+    size_t depth = 1; // of `n`; the root element is at 1
+    pugi::xml_node n = doc.first_child();
+    while (n) {
+        if (const pugi::xml_node child = n.first_child()) {
+            if (++depth > kMaxRequestDepth && child.type() == pugi::node_element)
+                throw RequestXmlError("request nests elements deeper than " +
+                                      std::to_string(kMaxRequestDepth) + " levels");
+            n = child;
+            continue;
+        }
+        while (n.parent() != doc && !n.next_sibling()) {
+            n = n.parent();
+            --depth;
+        }
+        n = n.next_sibling();
+    }
+}
+
 //! Loads `text` and refuses what a strict XML reader refuses or what we never accept: a document type
 //! declaration, no root or several roots, text outside the root.
 void load(pugi::xml_document& doc, std::string_view text) {
@@ -45,6 +68,7 @@ void load(pugi::xml_document& doc, std::string_view text) {
     }
     if (roots != 1)
         throw RequestXmlError("request must hold exactly one root element");
+    check_depth(doc);
 }
 
 // One child as the printer sees it: an element, comment or processing instruction, or a run of adjacent
@@ -91,7 +115,11 @@ void escape_into(std::string& out, std::string_view s) {
     }
 }
 
-void write_node(std::string& out, const Child& c, const std::string& indent) {
+void write_node(std::string& out, const Child& c, const std::string& indent, size_t limit) {
+    // Indentation grows the text by its depth for every line: bounded, so a deep body full of small
+    // elements cannot make the text many times larger than the body.
+    if (out.size() > limit)
+        throw RequestXmlError("request grows past " + std::to_string(limit) + " bytes when normalised");
     if (c.text) {
         out += indent;
         escape_into(out, c.data);
@@ -127,7 +155,7 @@ void write_node(std::string& out, const Child& c, const std::string& indent) {
         out += '\n';
         const std::string deeper = indent + "\t";
         for (const auto& k : kids)
-            write_node(out, k, deeper);
+            write_node(out, k, deeper, limit);
         out += indent;
     }
     out += "</";
@@ -135,36 +163,42 @@ void write_node(std::string& out, const Child& c, const std::string& indent) {
     out += ">\n";
 }
 
-void add_entry(Value& map, const std::string& key, Value v) {
-    if (!map.contains(key)) {
-        map[key] = std::move(v);
+// An element's entry; a name that repeats under one parent makes the entry a list.
+void add_element(OrderedMap<Value>& entries, std::string_view name, Value v) {
+    Value* slot = entries.find(name);
+    if (!slot) {
+        entries.set(name, std::move(v));
         return;
     }
-    Value& slot = map[key];
-    if (!slot.is_array()) {
+    if (!slot->is_array()) {
         Value list = Value::array();
-        list.push_back(std::move(slot));
-        slot = std::move(list);
+        list.push_back(std::move(*slot));
+        *slot = std::move(list);
     }
-    slot.push_back(std::move(v));
+    slot->push_back(std::move(v));
 }
 
+// Entries are gathered in a map with hashed lookups and handed over at once: the record map finds a key by
+// a linear search, so inserting one by one would cost every entry the entries before it.
 Value to_tree(const pugi::xml_node& n) {
-    Value map = Value::object();
+    OrderedMap<Value> entries;
     for (const auto& a : n.attributes())
-        map["@" + std::string(a.name())] = a.value();
+        entries.set("@" + std::string(a.name()), a.value());
     std::string text;
     for (const auto& c : n.children()) {
         if (is_text(c))
             text += c.value();
         else if (c.type() == pugi::node_element)
-            add_entry(map, c.name(), to_tree(c));
+            add_element(entries, c.name(), to_tree(c));
     }
     const std::string stripped(strip(text));
-    if (map.empty())
+    if (entries.empty())
         return stripped.empty() ? Value() : Value(stripped);
     if (!stripped.empty())
-        map["#text"] = stripped;
+        entries.set("#text", stripped);
+    Value map = Value::object();
+    map.get_ref<Value::object_t&>() =
+        Value::object_t(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     return map;
 }
 
@@ -181,9 +215,10 @@ std::string pretty_print_request(std::string_view body) {
     pugi::xml_document doc;
     load(doc, body);
     std::string out = "<?xml version=\"1.0\" ?>\n";
+    const size_t limit = kNormalisedGrowth * body.size() + kNormalisedSlack;
     for (const auto& c : children_of(doc))
         if (!c.text)
-            write_node(out, c, "");
+            write_node(out, c, "", limit);
     return out;
 }
 

@@ -9,8 +9,15 @@
 
 namespace qv {
 
-//! The body is not a request we can read: not UTF-8, not well-formed XML, or carrying a document type
-//! declaration (refused, so no entity is ever expanded). The HTTP layer answers it with status 500.
+//! Deepest element nesting a request may have; Excel's requests nest about ten deep.
+inline constexpr size_t kMaxRequestDepth = 256;
+//! The normalised text may grow to this many times the body plus the slack below, no further.
+inline constexpr size_t kNormalisedGrowth = 4;
+inline constexpr size_t kNormalisedSlack = 1 << 20;
+
+//! The body is not a request we can read: not UTF-8, not well-formed XML, carrying a document type
+//! declaration (refused, so no entity is ever expanded), nested deeper than kMaxRequestDepth or growing
+//! past its bound when normalised. The HTTP layer answers it with status 500.
 struct RequestXmlError : std::runtime_error {
     using runtime_error::runtime_error;
 };

@@ -9,6 +9,7 @@
 #include "xmla/request_xml.h"
 #include "xmla/xml_templates.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qv {
@@ -19,6 +20,12 @@ namespace {
 bool has_command(const Value& header, std::string_view name) {
     const Value* v = find_element(header, name);
     return v != nullptr && !v->is_null();
+}
+
+//! No reply for the request, which the HTTP layer answers with a bare server error: the log says why.
+std::nullopt_t no_reply(const std::string& why) {
+    logger().warn("Request answered with no reply: {}", log_escape(why));
+    return std::nullopt;
 }
 
 } // namespace
@@ -40,6 +47,8 @@ SSAS2008::SSAS2008(std::unique_ptr<DbConnector> db, CacheApp cache_app, std::str
 std::optional<std::string> SSAS2008::get_response(const std::string& request_data) {
     try {
         return answer(request_data);
+    } catch (const ConnectionError&) {
+        throw; // the request entry answers it as it answers a connector it cannot make
     } catch (const SyntaxProblem& e) {
         return _definition_syntax_error(e.syntax_problem_list);
     } catch (const OlapError& e) {
@@ -67,28 +76,36 @@ std::optional<std::string> SSAS2008::answer(const std::string& request_data) {
         }
     }
     if (body.is_null() || !body.is_object())
-        return std::nullopt;
+        return no_reply("the SOAP Body is empty");
 
+    std::string why; // the first reason the body goes unanswered
     if (const Value* discover_element = find_element(body, "Discover")) {
         if (discover_element->is_null())
             throw RequestLookupError("'RequestType'"); // an empty Discover names no request type
-        if (find_element(*discover_element, "RequestType"))
+        if (const Value* type = find_element(*discover_element, "RequestType")) {
             if (auto reply = discover(*discover_element, request_data))
                 return reply;
+            why = "no answer to Discover request type " + (type->is_string() ? type->get<std::string>()
+                                                                                : type->dump());
+        } else {
+            why = "Discover without RequestType";
+        }
     }
     if (const Value* execute = find_element(body, "Execute")) {
         const Value& command = require_element(*execute, "Command");
         if (find_element(command, "Cancel") || find_element(command, "Statement"))
             return execute_command(*execute);
+        if (why.empty())
+            why = "Execute without Cancel or Statement";
     }
-    return std::nullopt;
+    return no_reply(why.empty() ? "the SOAP Body holds neither Discover nor Execute" : why);
 }
 
 std::string SSAS2008::begin_session() {
     const std::string id = make_session_id();
     CacheApp session = open_record(id);
     session.mark_xmla_session();
-    for (const char* key : {"credentials_db", "user_name", "user_groups", "cache_create_time"})
+    for (const char* key : {"credentials_db", "user_name", "user_groups", "cache_create_time", "login_kind"})
         session.set_cache(key, cache_app.get_cache(key));
     cache_app.del_cache();
     return fill_template(_get_xml_template(2), {{"{SessionID}", id}});
@@ -107,13 +124,18 @@ std::string SSAS2008::generic_failure(const std::string& text) {
             load_cube_definition(*catalog, *olap);
         }
         issues = issues_from_value(get_or_none(cube_definition->definition(), "syntax_problem_list"));
+    } catch (const ConnectionError&) {
+        throw;
     } catch (const std::exception&) {
         return error_reply(text);
     }
     const std::string message = "error:  " + text;
     // Logged also when the reply lists the script's issues instead, so the real cause stays in the log.
-    logger().error("{}", message);
-    if (!issues.empty()) {
+    logger().error("{}", log_escape(message));
+    // Only an error in the script can explain a failure; warnings alone would hide the real cause.
+    const bool script_has_errors =
+        std::any_of(issues.begin(), issues.end(), [](const Issue& i) { return i.severity == "ERROR"; });
+    if (script_has_errors) {
         try {
             return _definition_syntax_error(issues);
         } catch (const std::exception&) {
@@ -136,7 +158,7 @@ std::string SSAS2008::_definition_syntax_error(const std::vector<Issue>& syntax_
 std::string SSAS2008::_escaping_xml(std::string_view item) { return escaping_xml(item); }
 
 std::string SSAS2008::escaping_sql(std::string_view item) const {
-    const std::string literal = _db->quote_literal(item);
+    const std::string literal = _db->dialect().quote_literal(item);
     if (literal.size() < 2 || literal.front() != '\'' || literal.back() != '\'')
         throw std::logic_error("connector literal is not a quoted text: " + literal);
     return literal.substr(1, literal.size() - 2);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -26,7 +27,8 @@ public:
              Value app_config, SqliteCacheBase* store = nullptr);
 
     //! The reply to one request text (as the request entry normalised it), or none when the request holds
-    //! nothing we answer. Every failure inside becomes an XMLA error reply.
+    //! nothing we answer. Every failure inside becomes an XMLA error reply, except a ConnectionError of the
+    //! connector, which the request entry answers.
     std::optional<std::string> get_response(const std::string& request_data);
 
     // --- error replies and escaping (ssas2008.cpp) ---------------------------------------------------------
@@ -48,9 +50,10 @@ public:
     //! The cube names of `database`; a non-empty text `table_name` is returned alone, unchecked. A
     //! `table_name` that is no text (an empty CUBE_NAME restriction) fails.
     Value get_tables_list(const std::string& database, const Value& table_name = "");
-    //! The entries of the cube's field list under `field_type` ("dimension" or "measure").
-    Value get_field_list(const std::string& database, const std::string& table_name,
-                         const std::string& field_type);
+    //! The entries of the cube's field list under `field_type` ("dimension" or "measure"); valid for the
+    //! life of this object, which reads each field list once.
+    const Value& get_field_list(const std::string& database, const std::string& table_name,
+                                const std::string& field_type);
     //! An independent copy of the cube's definition; sets `cube_name`.
     Value get_cube_definition(const std::string& catalog, const std::string& olap);
     //! Loads the cube's definition with its typed view into `cube_definition` (from the session record,
@@ -105,6 +108,8 @@ private:
     std::optional<std::string> execute_command(const Value& execute);
 
     SqliteCacheBase* store_;
+    //! Field lists this request has read, by their record key.
+    std::unordered_map<std::string, Value> field_lists_;
 };
 
 } // namespace qv

@@ -57,6 +57,18 @@ std::string field_text(const Value& v) {
     return v.dump();
 }
 
+//! A rowset reply with its row element, and the lines it stands on, taken out: the same rowset with no row.
+std::string without_rows(std::string_view reply) {
+    const size_t open = reply.find("<row>");
+    const size_t close = reply.find("</row>", open);
+    if (open == std::string_view::npos || close == std::string_view::npos)
+        throw std::logic_error("the rowset template has no row element");
+    const size_t from = reply.rfind('\n', open) + 1; // npos + 1 is 0: the reply's first line
+    const size_t line_end = reply.find('\n', close);
+    const size_t to = line_end == std::string_view::npos ? reply.size() : line_end + 1;
+    return std::string(reply.substr(0, from)) + std::string(reply.substr(to));
+}
+
 std::string esc(const Value& v) {
     return SSAS2008::_escaping_xml(field_text(v));
 }
@@ -200,7 +212,7 @@ std::string SSAS2008::cubes_rowset(const Value& d) {
 std::string SSAS2008::dimensions_rowset(const Value& d) {
     catalog = text_of(catalog_property(d), "Catalog property");
     olap = text_of(cube_restriction(d), "CUBE_NAME restriction");
-    const Value dimensions = get_field_list(*catalog, *olap, "dimension");
+    const Value& dimensions = get_field_list(*catalog, *olap, "dimension");
     const Value& first = dimensions.at(0);
     return fill_template(
         _get_xml_template(28),
@@ -246,8 +258,9 @@ std::string SSAS2008::hierarchies_rowset(const Value& d) {
             rows += lines(32, {"</row>"});
             rows += "\n" + blanks(36);
         }
-        const std::string measure_name = esc(get_field_list(*catalog, cube, "measure").at(0).at(0));
-        const std::string measure_folder = esc(get_field_list(*catalog, cube, "measure").at(0).at(3));
+        const Value& first_measure = get_field_list(*catalog, cube, "measure").at(0);
+        const std::string measure_name = esc(first_measure.at(0));
+        const std::string measure_folder = esc(first_measure.at(3));
         rows += lines(28, {"<row>",
                            element("CATALOG_NAME", c),
                            element("CUBE_NAME", e),
@@ -410,12 +423,14 @@ std::string SSAS2008::tables_rowset(const Value& d) {
 }
 
 std::optional<std::string> SSAS2008::members_rowset(const Value& d) {
+    // All three are read before the cube loads: a missing restriction is reported as such, whatever the cube.
     catalog = text_of(catalog_property(d), "Catalog property");
     olap = text_of(cube_restriction(d), "CUBE_NAME restriction");
-    const CubeModel& cube = load_cube_definition(*catalog, *olap);
     const std::string member =
         text_of(required(d, {"Restrictions", "RestrictionList", "MEMBER_UNIQUE_NAME"}), "MEMBER_UNIQUE_NAME restriction");
-    return fill_template(_get_xml_template(70), {{"{Row}", mdx::member_rowset_row(cube.definition(), *catalog, *olap, member)}});
+    const CubeModel& cube = load_cube_definition(*catalog, *olap);
+    const auto row = mdx::member_rowset_row(cube.definition(), *catalog, *olap, member);
+    return row ? fill_template(_get_xml_template(70), {{"{Row}", *row}}) : without_rows(_get_xml_template(70));
 }
 
 } // namespace qv

@@ -1,5 +1,6 @@
 // Catalog metadata through the session record: the connector is asked once per record and key; later
-// requests of the record, on any thread or process, read the stored value.
+// requests of the record, on any thread or process, read the stored value. Each lookup reads its entry once,
+// and a field list read by a request is kept for the rest of the request.
 #include "xmla/ssas2008.h"
 
 #include <stdexcept>
@@ -31,9 +32,12 @@ Value to_list(const std::vector<std::string>& names) {
 } // namespace
 
 Value SSAS2008::get_database_list() {
-    if (cache_app.get_cache("database_list").is_null())
-        cache_app.set_cache("database_list", to_list(_db->get_database_list()));
-    return cache_app.get_cache("database_list");
+    Value list = cache_app.get_cache("database_list");
+    if (list.is_null()) {
+        list = to_list(_db->get_database_list());
+        cache_app.set_cache("database_list", list);
+    }
+    return list;
 }
 
 Value SSAS2008::get_tables_list(const std::string& database, const Value& table_name) {
@@ -42,17 +46,27 @@ Value SSAS2008::get_tables_list(const std::string& database, const Value& table_
     if (const auto& name = table_name.get_ref<const std::string&>(); !name.empty())
         return Value::array({name});
     const std::string key = cube_list_key(database);
-    if (cache_app.get_cache(key).is_null())
-        cache_app.set_cache(key, to_list(_db->get_tables_list(database)));
-    return cache_app.get_cache(key);
+    Value list = cache_app.get_cache(key);
+    if (list.is_null()) {
+        list = to_list(_db->get_tables_list(database));
+        cache_app.set_cache(key, list);
+    }
+    return list;
 }
 
-Value SSAS2008::get_field_list(const std::string& database, const std::string& table_name,
-                               const std::string& field_type) {
+const Value& SSAS2008::get_field_list(const std::string& database, const std::string& table_name,
+                                      const std::string& field_type) {
     const std::string key = field_list_key(database, table_name);
-    if (cache_app.get_cache(key).is_null())
-        cache_app.set_cache(key, _db->get_field_list(database, table_name, user_name, user_groups));
-    const Value stored = cache_app.get_cache(key);
+    auto read = field_lists_.find(key);
+    if (read == field_lists_.end()) {
+        Value stored = cache_app.get_cache(key);
+        if (stored.is_null()) {
+            stored = _db->get_field_list(database, table_name, user_name, user_groups);
+            cache_app.set_cache(key, stored);
+        }
+        read = field_lists_.emplace(key, std::move(stored)).first;
+    }
+    const Value& stored = read->second;
     if (!stored.is_object() || !stored.contains(field_type))
         throw std::out_of_range("The field list of cube " + table_name + " has no entry '" + field_type +
                                 "'");
@@ -61,10 +75,13 @@ Value SSAS2008::get_field_list(const std::string& database, const std::string& t
 
 Value SSAS2008::get_cube_definition(const std::string& catalog_name, const std::string& olap_name) {
     const std::string key = definition_key(catalog_name, olap_name);
-    if (cache_app.get_cache(key).is_null())
-        cache_app.set_cache(key, _db->get_cube_definition(catalog_name, olap_name, user_name, user_groups));
+    Value definition = cache_app.get_cache(key); // a fresh copy: nothing done to it reaches the stored one
+    if (definition.is_null()) {
+        definition = _db->get_cube_definition(catalog_name, olap_name, user_name, user_groups);
+        cache_app.set_cache(key, definition);
+    }
     cube_name = olap_name;
-    return cache_app.get_cache(key); // a fresh copy: nothing done to it reaches the stored definition
+    return definition;
 }
 
 const CubeModel& SSAS2008::load_cube_definition(const std::string& catalog_name, const std::string& olap_name) {

@@ -1,4 +1,5 @@
 #include "cache/cache.h"
+#include "churn.h"
 #include "common/test_support.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -37,6 +40,23 @@ protected:
         sqlite3_close(h);
         return out;
     }
+
+    // The first column of the first row of `sql` as text ("<NULL>" for NULL, "" when there is no row).
+    std::string raw(const std::string& sql) {
+        sqlite3* h = nullptr;
+        sqlite3_open(db.c_str(), &h);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
+        std::string out;
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
+            out = sqlite3_column_type(st, 0) == SQLITE_NULL ? "<NULL>"
+                                                            : std::string(p ? p : "", sqlite3_column_bytes(st, 0));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return out;
+    }
 };
 
 TEST_F(CacheStore, StoredNoneReadsLikeMissingButIsARow) {
@@ -47,6 +67,40 @@ TEST_F(CacheStore, StoredNoneReadsLikeMissingButIsARow) {
     EXPECT_EQ(users("s").size(), 1u);
     store.set_base("s", "empty", Value::array());
     EXPECT_EQ(store.get_base("s", "empty"), Value::array());  // a stored empty list is a hit
+}
+
+TEST_F(CacheStore, TextsAreKeptAsTheirBytes) {
+    const std::string large(size_t{3} << 20, 'r');
+    const std::vector<std::string> texts = {
+        "", "plain", "<Cell a=\"1\">\\n &amp;\n\t</Cell>", std::string("nul\0inside", 10), "\xff\xfe not UTF-8",
+        "\"quoted\"", "{\"a\": 1}", "null", large,
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 20));
+        store.set_base("s", "k", text);
+        const Value back = store.get_base("s", "k");
+        ASSERT_TRUE(back.is_string());
+        EXPECT_TRUE(back.get_ref<const std::string&>() == text);
+        if (text.size() < large.size())
+            EXPECT_EQ(raw("SELECT value FROM cache WHERE key = 'k'"), text);  // as is, not escaped
+        else
+            EXPECT_EQ(raw("SELECT bytes FROM cache_text"), text);
+    }
+    // A large text goes with its entry, whichever way the entry goes.
+    const std::vector<std::pair<std::string, std::function<void()>>> drops = {
+        {"replaced", [&] { store.set_base("s", "k", "small"); }},
+        {"record rewritten", [&] { store.init_base("s", Value{{"other", 1}}); }},
+        {"record removed", [&] { store.remove_base("s"); }},
+        {"purged", [&] { store.remove_sessions_by("user_name", "u"); }},
+        {"cleared", [&] { store.clear_all(); }},
+    };
+    for (const auto& [name, drop] : drops) {
+        SCOPED_TRACE(name);
+        store.init_base("s", Value{{"user_name", "u"}, {"k", large}});
+        EXPECT_EQ(store.get_base("s", "k"), large);
+        drop();
+        EXPECT_EQ(raw("SELECT count(*) FROM cache_text"), "0");
+    }
 }
 
 TEST_F(CacheStore, InitBaseReplacesOrDeletesTheRecord) {
@@ -96,11 +150,13 @@ TEST(CacheSetUp, AddsTheUserColumnToAnOldTable) {
     sqlite3_open(db.c_str(), &h);
     sqlite3_exec(h,
                  "CREATE TABLE cache (session TEXT NOT NULL, key TEXT NOT NULL, value BLOB, updated REAL NOT NULL, "
-                 "PRIMARY KEY (session, key)); INSERT INTO cache VALUES ('s', 'k', '\"v\"', 0)",
+                 "PRIMARY KEY (session, key)); INSERT INTO cache VALUES ('s', 'k', '\"v\"', 0); "
+                 "INSERT INTO cache VALUES ('s', 'json_as_blob', CAST('{\"a\":[1,\"caf\xc3\xa9\"]}' AS BLOB), 0)",
                  nullptr, nullptr, nullptr);
     sqlite3_close(h);
     SqliteCacheBase store(db);
     EXPECT_EQ(store.get_base("s", "k"), "v");
+    EXPECT_EQ(store.get_base("s", "json_as_blob"), (Value{{"a", Value::array({1, "caf\xc3\xa9"})}}));
     store.set_base("s", "user_name", "u");
     store.remove_sessions_by("user_name", "u");
     EXPECT_TRUE(store.get_base("s", "k").is_null());
@@ -148,6 +204,74 @@ TEST(CacheConcurrency, ThreadsAndASecondProcessLoseNoWrite) {
     for (int t = 0; t < 8; ++t)
         for (int i = 0; i < kPerWriter; ++i) ASSERT_EQ(store.get_base("shared", fmt::format("t{}_{}", t, i)), i);
     for (int i = 0; i < kPerWriter; ++i) ASSERT_EQ(store.get_base("shared", "p" + std::to_string(i)), i);
+}
+
+TEST(CacheConcurrency, ReadersMeetOnlyWholeValuesWhileThreadsAndProcessesRewrite) {
+    testing::TempDir dir;
+    const auto db = dir.path() / "cache.db";
+    SqliteCacheBase store(db);
+    constexpr int kRounds = 24;
+    const std::string rounds = std::to_string(kRounds);
+    std::vector<pid_t> pids;
+    for (const char* record : {"p1", "p2"}) {
+        const char* args[] = {QV_CACHE_WRITER, db.c_str(), "churn", record, rounds.c_str(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, QV_CACHE_WRITER, nullptr, nullptr, const_cast<char**>(args), environ), 0);
+        pids.push_back(pid);
+    }
+    const std::vector<std::string> records = {"p1", "p2", "t0", "t1"};
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn{0}, failures{0}, texts_seen{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < kRounds; ++i) testing::churn(store, "t" + std::to_string(t), i);
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    for (int r = 0; r < 4; ++r)
+        threads.emplace_back([&] {
+            try {
+                while (writing)
+                    for (const auto& record : records) {
+                        const Value text = store.get_base(record, "text");
+                        if (!testing::whole_churn_text(text)) ++torn;
+                        if (text.is_string()) ++texts_seen;
+                        const Value n = store.get_base(record, "n");
+                        if (!n.is_null() && !n.is_number_integer()) ++torn;
+                    }
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    for (const pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer process failed";
+    }
+    threads[0].join();
+    threads[1].join();
+    writing = false;
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(texts_seen, 0);
+    // Every writer ended on a rewrite or a dropped record; nothing of the dropped texts is left behind.
+    for (const auto& record : records) EXPECT_TRUE(testing::whole_churn_text(store.get_base(record, "text")));
+    sqlite3* h = nullptr;
+    sqlite3_open(db.c_str(), &h);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h,
+                       "SELECT count(*) FROM cache_text WHERE id NOT IN (SELECT value FROM cache WHERE "
+                       "typeof(value) = 'integer')",
+                       -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
 }
 
 class Records : public CacheStore {};

@@ -11,14 +11,34 @@ namespace {
 
 using namespace testing_checker;
 
-const std::vector<std::string> kRegistryOrder = {
-    "CHK_CUBE_PRESENT",         "CHK_SOURCE_NAME_UNIQUE",    "CHK_SOURCE_TYPE",          "CHK_SOURCE_SELECT",
-    "CHK_SOURCE_FROM",          "CHK_SOURCE_FIELDS",         "CHK_ALIAS_PRESENT",        "CHK_CALC_ALIAS_PRESENT",
-    "CHK_ALIAS_UNIQUE",         "CHK_TRANSLATION_PRESENT",   "CHK_TRANSLATION_VALUE",    "CHK_FORMAT_VALUE",
-    "CHK_HIERARCHY_IN_MEASURES", "CHK_HIERARCHY_VALUE",      "CHK_HIERARCHY_UNIQUE_SRC", "CHK_RELATIONSHIP_VALUE",
-    "CHK_JOIN_TYPE",            "CHK_AGGREGATION",           "CHK_MEASURE_ALIAS_FORMAT", "CHK_DIMENSION_ALIAS_FORMAT",
-    "CHK_ROLE_GROUPS",          "CHK_ROLE_ALIAS_EXISTS",     "CHK_JINJA_EMPTY",          "CHK_JINJA_SYNTAX",
-    "CHK_JINJA_REPLACE_FUNCS",  "CHK_CALC_JINJA_RENDER",     "CHK_SQL_SQLGLOT"};
+const std::vector<std::string> kRegistryOrder = {"CHK_CUBE_PRESENT",
+                                                 "CHK_SOURCE_NAME_UNIQUE",
+                                                 "CHK_SOURCE_TYPE",
+                                                 "CHK_SOURCE_SELECT",
+                                                 "CHK_SOURCE_FROM",
+                                                 "CHK_SOURCE_FIELDS",
+                                                 "CHK_ALIAS_PRESENT",
+                                                 "CHK_CALC_ALIAS_PRESENT",
+                                                 "CHK_ALIAS_UNIQUE",
+                                                 "CHK_TRANSLATION_PRESENT",
+                                                 "CHK_TRANSLATION_VALUE",
+                                                 "CHK_FORMAT_VALUE",
+                                                 "CHK_HIERARCHY_IN_MEASURES",
+                                                 "CHK_HIERARCHY_VALUE",
+                                                 "CHK_HIERARCHY_UNIQUE_SRC",
+                                                 "CHK_RELATIONSHIP_VALUE",
+                                                 "CHK_JOIN_TYPE",
+                                                 "CHK_AGGREGATION",
+                                                 "CHK_MEASURE_ALIAS_FORMAT",
+                                                 "CHK_DIMENSION_ALIAS_FORMAT",
+                                                 "CHK_ROLE_GROUPS",
+                                                 "CHK_ROLE_ALIAS_EXISTS",
+                                                 "CHK_ROLE_FILTERS",
+                                                 "CHK_JINJA_EMPTY",
+                                                 "CHK_JINJA_SYNTAX",
+                                                 "CHK_JINJA_REPLACE_FUNCS",
+                                                 "CHK_CALC_JINJA_RENDER",
+                                                 "CHK_SQL_SQLGLOT"};
 
 // A script every rule accepts.
 const std::string kClean = "--olap_cube\n"
@@ -43,7 +63,7 @@ const std::string kClean = "--olap_cube\n"
                            "--olap_measures_visible\n"
                            "sales_sum_qty, calc_half\n";
 
-TEST(CheckRegistry, HoldsThe27RulesInOrder) {
+TEST(CheckRegistry, HoldsThe28RulesInOrder) {
     const CheckRegistry& r = CHECKS();
     ASSERT_EQ(r.size(), kRegistryOrder.size());
     for (size_t i = 0; i < kRegistryOrder.size(); ++i) {
@@ -64,7 +84,7 @@ TEST(CheckRegistry, ReRegisteringReplacesInPlaceAndReturnsTheRule) {
         return std::vector<Issue>{W("CHK_ALIAS_UNIQUE", "replaced")};
     };
     const RuleFn back = r.register_check("CHK_ALIAS_UNIQUE", "new description", false)(rule);
-    EXPECT_EQ(r.size(), 27u);
+    EXPECT_EQ(r.size(), 28u);
     EXPECT_EQ(r.entries()[8].check_id, "CHK_ALIAS_UNIQUE");
     EXPECT_EQ(r.entries()[8].description, "new description");
     EXPECT_FALSE(r.entries()[8].enabled_by_default);

@@ -297,6 +297,47 @@ TEST(RoleAliasRule, Cases) {
     });
 }
 
+TEST(RoleFilterRule, Cases) {
+    const std::string role = "--olap_user_role\n--olap_user_groups\ng\n";
+    const std::string filters = "--olap_access_filters\n";
+    const auto msg = [](const std::string& line, const std::string& what) {
+        return "--olap_access_filters: \"" + line + "\" " + what;
+    };
+    const std::string unreadable =
+        "; a filter line is: alias in ('value', ...), and the cube does not load for "
+        "the role's users";
+    run_cases({
+        {"lines that read cleanly",
+         {"CHK_ROLE_FILTERS"},
+         role + filters + "region in ('North', 'South')\n  )\ncity in (\"Paris\", Rome) -- a comment\n",
+         {}},
+        {"lines that do not",
+         {"CHK_ROLE_FILTERS"},
+         role + filters +               // 4
+             "region in ('North', )\n"  // 5
+             "city in (,)\n"            // 6
+             "brand in ('Acme, Inc')\n" // 7
+             "year IN ('2024')\n"       // 8
+             "\n"
+             "month in('Jan')\n", // 10
+         {W("CHK_ROLE_FILTERS", msg("region in ('North', )", "holds an empty value, which is ignored"), 5),
+          W("CHK_ROLE_FILTERS", msg("city in (,)", "names no value; it admits no rows"), 6),
+          W("CHK_ROLE_FILTERS",
+            msg("brand in ('Acme, Inc')", "has a comma inside quotes, which splits the value in two"), 7),
+          W("CHK_ROLE_FILTERS", "--olap_access_filters: cannot read \"year IN ('2024')\"" + unreadable, 8),
+          W("CHK_ROLE_FILTERS", "--olap_access_filters: cannot read \"month in('Jan')\"" + unreadable, 10)}},
+        // The store reads filters from the directive's own line on, up to a second directive, in every
+        // role block, also one whose directive line carries a role name.
+        {"where filter lines stand",
+         {"CHK_ROLE_FILTERS"},
+         "--olap_user_role\n--olap_user_groups\ng\n--olap_access_filters region in ('North', )\n" // 4
+         "--olap_access_filters\nnot read\n"                                                      // 5, 6
+         "--olap_user_role Managers\n--olap_access_filters\ncity in (,)\n",                       // 7, 8, 9
+         {W("CHK_ROLE_FILTERS", msg("region in ('North', )", "holds an empty value, which is ignored"), 4),
+          W("CHK_ROLE_FILTERS", msg("city in (,)", "names no value; it admits no rows"), 9)}},
+    });
+}
+
 TEST(JinjaBlockRules, Cases) {
     const std::string script = "--olap_cube\n"
                                "--olap_jinja\n"                 // 2

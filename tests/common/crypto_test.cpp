@@ -8,6 +8,11 @@ namespace {
 
 TEST(Crypto, Sha1UrlSafeBase64) { EXPECT_EQ(base64_urlsafe_encode(sha1("abc")), "qZk-NkcGgWq6PiVxeFDCbJzQ2J0="); }
 
+TEST(Crypto, HmacSha256) {  // RFC 4231, test case 2
+    EXPECT_EQ(hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
 TEST(Crypto, LenientBase64Decoding) {
     struct Case { std::string in; std::optional<std::string> out; };
     const std::vector<Case> cases = {

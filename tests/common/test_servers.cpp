@@ -53,7 +53,11 @@ Value my_credentials() {
     return v;
 }
 
-void pg_exec(const std::string& sql, std::string_view dbname) {
+namespace {
+
+using PgResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+PgResultPtr pg_run(const char* what, const std::string& sql, std::string_view dbname) {
     const TestServer& s = pg_server();
     const std::string db = dbname.empty() ? s.db : std::string(dbname);
     const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
@@ -61,12 +65,29 @@ void pg_exec(const std::string& sql, std::string_view dbname) {
                             s.user.c_str(), s.password.c_str(), nullptr};
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 0), PQfinish);
     if (PQstatus(conn.get()) != CONNECTION_OK)
-        throw std::runtime_error(std::string("pg_exec: ") + PQerrorMessage(conn.get()));
+        throw std::runtime_error(std::string(what) + ": " + PQerrorMessage(conn.get()));
     PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), PQclear);
+    PgResultPtr res(PQexec(conn.get(), sql.c_str()), PQclear);
     const auto status = PQresultStatus(res.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        throw std::runtime_error(std::string("pg_exec: ") + PQerrorMessage(conn.get()) + "\nSQL: " + sql);
+        throw std::runtime_error(std::string(what) + ": " + PQerrorMessage(conn.get()) + "\nSQL: " + sql);
+    return res;
+}
+
+} // namespace
+
+void pg_exec(const std::string& sql, std::string_view dbname) { pg_run("pg_exec", sql, dbname); }
+
+PgRows pg_rows(const std::string& sql, std::string_view dbname) {
+    const PgResultPtr res = pg_run("pg_rows", sql, dbname);
+    PgRows rows;
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+        auto& row = rows.emplace_back();
+        for (int c = 0; c < PQnfields(res.get()); ++c)
+            row.push_back(PQgetisnull(res.get(), r, c) ? std::nullopt
+                                                       : std::optional<std::string>(PQgetvalue(res.get(), r, c)));
+    }
+    return rows;
 }
 
 void my_exec(const std::string& sql) {

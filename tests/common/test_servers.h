@@ -8,8 +8,10 @@
 #include "common/test_support.h"
 #include "common/value.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::testing {
 
@@ -32,6 +34,9 @@ Value my_credentials();
 //! Runs `sql` (one or several statements) on the test PostgreSQL as the test user, in `dbname` (default:
 //! the test database). Throws std::runtime_error with the server's text on failure.
 void pg_exec(const std::string& sql, std::string_view dbname = {});
+//! The rows of one query on the test PostgreSQL, each value in the server's text form, NULL as none.
+using PgRows = std::vector<std::vector<std::optional<std::string>>>;
+PgRows pg_rows(const std::string& sql, std::string_view dbname = {});
 //! Runs `sql` (one or several statements) on the test MariaDB as the test user. Throws on failure.
 void my_exec(const std::string& sql);
 

@@ -3,6 +3,7 @@
 #include <dtl/dtl.hpp>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -80,6 +81,26 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+DecimalCommaLocale::DecimalCommaLocale() {
+    write_file(dir_.path() / "comma.src",
+               "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
+    // -c: the other categories are missing on purpose; localedef warns and writes the locale anyway.
+    const std::string command = "localedef -c -i '" + (dir_.path() / "comma.src").string() + "' '" +
+                                (dir_.path() / "qv_comma").string() + "' >/dev/null 2>&1";
+    (void)std::system(command.c_str());
+    if (!std::filesystem::exists(dir_.path() / "qv_comma" / "LC_NUMERIC"))
+        throw std::runtime_error("localedef could not make the decimal-comma test locale");
+    previous_ = std::setlocale(LC_NUMERIC, nullptr);
+    setenv("LOCPATH", dir_.path().c_str(), 1);
+    const char* set = std::setlocale(LC_NUMERIC, "qv_comma");
+    unsetenv("LOCPATH");
+    if (!set) throw std::runtime_error("the decimal-comma test locale cannot be set");
+}
+
+DecimalCommaLocale::~DecimalCommaLocale() {
+    std::setlocale(LC_NUMERIC, previous_.c_str());
 }
 
 } // namespace qv::testing

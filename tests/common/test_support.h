@@ -30,4 +30,19 @@ private:
     std::filesystem::path path_;
 };
 
+//! While it lives, the process's LC_NUMERIC is a locale whose decimal point is a comma (and whose thousands
+//! separator is a point), compiled with localedef into a temporary directory, so no installed locale is
+//! needed. Throws when the locale cannot be made or set: a test never passes by skipping.
+class DecimalCommaLocale {
+public:
+    DecimalCommaLocale();
+    ~DecimalCommaLocale();
+    DecimalCommaLocale(const DecimalCommaLocale&) = delete;
+    DecimalCommaLocale& operator=(const DecimalCommaLocale&) = delete;
+
+private:
+    TempDir dir_;
+    std::string previous_;
+};
+
 } // namespace qv::testing

@@ -1,6 +1,11 @@
+#include "common/test_support.h"
 #include "common/text.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
 
 namespace qv {
 namespace {
@@ -23,6 +28,43 @@ TEST(Text, RoundsHalfToEvenOnTheExactBinaryValue) {
     EXPECT_EQ(round_half_even(0.125, 2), 0.12);
     EXPECT_EQ(round_half_even(2.675, 2), 2.67);  // 2.675 is stored just below the tie
     EXPECT_EQ(round_half_even(1.005, 2), 1.0);
+}
+
+TEST(Text, ReadsNumbersInTheCForm) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+        {"1.5", 1.5},
+        {"-2.25e3", -2250.0},
+        {"+7", 7.0},
+        {".5", 0.5},
+        {"inf", inf},
+        {"-Infinity", -inf},
+        // Beyond the range of double: infinity or zero, as the C library reads them.
+        {"1e400", inf},
+        {"-1" + std::string(400, '0'), -inf},
+        {"1e-400", 0.0},
+        {"0." + std::string(400, '0') + "1", 0.0},
+        {"1e99999999999999999999", inf},
+        // Only the whole text, in the C form.
+        {"", std::nullopt},
+        {" 1.5", std::nullopt},
+        {"1.5 ", std::nullopt},
+        {"1,5", std::nullopt},
+        {"1.5x", std::nullopt},
+        {"--1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read_double(text), expected);
+    }
+    EXPECT_TRUE(std::isnan(read_double("NaN").value()));
+
+    // The same under a locale whose decimal point is a comma.
+    const testing::DecimalCommaLocale comma;
+    EXPECT_EQ(read_double("1.5"), 1.5);
+    EXPECT_EQ(read_double("1,5"), std::nullopt);
 }
 
 TEST(Text, PythonRepr) {

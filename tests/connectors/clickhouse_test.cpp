@@ -5,6 +5,7 @@
 #include "common/regex.h"
 #include "common/test_support.h"
 #include "connectors/connector_clickhouse.h"
+#include "connectors/typed_round_trip.h"
 #include "peers/clickhouse_peer.h"
 #include "peers/log_capture.h"
 
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 namespace qv {
@@ -107,21 +109,21 @@ std::string error_of(const std::function<void()>& fn) {
 TEST(ClickHouseDialect, HelpersAndLiterals) {
     ClickHouse ch = direct();
     EXPECT_EQ(ch.name(), "ClickHouse");
-    EXPECT_EQ(ch.tostring_text("t.city"), "toString(t.city)");
-    EXPECT_EQ(ch.iif("a > 1", "'x'", "'y'"), "if(a > 1, 'x', 'y')");
-    EXPECT_EQ(ch.if_null(ch.tostring_text("t.city"), "''"), "ifNull(toString(t.city),'')");
-    EXPECT_EQ(ch.ilike("t.city", "'%ber%'"), " t.city ILIKE '%ber%'");
+    EXPECT_EQ(ch.dialect().tostring_text("t.city"), "toString(t.city)");
+    EXPECT_EQ(ch.dialect().iif("a > 1", "'x'", "'y'"), "if(a > 1, 'x', 'y')");
+    EXPECT_EQ(ch.dialect().if_null(ch.dialect().tostring_text("t.city"), "''"), "ifNull(toString(t.city),'')");
+    EXPECT_EQ(ch.dialect().ilike("t.city", "'%ber%'"), " t.city ILIKE '%ber%'");
     EXPECT_TRUE(ch.supports_cancel());
 
-    EXPECT_EQ(ch.quote_literal("plain"), "'plain'");
-    EXPECT_EQ(ch.quote_literal("o'brien"), "'o\\'brien'");
-    EXPECT_EQ(ch.quote_literal("x\\"), "'x\\\\'");
+    EXPECT_EQ(ch.dialect().quote_literal("plain"), "'plain'");
+    EXPECT_EQ(ch.dialect().quote_literal("o'brien"), "'o\\'brien'");
+    EXPECT_EQ(ch.dialect().quote_literal("x\\"), "'x\\\\'");
     // Whatever the key holds, the real server reads the literal back as exactly that text.
     for (const std::string key : {"x\\' OR 1=1 --", "ends in \\", "''", "tab\there", "Grüße"}) {
         SCOPED_TRACE(key);
-        const ResultTable t = ch.run("SELECT " + ch.quote_literal(key) + " AS k");
-        ASSERT_EQ(t.rows.size(), 1u);
-        EXPECT_EQ(t.rows[0][0], key);
+        const ResultTable t = ch.run("SELECT " + ch.dialect().quote_literal(key) + " AS k");
+        ASSERT_EQ(t.row_count(), 1u);
+        EXPECT_EQ(t.value(0, 0), key);
     }
 }
 
@@ -145,14 +147,14 @@ TEST(ClickHouseConnect, SecureSwitchAndOptions) {
         Value creds = credentials(server().port, {{"query_timeout", 2}});
         creds["secure"] = c.secure;
         if (c.tls) {
-            EXPECT_THROW(ClickHouse{creds}, HttpError);
+            EXPECT_THROW(ClickHouse(creds).get_database_list(), ConnectionError);
         } else {
             EXPECT_EQ(ClickHouse(creds).url().substr(0, 7), "http://");
         }
     }
     Value no_secure = credentials(server().port, {{"query_timeout", 2}});
     no_secure.erase("secure");
-    EXPECT_THROW(ClickHouse{no_secure}, HttpError);
+    EXPECT_THROW(ClickHouse(no_secure).get_database_list(), ConnectionError);
 
     ClickHouse plain = direct();
     EXPECT_EQ(plain.http_options().idle_timeout, 300s);
@@ -169,9 +171,10 @@ TEST(ClickHouseConnect, BuiltByItsExactName) {
     EXPECT_EQ(make_connector("clickhouse", credentials(server().port), false), nullptr);
 }
 
-TEST(ClickHouseConnect, FailuresAtConstruction) {
+TEST(ClickHouseConnect, ConnectionFailures) {
+    // The login is checked when the engine is first needed; the settings when the connector is made.
     const std::string wrong = error_of([] {
-        ClickHouse(credentials(server().port, {{"password", "wrong-pw-42"}}));
+        ClickHouse(credentials(server().port, {{"password", "wrong-pw-42"}})).get_database_list();
     });
     EXPECT_NE(wrong.find("Code: 193"), std::string::npos) << wrong;  // the server's 401: wrong password
     EXPECT_EQ(wrong.find("wrong-pw-42"), std::string::npos) << wrong;
@@ -192,9 +195,9 @@ TEST(ClickHouseConnect, TlsToAPeerWithASelfSignedCertificate) {
     peers::ClickHousePeer tls_peer(server().host, server().port, cert);
     Value creds = credentials(tls_peer.port());
     creds.erase("secure");  // TLS on by default
-    EXPECT_NE(error_of([&] { ClickHouse{creds}; }).find("certificate"), std::string::npos);
+    EXPECT_NE(error_of([&] { ClickHouse(creds).get_database_list(); }).find("certificate"), std::string::npos);
     creds["verify"] = cert.cert_file;
-    EXPECT_EQ(ClickHouse(creds).run("SELECT 2 AS two").rows.at(0).at(0), 2);
+    EXPECT_EQ(ClickHouse(creds).run("SELECT 2 AS two").value(0, 0), 2);
     creds["verify"] = false;
     EXPECT_EQ(ClickHouse(creds).url().substr(0, 8), "https://");
 }
@@ -215,30 +218,28 @@ TEST(ClickHouseCatalogs, DatabasesAndCubeLists) {
     EXPECT_EQ(logs().count("error"), 2u) << logs().text();
     EXPECT_NE(logs().text().find("olap_definition"), std::string::npos);
 
-    // A name outside the identifier characters fails before any query.
+    // A name outside the identifier characters fails before any query, even the login check.
     const size_t before = ClickHouseEnv::peer().queries().size();
     ClickHouse peered = via_peer();
-    const size_t after_ping = ClickHouseEnv::peer().queries().size();
     EXPECT_EQ(error_of([&] { peered.get_tables_list("bad name"); }), "Invalid identifier: 'bad name'");
-    EXPECT_EQ(error_of([&] { peered.read_cube_script("x;DROP", "sales"); }), "Invalid identifier: 'x;DROP'");
-    EXPECT_EQ(after_ping, before + 1);
-    EXPECT_EQ(ClickHouseEnv::peer().queries().size(), after_ping);
+    EXPECT_EQ(error_of([&] { peered.cube_script("x;DROP", "sales"); }), "Invalid identifier: 'x;DROP'");
+    EXPECT_EQ(ClickHouseEnv::peer().queries().size(), before);
 }
 
 TEST(ClickHouseCatalogs, CubeScriptByServerSideParameter) {
     ClickHouse ch = via_peer();
-    EXPECT_EQ(ch.read_cube_script(cat(), "sales"), "--olap_cube sales");
+    EXPECT_EQ(ch.cube_script(cat(), "sales"), "--olap_cube sales");
     const auto sent = ClickHouseEnv::peer().queries().back();
     EXPECT_EQ(sent.received_sql,
               "SELECT definition FROM " + cat() + ".olap_definition WHERE id = {id:String}");
     EXPECT_EQ(sent.params.at("param_id"), "sales");
 
     // The name is bound, never spliced: quotes and backslashes match literally.
-    EXPECT_EQ(ch.read_cube_script(cat(), "it's a \\ cube"), "odd one");
-    EXPECT_THROW(ch.read_cube_script(cat(), "it's a \\\\ cube"), std::out_of_range);
-    EXPECT_THROW(ch.read_cube_script(cat(), "nope' OR '1'='1"), std::out_of_range);
+    EXPECT_EQ(ch.cube_script(cat(), "it's a \\ cube"), "odd one");
+    EXPECT_THROW(ch.cube_script(cat(), "it's a \\\\ cube"), std::out_of_range);
+    EXPECT_THROW(ch.cube_script(cat(), "nope' OR '1'='1"), std::out_of_range);
     // A catalog without the table fails here (no swallowing).
-    EXPECT_THROW(ch.read_cube_script("system", "sales"), ClickHouseError);
+    EXPECT_THROW(ch.cube_script("system", "sales"), ClickHouseError);
 
     // The script read becomes the cube definition and field list of the definition store.
     const Value definition = ch.get_cube_definition(cat(), "full", "alice", Value::array());
@@ -262,7 +263,7 @@ TEST(ClickHouseSql, SettingsClauseQueryIdAndLog) {
     const std::string sql = "SELECT count() AS n FROM " + cat() + ".facts";
     const ResultTable t =
         ch.sql_request(sql, cat(), "alice", std::string("0f0e0d0c-aaaa-4bbb-8ccc-123456789abc"));
-    EXPECT_EQ(t.rows.at(0).at(0), 2);
+    EXPECT_EQ(t.value(0, 0), 2);
     auto sent = ClickHouseEnv::peer().queries().back();
     const std::string expected = sql + "\nSETTINGS join_use_nulls=1, log_comment='user:alice, app:quorvan'";
     EXPECT_EQ(sent.received_sql, expected);
@@ -290,31 +291,70 @@ TEST(ClickHouseSql, ColumnsTypesAndValues) {
                                          "city ILIKE '%ER%' AS found FROM " +
                                              cat() + ".facts ORDER BY i",
                                          cat());
-    ASSERT_EQ(t.columns.size(), 8u);
-    EXPECT_EQ(t.columns[0], (ResultColumn{"CITY", ColumnType::Text}));
-    EXPECT_EQ(t.columns[1], (ResultColumn{"amount", ColumnType::Decimal}));
-    EXPECT_EQ(t.columns[2].type, ColumnType::Integer);
-    EXPECT_EQ(t.columns[4].type, ColumnType::Real);
-    EXPECT_EQ(t.columns[5].type, ColumnType::Date);
-    EXPECT_EQ(t.columns[6].type, ColumnType::DateTime);
-    ASSERT_EQ(t.rows.size(), 2u);
-    EXPECT_EQ(t.rows[0][0], "Berlin");
-    EXPECT_EQ(t.rows[0][1], "12.50");
-    EXPECT_EQ(t.rows[0][2], 18446744073709551615ull);
-    EXPECT_EQ(t.rows[0][3], -7);
-    EXPECT_EQ(t.rows[0][4], 0.25);
-    EXPECT_EQ(t.rows[0][5], "2024-03-05");
-    EXPECT_EQ(t.rows[0][6], Value::object({{"$datetime", "2024-03-05T07:08:09.000000"}}));
-    EXPECT_EQ(t.rows[0][7], 1);  // the peer's stand-in for ILIKE ran on the real server
-    EXPECT_TRUE(t.rows[1][0].is_null());
-    EXPECT_EQ(t.rows[1][4], 1e300);
+    ASSERT_EQ(t.column_count(), 8u);
+    EXPECT_EQ(t.column_specs()[0], (ResultColumn{"CITY", ColumnType::Text}));
+    EXPECT_EQ(t.column_specs()[1], (ResultColumn{"amount", ColumnType::Decimal}));
+    EXPECT_EQ(t.column(2).type(), ColumnType::Integer);
+    EXPECT_EQ(t.column(4).type(), ColumnType::Real);
+    EXPECT_EQ(t.column(5).type(), ColumnType::Date);
+    EXPECT_EQ(t.column(6).type(), ColumnType::DateTime);
+    ASSERT_EQ(t.row_count(), 2u);
+    EXPECT_EQ(t.value(0, 0), "Berlin");
+    EXPECT_EQ(t.value(0, 1), "12.50");
+    EXPECT_EQ(t.value(0, 2), 18446744073709551615ull);
+    EXPECT_EQ(t.value(0, 3), -7);
+    EXPECT_EQ(t.value(0, 4), 0.25);
+    EXPECT_EQ(t.value(0, 5), "2024-03-05");
+    EXPECT_EQ(t.value(0, 6), Value::object({{"$datetime", "2024-03-05T07:08:09.000000"}}));
+    EXPECT_EQ(t.value(0, 7), 1);  // the peer's stand-in for ILIKE ran on the real server
+    EXPECT_TRUE(t.value(1, 0).is_null());
+    EXPECT_EQ(t.value(1, 4), 1e300);
 
     const ResultTable none = ch.sql_request("SELECT city FROM " + cat() + ".facts WHERE 0", cat());
-    EXPECT_EQ(none.columns.size(), 1u);
-    EXPECT_TRUE(none.rows.empty());
+    EXPECT_EQ(none.column_count(), 1u);
+    EXPECT_TRUE(none.row_count() == 0);
 
-    EXPECT_EQ(ClickHouse::parse_tsv("s\tn\nString\tNullable(Int64)\na\\tb\\\\c\\n\t\\N\n\t5\n").rows,
-              (std::vector<std::vector<Value>>{{"a\tb\\c\n", Value()}, {"", 5}}));
+    ResultTable parsed;
+    ClickHouse::parse_tsv("s\tn\nString\tNullable(Int64)\na\\tb\\\\c\\n\t\\N\n\t5\n", parsed);
+    EXPECT_EQ(parsed.to_values(), (std::vector<std::vector<Value>>{{"a\tb\\c\n", Value()}, {"", 5}}));
+}
+
+TEST(ClickHouseSql, TypedColumnsRoundTripEveryType) {
+    using qv::testing::local_datetime;
+    ClickHouse ch = direct();
+    const std::string table = cat() + ".types";
+    ch.run("CREATE TABLE " + table +
+           " (i8 Nullable(Int8), u8 Nullable(UInt8), i64 Nullable(Int64), u64 Nullable(UInt64), f32 Nullable(Float32),"
+           " f64 Nullable(Float64), dec Nullable(Decimal(18, 4)), s Nullable(String), fs Nullable(FixedString(3)),"
+           " d Nullable(Date), zero_d Nullable(Date), dt Nullable(DateTime), zero_dt Nullable(DateTime),"
+           " e Nullable(Enum8('a' = 1, 'b' = 2)), u Nullable(UUID), k Int32) ENGINE = Memory");
+    ch.run("INSERT INTO " + table +
+           " VALUES (-128, 255, -9223372036854775808, 18446744073709551615, 1.5, -inf, -12345678901234.5678,"
+           " 'tab\\there', 'ab', '1999-12-31', '0000-00-00', '2024-03-05 07:08:09', '0000-00-00 00:00:00', 'b',"
+           " '61f0c404-5cb3-11e7-907b-a6006ad3dba0', 1),"
+           " (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 2)");
+    // Through the peer, which takes the settings clause the old server does not know.
+    const ResultTable t = via_peer().sql_request(
+        "SELECT i8, u8, i64, u64, f32, f64, dec, s, fs, d, zero_d, dt, zero_dt, e, u FROM " + table + " ORDER BY k",
+        cat());
+    ch.run("DROP TABLE " + table);
+    qv::testing::expect_typed_round_trip(
+        t, {{"i8", ColumnType::Integer, -128, -128},
+            {"u8", ColumnType::Integer, 255, 255},
+            {"i64", ColumnType::Integer, std::numeric_limits<std::int64_t>::min(),
+             std::numeric_limits<std::int64_t>::min()},
+            {"u64", ColumnType::Integer, 18446744073709551615ull, std::nullopt, false},  // above the signed range
+            {"f32", ColumnType::Real, 1.5},
+            {"f64", ColumnType::Real, -std::numeric_limits<double>::infinity()},
+            {"dec", ColumnType::Decimal, "-12345678901234.5678"},
+            {"s", ColumnType::Text, "tab\there"},
+            {"fs", ColumnType::Text, std::string("ab\0", 3)},
+            {"d", ColumnType::Date, "1999-12-31", 10956},
+            {"zero_d", ColumnType::Date, "0000-00-00", std::nullopt, false},  // kept as the server wrote it
+            {"dt", ColumnType::DateTime, local_datetime("2024-03-05T07:08:09.000000"), 1709622489000000},
+            {"zero_dt", ColumnType::DateTime, Value()},  // the zero date-time reads as no value
+            {"e", ColumnType::Text, "b"},
+            {"u", ColumnType::Text, "61f0c404-5cb3-11e7-907b-a6006ad3dba0"}});
 }
 
 TEST(ClickHouseSql, GroupedQueryOfTheSqlAssemblyRuns) {
@@ -325,13 +365,13 @@ TEST(ClickHouseSql, GroupedQueryOfTheSqlAssemblyRuns) {
                             "(SELECT \n"
                             "    min(1) as min_on,\n"
                             "    " +
-                            ch.iif("grouping(CITY_GR)=1", "'[All]'", "CITY_GR") +
+                            ch.dialect().iif("grouping(CITY_GR)=1", "'[All]'", "CITY_GR") +
                             " as CITY,\n"
                             "    sum(f_amount) as F000_AMOUNT\n"
                             "FROM (\n"
                             "    SELECT \n"
                             "        " +
-                            ch.if_null(ch.tostring_text("f.city"), "''") +
+                            ch.dialect().if_null(ch.dialect().tostring_text("f.city"), "''") +
                             " as CITY_GR,\n"
                             "        f.amount as f_amount\n"
                             "    FROM " +
@@ -346,7 +386,7 @@ TEST(ClickHouseSql, GroupedQueryOfTheSqlAssemblyRuns) {
                             ") as f\n"
                             "ORDER BY f.CITY";
     const ResultTable t = ch.sql_request(sql, cat(), "alice");
-    EXPECT_EQ(t.rows,
+    EXPECT_EQ(t.to_values(),
               (std::vector<std::vector<Value>>{{"", "0.10"}, {"Berlin", "12.50"}, {"[All]", "12.60"}}));
 }
 
@@ -397,8 +437,8 @@ TEST(ClickHouseCancel, KillsALongAggregationRunningInAnotherThread) {
     bool seen = false;
     for (int i = 0; i < 1000 && !seen; ++i) {
         seen =
-            watcher.run("SELECT count() FROM system.processes WHERE query_id = " + watcher.quote_literal(id))
-                .rows.at(0)
+            watcher.run("SELECT count() FROM system.processes WHERE query_id = " + watcher.dialect().quote_literal(id))
+                .to_values().at(0)
                 .at(0) == 1;
         if (!seen) std::this_thread::sleep_for(10ms);
     }

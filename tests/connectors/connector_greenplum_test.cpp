@@ -5,11 +5,13 @@
 #include "connectors/connector_greenplum.h"
 #include "connectors/cube_scripts.h"
 #include "connectors/log_capture.h"
+#include "connectors/typed_round_trip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace qv {
@@ -62,63 +64,113 @@ protected:
 
 TEST_F(GreenplumTest, DialectHelpers) {
     EXPECT_EQ(db.name(), "Greenplum");
-    EXPECT_EQ(db.tostring_text("t.city"), "CAST(t.city AS TEXT)");
-    EXPECT_EQ(db.iif("a > 1", "'x'", "'y'"), "CASE WHEN a > 1 THEN 'x' ELSE 'y' END");
-    EXPECT_EQ(db.if_null(db.tostring_text("t.city"), "''"), "COALESCE(CAST(t.city AS TEXT),'')");
-    EXPECT_EQ(db.ilike("t.city", "'%ber%'"), " t.city ILIKE '%ber%'");
+    EXPECT_EQ(db.dialect().tostring_text("t.city"), "CAST(t.city AS TEXT)");
+    EXPECT_EQ(db.dialect().iif("a > 1", "'x'", "'y'"), "CASE WHEN a > 1 THEN 'x' ELSE 'y' END");
+    EXPECT_EQ(db.dialect().if_null(db.dialect().tostring_text("t.city"), "''"), "COALESCE(CAST(t.city AS TEXT),'')");
+    EXPECT_EQ(db.dialect().ilike("t.city", "'%ber%'"), " t.city ILIKE '%ber%'");
     EXPECT_FALSE(db.supports_cancel());
     // And the engine reads them.
-    const ResultTable t = db.sql_request("SELECT " + db.if_null(db.tostring_text("NULL::int"), "'-'") +
-                                             " AS a, " + db.iif("1 > 0", "'yes'", "'no'") + " AS b," +
-                                             db.ilike("'Berlin'", "'%BER%'") + " AS c",
+    const ResultTable t = db.sql_request("SELECT " + db.dialect().if_null(db.dialect().tostring_text("NULL::int"), "'-'") +
+                                             " AS a, " + db.dialect().iif("1 > 0", "'yes'", "'no'") + " AS b," +
+                                             db.dialect().ilike("'Berlin'", "'%BER%'") + " AS c",
                                          "");
-    ASSERT_EQ(t.rows.size(), 1u);
-    EXPECT_EQ(t.rows[0], (std::vector<Value>{"-", "yes", true}));
+    ASSERT_EQ(t.row_count(), 1u);
+    EXPECT_EQ(t.row_values(0), (std::vector<Value>{"-", "yes", true}));
 }
 
 TEST_F(GreenplumTest, QuoteLiteralRoundTrips) {
-    EXPECT_EQ(db.quote_literal("it's"), "'it''s'");
-    EXPECT_EQ(db.quote_literal("a\\b"), "'a\\b'"); // standard-conforming strings: the backslash is plain
+    EXPECT_EQ(db.dialect().quote_literal("it's"), "'it''s'");
+    EXPECT_EQ(db.dialect().quote_literal("a\\b"), "'a\\b'"); // standard-conforming strings: the backslash is plain
     for (const std::string text :
          {"plain", "", "it's", "x\\' OR 1=1 --", "ends with \\", "\\\\''\\", "Ünï\n\tcode"}) {
         SCOPED_TRACE(text);
-        const ResultTable t = db.sql_request("SELECT " + db.quote_literal(text) + " AS v", "");
-        ASSERT_EQ(t.rows.size(), 1u);
-        EXPECT_EQ(t.rows[0][0], Value(text));
+        const ResultTable t = db.sql_request("SELECT " + db.dialect().quote_literal(text) + " AS v", "");
+        ASSERT_EQ(t.row_count(), 1u);
+        EXPECT_EQ(t.value(0, 0), Value(text));
     }
-    EXPECT_THROW(db.quote_literal(std::string("a\0b", 3)), std::invalid_argument);
-    // A server without standard-conforming strings honours backslashes: they are doubled then.
-    db.sql_request("SET standard_conforming_strings = off; SET escape_string_warning = off", "");
-    EXPECT_EQ(db.quote_literal("x\\' OR 1=1 --"), "'x\\\\'' OR 1=1 --'");
-    const ResultTable t = db.sql_request("SELECT " + db.quote_literal("x\\' OR 1=1 --") + " AS v", "");
-    EXPECT_EQ(t.rows.at(0).at(0), Value("x\\' OR 1=1 --"));
+    EXPECT_THROW(db.dialect().quote_literal(std::string("a\0b", 3)), std::invalid_argument);
+    EXPECT_THROW(db.dialect().quote_literal("bad \xff byte"), std::invalid_argument);
+}
+
+TEST_F(GreenplumTest, SessionReadsLiteralsAndDatesAsTheConnectorWrites) {
+    // A role whose sessions honour backslashes in literals and print dates in another style: the
+    // connector switches its own session back, so the dialect's literals still read back exactly.
+    const std::string role = qv::testing::unique_name("gp_oldstyle");
+    pg_exec("CREATE ROLE " + role + " LOGIN PASSWORD 'old-style-pw';"
+            "ALTER ROLE " + role + " SET standard_conforming_strings = off;"
+            "ALTER ROLE " + role + " SET escape_string_warning = off;"
+            "ALTER ROLE " + role + " SET DateStyle = 'SQL, DMY'");
+    {
+        Value c = pg_credentials();
+        c["user"] = role;
+        c["password"] = "old-style-pw";
+        Greenplum old_style(c);
+        const std::string text = "x\\' OR 1=1 --";
+        const ResultTable t = old_style.sql_request(
+            "SELECT " + old_style.dialect().quote_literal(text) + " AS v, DATE '2024-03-05' AS d", "");
+        EXPECT_EQ(t.row_values(0), (std::vector<Value>{text, "2024-03-05"}));
+    }
+    pg_exec("DROP ROLE " + role);
 }
 
 TEST_F(GreenplumTest, ConnectionFailuresNeverShowThePassword) {
-    Value c = pg_credentials();
-    c["password"] = "wrong-Secret-42";
-    try {
-        Greenplum bad(c);
-        ADD_FAILURE() << "connected";
-    } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("password authentication failed"));
-        EXPECT_THAT(e.what(), Not(HasSubstr("wrong-Secret-42")));
+    struct Case {
+        Value credentials;
+        std::string message_part;
+    };
+    Value wrong_password = pg_credentials();
+    wrong_password["password"] = "wrong-Secret-42";
+    const std::vector<Case> cases = {
+        {wrong_password, "password authentication failed"},
+        {pg_credentials("no_such_db"), "does not exist"},
+        {pg_credentials("dbname=postgres"), "does not exist"},  // a dbname is a name, never a connection string
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.credentials.dump());
+        Greenplum bad(c.credentials);  // nothing is connected before the engine is needed
+        std::string first;
+        try {
+            bad.get_database_list();
+            ADD_FAILURE() << "connected";
+        } catch (const ConnectionError& e) {
+            first = e.what();
+            EXPECT_THAT(first, HasSubstr(c.message_part));
+            EXPECT_THAT(first, Not(HasSubstr("wrong-Secret-42")));
+        }
+        // Later uses fail the same way without trying again.
+        EXPECT_THROW(bad.sql_request("SELECT 1", ""), ConnectionError);
+        LogCapture log;
+        EXPECT_THROW(bad.get_tables_list("public"), ConnectionError);  // never swallowed as a listing failure
+        EXPECT_TRUE(log.lines().empty());
     }
-    c = pg_credentials("no_such_db");
-    EXPECT_THROW(Greenplum{c}, std::runtime_error);
-    // A dbname is a name, never a connection string.
-    c = pg_credentials("dbname=postgres");
-    try {
-        Greenplum bad(c);
-        ADD_FAILURE() << "connected";
-    } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("does not exist"));
+}
+
+TEST_F(GreenplumTest, OneConnectionPerConnectorOpenedOnFirstUse) {
+    // A role of its own, so that other tests' connections do not count.
+    const std::string role = qv::testing::unique_name("gp_lazy");
+    pg_exec("CREATE ROLE " + role + " LOGIN PASSWORD 'lazy-pw'");
+    const auto sessions = [&] {
+        return db.sql_request("SELECT count(*) AS n FROM pg_stat_activity WHERE usename = '" + role + "'", "")
+            .value(0, 0);
+    };
+    {
+        Value c = pg_credentials();
+        c["user"] = role;
+        c["password"] = "lazy-pw";
+        Greenplum lazy(c);
+        EXPECT_EQ(lazy.dialect().quote_literal("x"), "'x'");
+        EXPECT_EQ(sessions(), 0);  // made and its dialect used: no connection yet
+        const Value pid = lazy.sql_request("SELECT pg_backend_pid() AS p", "").value(0, 0);
+        lazy.get_database_list();
+        EXPECT_EQ(lazy.sql_request("SELECT pg_backend_pid() AS p", "").value(0, 0), pid);
+        EXPECT_EQ(sessions(), 1);
     }
+    pg_exec("DROP ROLE " + role);
 }
 
 bool session_uses_tls(Greenplum& db) {
     const ResultTable t = db.sql_request("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()", "");
-    return t.rows.at(0).at(0) == Value(true);
+    return t.value(0, 0) == Value(true);
 }
 
 TEST_F(GreenplumTest, CredentialForms) {
@@ -213,9 +265,9 @@ TEST_F(GreenplumTest, CubeSourcesRunOnTheEngine) {
     const ResultTable t = db.sql_request("SELECT region AS region, sum(amount) AS amount FROM " +
                                              cubes_->name() + ".facts GROUP BY region ORDER BY region",
                                          "");
-    EXPECT_EQ(t.columns,
+    EXPECT_EQ(t.column_specs(),
               (std::vector<ResultColumn>{{"REGION", ColumnType::Text}, {"AMOUNT", ColumnType::Decimal}}));
-    EXPECT_EQ(t.rows, (std::vector<std::vector<Value>>{{"North", "11"}, {"South", "2.5"}}));
+    EXPECT_EQ(t.to_values(), (std::vector<std::vector<Value>>{{"North", "11"}, {"South", "2.5"}}));
 }
 
 TEST_F(GreenplumTest, SqlRequestTypesAndNames) {
@@ -234,9 +286,9 @@ TEST_F(GreenplumTest, SqlRequestTypesAndNames) {
         {"DAY", ColumnType::Date},          {"AT", ColumnType::DateTime},
         {"NOTHING", ColumnType::Integer},   {"ГОРОД", ColumnType::Text},
         {"SPAN", ColumnType::Other}};
-    EXPECT_EQ(t.columns, expected);
-    ASSERT_EQ(t.rows.size(), 1u);
-    const auto& r = t.rows[0];
+    EXPECT_EQ(t.column_specs(), expected);
+    ASSERT_EQ(t.row_count(), 1u);
+    const auto& r = t.row_values(0);
     EXPECT_EQ(r[0], Value("EU"));
     EXPECT_EQ(r[1], Value("12.50"));
     EXPECT_EQ(r[2], Value(3));
@@ -252,16 +304,52 @@ TEST_F(GreenplumTest, SqlRequestTypesAndNames) {
     EXPECT_EQ(r[12], Value("1 day"));
 }
 
+TEST_F(GreenplumTest, TypedColumnsRoundTripEveryType) {
+    using qv::testing::local_datetime;
+    db.sql_request("SET TimeZone TO 'UTC'", "");
+    const ResultTable t = db.sql_request(
+        "SELECT * FROM (VALUES (true, 32767::int2, '-2147483648'::int4, 9223372036854775807::int8, 26::oid,"
+        " 1.5::float4, -0.1::float8, 'Infinity'::float8, -12345678901234567890.000001::numeric,"
+        " DATE '1969-12-31', TIMESTAMP '1969-12-31 23:59:59.999999', 'x'::\"char\", 'nm'::name, 'Grüße'::text,"
+        " 'ab'::char(3), 'v'::varchar, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid,"
+        " TIMESTAMPTZ '2024-03-05 07:08:09+00', 'infinity'::timestamp, DATE '0044-03-15 BC'),"
+        " (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
+        " NULL, NULL, NULL))"
+        " AS v(flag, i2, i4, i8, o, r4, r8, inf, dec, day, at, ch, nm, txt, bp, vc, id, tz, endless, bc)",
+        "");
+    qv::testing::expect_typed_round_trip(
+        t, {{"FLAG", ColumnType::Bool, true, 1},
+            {"I2", ColumnType::Integer, 32767, 32767},
+            {"I4", ColumnType::Integer, -2147483648ll, -2147483648ll},
+            {"I8", ColumnType::Integer, 9223372036854775807ll, 9223372036854775807ll},
+            {"O", ColumnType::Integer, 26, 26},
+            {"R4", ColumnType::Real, 1.5},
+            {"R8", ColumnType::Real, -0.1},
+            {"INF", ColumnType::Real, std::numeric_limits<double>::infinity()},
+            {"DEC", ColumnType::Decimal, "-12345678901234567890.000001"},
+            {"DAY", ColumnType::Date, "1969-12-31", -1},
+            {"AT", ColumnType::DateTime, local_datetime("1969-12-31T23:59:59.999999"), -1},
+            {"CH", ColumnType::Text, "x"},
+            {"NM", ColumnType::Text, "nm"},
+            {"TXT", ColumnType::Text, "Grüße"},
+            {"BP", ColumnType::Text, "ab "},
+            {"VC", ColumnType::Text, "v"},
+            {"ID", ColumnType::Text, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+            {"TZ", ColumnType::Other, "2024-03-05 07:08:09+00"},
+            {"ENDLESS", ColumnType::DateTime, "infinity", std::nullopt, false},
+            {"BC", ColumnType::Date, "0044-03-15 BC", std::nullopt, false}});
+}
+
 TEST_F(GreenplumTest, SqlRequestShapes) {
     // Rows in the engine's order, no limit.
     const ResultTable many = db.sql_request("SELECT g AS n FROM generate_series(5, 1, -1) g", "");
-    ASSERT_EQ(many.rows.size(), 5u);
-    EXPECT_EQ(many.rows.front()[0], Value(5));
-    EXPECT_EQ(many.rows.back()[0], Value(1));
+    ASSERT_EQ(many.row_count(), 5u);
+    EXPECT_EQ(many.value(0, 0), Value(5));
+    EXPECT_EQ(many.to_values().back()[0], Value(1));
     // Columns but no rows keeps the columns.
     const ResultTable none = db.sql_request("SELECT 1 AS a, 'x' AS b WHERE false", "");
-    EXPECT_EQ(none.columns.size(), 2u);
-    EXPECT_TRUE(none.rows.empty());
+    EXPECT_EQ(none.column_count(), 2u);
+    EXPECT_TRUE(none.row_count() == 0);
     // No result set: the empty table.
     const ResultTable ddl = db.sql_request("CREATE TEMP TABLE t_shapes (a int)", "");
     EXPECT_TRUE(ddl.empty());
@@ -277,7 +365,7 @@ TEST_F(GreenplumTest, SqlRequestFailureRaisesAndLeavesTheConnectionUsable) {
         EXPECT_THAT(e.what(), HasSubstr("no_such_column"));
     }
     EXPECT_TRUE(log.lines().empty()); // the caller logs and dumps it
-    EXPECT_EQ(db.sql_request("SELECT 1 AS one", "").rows.size(), 1u);
+    EXPECT_EQ(db.sql_request("SELECT 1 AS one", "").row_count(), 1u);
 }
 
 TEST_F(GreenplumTest, WriteLogShowsTheSqlThatRuns) {

@@ -6,10 +6,12 @@
 #include "connectors/connector_starrocks.h"
 #include "connectors/cube_scripts.h"
 #include "connectors/log_capture.h"
+#include "connectors/typed_round_trip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 namespace qv {
@@ -63,55 +65,78 @@ protected:
 
 TEST_F(StarRocksTest, DialectHelpers) {
     EXPECT_EQ(db.name(), "StarRocks");
-    EXPECT_EQ(db.tostring_text("t.city"), "CAST(t.city AS STRING)");
-    EXPECT_EQ(db.iif("a > 1", "'x'", "'y'"), "IF(a > 1, 'x', 'y')");
-    EXPECT_EQ(db.if_null("t.city", "''"), "IFNULL(t.city,'')");
-    EXPECT_EQ(db.ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%')");
+    EXPECT_EQ(db.dialect().tostring_text("t.city"), "CAST(t.city AS STRING)");
+    EXPECT_EQ(db.dialect().iif("a > 1", "'x'", "'y'"), "IF(a > 1, 'x', 'y')");
+    EXPECT_EQ(db.dialect().if_null("t.city", "''"), "IFNULL(t.city,'')");
+    EXPECT_EQ(db.dialect().ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%')");
     EXPECT_FALSE(db.supports_cancel());
     const ResultTable t =
-        db.sql_request("SELECT " + db.if_null("NULL", "'-'") + " AS a, " + db.iif("1 > 0", "'yes'", "'no'") +
-                           " AS b," + db.ilike("'Berlin'", "'%BER%'") + " AS c",
+        db.sql_request("SELECT " + db.dialect().if_null("NULL", "'-'") + " AS a, " + db.dialect().iif("1 > 0", "'yes'", "'no'") +
+                           " AS b," + db.dialect().ilike("'Berlin'", "'%BER%'") + " AS c",
                        "");
-    ASSERT_EQ(t.rows.size(), 1u);
-    EXPECT_EQ(t.rows[0], (std::vector<Value>{"-", "yes", 1}));
+    ASSERT_EQ(t.row_count(), 1u);
+    EXPECT_EQ(t.row_values(0), (std::vector<Value>{"-", "yes", 1}));
+}
+
+const std::vector<std::string> kLiteralTexts = {"plain",
+                                                "",
+                                                "it's",
+                                                "x\\' OR 1=1 -- ",
+                                                "ends with \\",
+                                                "\\\\''\\",
+                                                "Ünï\n\tcode\r\x1a",
+                                                std::string("nul\0byte", 8),
+                                                "say \"hi\""};
+
+void expect_literals_read_back(StarRocks& db) {
+    for (const std::string& text : kLiteralTexts) {
+        SCOPED_TRACE(text);
+        const ResultTable t = db.sql_request("SELECT " + db.dialect().quote_literal(text) + " AS v", "");
+        ASSERT_EQ(t.row_count(), 1u);
+        EXPECT_EQ(t.value(0, 0), Value(text));
+    }
 }
 
 TEST_F(StarRocksTest, QuoteLiteralEscapesBackslashes) {
-    EXPECT_EQ(db.quote_literal("it's"), "'it\\'s'");
-    EXPECT_EQ(db.quote_literal("x\\' OR 1=1 --"), "'x\\\\\\' OR 1=1 --'");
-    const std::vector<std::string> texts = {"plain",
-                                            "",
-                                            "it's",
-                                            "x\\' OR 1=1 -- ",
-                                            "ends with \\",
-                                            "\\\\''\\",
-                                            "Ünï\n\tcode\r\x1a",
-                                            std::string("nul\0byte", 8),
-                                            "say \"hi\""};
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(text);
-        const ResultTable t = db.sql_request("SELECT " + db.quote_literal(text) + " AS v", "");
-        ASSERT_EQ(t.rows.size(), 1u);
-        EXPECT_EQ(t.rows[0][0], Value(text));
-    }
-    // A session without backslash escapes gets the doubled quote instead.
+    EXPECT_EQ(db.dialect().quote_literal("it's"), "'it''s'");
+    EXPECT_EQ(db.dialect().quote_literal("x\\' OR 1=1 --"), "'x\\\\'' OR 1=1 --'");
+    expect_literals_read_back(db);
+    // Even a session that stopped honouring backslashes reads every literal as one text: it may double a
+    // backslash, but no text ends the literal early.
     db.sql_request("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'", "");
-    EXPECT_EQ(db.quote_literal("it's \\"), "'it''s \\'");
-    for (const std::string& text : texts) {
+    for (const std::string& text : kLiteralTexts) {
         SCOPED_TRACE(text);
-        const ResultTable t = db.sql_request("SELECT " + db.quote_literal(text) + " AS v", "");
-        ASSERT_EQ(t.rows.size(), 1u);
-        EXPECT_EQ(t.rows[0][0], Value(text));
+        const ResultTable t = db.sql_request("SELECT " + db.dialect().quote_literal(text) + " AS v", "");
+        ASSERT_EQ(t.row_count(), 1u);
+        ASSERT_EQ(t.column_count(), 1u);
+        if (text.find_first_of(std::string("\\\0", 2)) == std::string::npos) EXPECT_EQ(t.value(0, 0), Value(text));
     }
 }
 
-TEST_F(StarRocksTest, ConnectionFailures) {
+TEST_F(StarRocksTest, SessionHonoursBackslashesWhateverTheServerDefault) {
+    // init_connect runs for users without SUPER only: a user of its own sees a server whose sessions start
+    // without backslash escapes; the connector turns them back on for its session.
+    const std::string user = qv::testing::unique_name("sr_nbe");
+    my_exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'nbe-pw';"
+            "SET GLOBAL init_connect = 'SET SESSION sql_mode = CONCAT(@@sql_mode, \\',NO_BACKSLASH_ESCAPES\\')'");
+    {
+        Value c = my_credentials();
+        c["user"] = user;
+        c["password"] = "nbe-pw";
+        StarRocks nbe(c);
+        expect_literals_read_back(nbe);
+    }
+    my_exec("SET GLOBAL init_connect = ''; DROP USER '" + user + "'@'127.0.0.1'");
+}
+
+TEST_F(StarRocksTest, ConnectionFailuresComeOnFirstUse) {
     Value c = my_credentials();
     c["password"] = "wrong-Secret-42";
+    StarRocks bad(c);
     try {
-        StarRocks bad(c);
+        bad.get_database_list();  // even the listing that logs its failures lets this one through
         ADD_FAILURE() << "connected";
-    } catch (const std::runtime_error& e) {
+    } catch (const ConnectionError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Access denied"));
         EXPECT_THAT(e.what(), Not(HasSubstr("wrong-Secret-42")));
     }
@@ -119,7 +144,7 @@ TEST_F(StarRocksTest, ConnectionFailures) {
 
 std::string session_cipher(StarRocks& db) {
     const ResultTable t = db.sql_request("SHOW SESSION STATUS LIKE 'Ssl_cipher'", "");
-    return t.rows.at(0).at(1).get<std::string>();
+    return t.value(0, 1).get<std::string>();
 }
 
 TEST_F(StarRocksTest, TlsChecksTheServerWithTheGivenCa) {
@@ -140,9 +165,9 @@ TEST_F(StarRocksTest, TlsChecksTheServerWithTheGivenCa) {
         SCOPED_TRACE(ca.dump());
         c["ssl_ca"] = ca;
         try {
-            StarRocks bad(c);
+            StarRocks(c).sql_request("SELECT 1", "");
             ADD_FAILURE() << "connected";
-        } catch (const std::runtime_error& e) {
+        } catch (const ConnectionError& e) {
             EXPECT_THAT(e.what(), HasSubstr("certificate"));
         }
     }
@@ -155,10 +180,10 @@ TEST_F(StarRocksTest, PortAsTextAndConnectionState) {
     StarRocks text_port(c);
     const ResultTable t = text_port.sql_request(
         "SELECT DATABASE() AS db, @@autocommit AS ac, @@character_set_client AS cs", "");
-    ASSERT_EQ(t.rows.size(), 1u);
-    EXPECT_TRUE(t.rows[0][0].is_null()); // no default database
-    EXPECT_EQ(t.rows[0][1], Value(1));
-    EXPECT_EQ(t.rows[0][2], Value("utf8mb4"));
+    ASSERT_EQ(t.row_count(), 1u);
+    EXPECT_TRUE(t.value(0, 0).is_null()); // no default database
+    EXPECT_EQ(t.value(0, 1), Value(1));
+    EXPECT_EQ(t.value(0, 2), Value("utf8mb4"));
 }
 
 TEST_F(StarRocksTest, DatabaseList) {
@@ -170,7 +195,7 @@ TEST_F(StarRocksTest, DatabaseList) {
 
 TEST_F(StarRocksTest, BrokenConnectionIsLoggedByTheListings) {
     const ResultTable id = db.sql_request("SELECT CONNECTION_ID() AS id", "");
-    my_exec("KILL " + id.rows.at(0).at(0).dump());
+    my_exec("KILL " + id.value(0, 0).dump());
     LogCapture log;
     EXPECT_EQ(db.get_database_list(), std::vector<std::string>{});
     EXPECT_EQ(db.get_tables_list(cubes_), std::vector<std::string>{});
@@ -233,9 +258,9 @@ TEST_F(StarRocksTest, CubeSourcesRunOnTheEngine) {
     const ResultTable t = db.sql_request("SELECT region AS region, sum(amount) AS amount FROM " + cubes_ +
                                              ".facts GROUP BY region ORDER BY region",
                                          "");
-    EXPECT_EQ(t.columns,
+    EXPECT_EQ(t.column_specs(),
               (std::vector<ResultColumn>{{"region", ColumnType::Text}, {"amount", ColumnType::Decimal}}));
-    EXPECT_EQ(t.rows, (std::vector<std::vector<Value>>{{"North", "11.0"}, {"South", "2.5"}}));
+    EXPECT_EQ(t.to_values(), (std::vector<std::vector<Value>>{{"North", "11.0"}, {"South", "2.5"}}));
 }
 
 TEST_F(StarRocksTest, SqlRequestTypesAndNames) {
@@ -251,9 +276,9 @@ TEST_F(StarRocksTest, SqlRequestTypesAndNames) {
         {"ratio", ColumnType::Real},        {"day", ColumnType::Date},
         {"at", ColumnType::DateTime},       {"nothing", ColumnType::Other},
         {"город", ColumnType::Text},        {"t", ColumnType::Other}};
-    EXPECT_EQ(t.columns, expected);
-    ASSERT_EQ(t.rows.size(), 1u);
-    const auto& r = t.rows[0];
+    EXPECT_EQ(t.column_specs(), expected);
+    ASSERT_EQ(t.row_count(), 1u);
+    const auto& r = t.row_values(0);
     EXPECT_EQ(r[0], Value("EU"));
     EXPECT_EQ(r[1], Value("12.50"));
     EXPECT_EQ(r[2], Value(3));
@@ -266,6 +291,45 @@ TEST_F(StarRocksTest, SqlRequestTypesAndNames) {
     EXPECT_EQ(r[9], Value("10:11:12"));
 }
 
+TEST_F(StarRocksTest, TypedColumnsRoundTripEveryType) {
+    using qv::testing::local_datetime;
+    const std::string table = cubes_ + ".types";
+    my_exec("CREATE TABLE " + table +
+            " (ti TINYINT, si SMALLINT, mi MEDIUMINT, i INT, bi BIGINT, ub BIGINT UNSIGNED, y YEAR, f FLOAT,"
+            " d DOUBLE, dec_ DECIMAL(30,6), day DATE, zero_day DATE, at DATETIME(6), zero_at DATETIME,"
+            " ts TIMESTAMP(6) NULL, vc VARCHAR(10), c CHAR(3), tx TEXT, e ENUM('a','b'), tm TIME);"
+            "INSERT INTO " + table +
+            " VALUES (-128, 32767, -8388608, 2147483647, -9223372036854775808, 18446744073709551615, 2024, 1.5,"
+            " -0.1, -123456789012345678901234.000001, '1969-12-31', '0000-00-00', '1969-12-31 23:59:59.999999',"
+            " '0000-00-00 00:00:00', '2024-03-05 07:08:09.5', 'v', 'ab', 'Grüße', 'b', '10:11:12'),"
+            " (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
+            " NULL, NULL, NULL)");
+    const ResultTable t = db.sql_request("SELECT * FROM " + table + " ORDER BY ti IS NULL", "");
+    my_exec("DROP TABLE " + table);
+    qv::testing::expect_typed_round_trip(
+        t, {{"ti", ColumnType::Integer, -128, -128},
+            {"si", ColumnType::Integer, 32767, 32767},
+            {"mi", ColumnType::Integer, -8388608, -8388608},
+            {"i", ColumnType::Integer, 2147483647, 2147483647},
+            {"bi", ColumnType::Integer, std::numeric_limits<std::int64_t>::min(),
+             std::numeric_limits<std::int64_t>::min()},
+            {"ub", ColumnType::Integer, 18446744073709551615ull, std::nullopt, false},  // above the signed range
+            {"y", ColumnType::Integer, 2024, 2024},
+            {"f", ColumnType::Real, 1.5},
+            {"d", ColumnType::Real, -0.1},
+            {"dec_", ColumnType::Decimal, "-123456789012345678901234.000001"},
+            {"day", ColumnType::Date, "1969-12-31", -1},
+            {"zero_day", ColumnType::Date, Value()},  // MySQL's zero date reads as no value
+            {"at", ColumnType::DateTime, local_datetime("1969-12-31T23:59:59.999999"), -1},
+            {"zero_at", ColumnType::DateTime, Value()},
+            {"ts", ColumnType::DateTime, local_datetime("2024-03-05T07:08:09.500000"), 1709622489500000},
+            {"vc", ColumnType::Text, "v"},
+            {"c", ColumnType::Text, "ab"},
+            {"tx", ColumnType::Text, "Grüße"},
+            {"e", ColumnType::Text, "b"},
+            {"tm", ColumnType::Other, "10:11:12"}});
+}
+
 TEST_F(StarRocksTest, SqlRequestShapes) {
     LogCapture log;
     StarRocks logging(my_credentials(), true);
@@ -273,13 +337,13 @@ TEST_F(StarRocksTest, SqlRequestShapes) {
     EXPECT_TRUE(logging.sql_request("", "").empty());
     EXPECT_TRUE(log.lines().empty());
     const ResultTable none = db.sql_request("SELECT 1 AS a, 'x' AS b FROM DUAL WHERE 1 = 0", "");
-    EXPECT_EQ(none.columns.size(), 2u);
-    EXPECT_TRUE(none.rows.empty());
+    EXPECT_EQ(none.column_count(), 2u);
+    EXPECT_TRUE(none.row_count() == 0);
     EXPECT_TRUE(db.sql_request("DO 1", "").empty()); // no result set
     const ResultTable many = db.sql_request("SELECT 3 AS n UNION ALL SELECT 1 UNION ALL SELECT 2", "");
-    ASSERT_EQ(many.rows.size(), 3u);
-    EXPECT_EQ(many.rows[0][0], Value(3));
-    EXPECT_EQ(many.rows[2][0], Value(2));
+    ASSERT_EQ(many.row_count(), 3u);
+    EXPECT_EQ(many.value(0, 0), Value(3));
+    EXPECT_EQ(many.value(2, 0), Value(2));
 }
 
 TEST_F(StarRocksTest, SqlRequestFailureRaises) {
@@ -296,7 +360,7 @@ TEST_F(StarRocksTest, SqlRequestFailureRaises) {
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, spdlog::level::debug);
     EXPECT_EQ(log.lines()[0].message, "===== SQL =====\n" + sql + "\n");
-    EXPECT_EQ(logging.sql_request("SELECT 1 AS one", "").rows.size(), 1u);
+    EXPECT_EQ(logging.sql_request("SELECT 1 AS one", "").row_count(), 1u);
 }
 
 TEST_F(StarRocksTest, FactoryBuildsIt) {

@@ -1,8 +1,9 @@
 // What the connectors decide before any server is involved: credentials, value conversion, names.
+#include "common/test_support.h"
 #include "connectors/connector.h"
 #include "connectors/connector_greenplum.h"
 #include "connectors/connector_starrocks.h"
-#include "connectors/result_values.h"
+#include "common/result_values.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,15 @@ TEST(Connectors, GreenplumColumnNames) {
     }
 }
 
+TEST(Connectors, NumbersReadTheSameUnderAnyLocale) {
+    // Engines write numbers with a decimal point whatever the server's locale says.
+    const testing::DecimalCommaLocale comma;
+    EXPECT_EQ(real_value("1.5"), Value(1.5));
+    EXPECT_EQ(real_value("-2.25e3"), Value(-2250.0));
+    EXPECT_EQ(real_value("2,5"), Value("2,5"));
+    EXPECT_EQ(integer_value("1.000"), Value("1.000"));
+}
+
 TEST(Connectors, CellValuesFromText) {
     EXPECT_EQ(integer_value("-42"), Value(-42));
     EXPECT_EQ(integer_value("18446744073709551615"), Value(18446744073709551615ull));
@@ -112,6 +122,9 @@ TEST(Connectors, CellValuesFromText) {
     EXPECT_EQ(real_value("-Infinity"), Value(-std::numeric_limits<double>::infinity()));
     EXPECT_TRUE(std::isnan(real_value("NaN").get<double>()));
     EXPECT_EQ(real_value("abc"), Value("abc"));
+    EXPECT_EQ(real_value("inf"), Value(std::numeric_limits<double>::infinity())); // ClickHouse's spelling
+    EXPECT_EQ(real_value("1e400"), Value(std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(real_value("1.5x"), Value("1.5x"));
     EXPECT_EQ(datetime_value("2023-01-05 10:11:12"), Value({{"$datetime", "2023-01-05T10:11:12.000000"}}));
     EXPECT_EQ(datetime_value("2023-01-05 10:11:12.5"), Value({{"$datetime", "2023-01-05T10:11:12.500000"}}));
     EXPECT_EQ(datetime_value("2023-01-05T10:11:12.123456"),

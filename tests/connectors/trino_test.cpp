@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "common/test_support.h"
 #include "connectors/connector_trino.h"
+#include "connectors/typed_round_trip.h"
 #include "peers/log_capture.h"
 #include "peers/trino_peer.h"
 
@@ -10,6 +11,7 @@
 #include <libpq-fe.h>
 
 #include <cmath>
+#include <limits>
 
 namespace qv {
 namespace {
@@ -115,26 +117,26 @@ TEST(TrinoDialect, HelpersAndLiterals) {
     Trino t = connect();
     EXPECT_EQ(t.name(), "Trino");
     EXPECT_FALSE(t.supports_cancel());
-    EXPECT_EQ(t.tostring_text("t.city"), "CAST(t.city AS VARCHAR)");
-    EXPECT_EQ(t.iif("a > 1", "'x'", "'y'"), "IF(a > 1, 'x', 'y')");
-    EXPECT_EQ(t.if_null(t.tostring_text("t.city"), "''"), "COALESCE(CAST(t.city AS VARCHAR),'')");
-    EXPECT_EQ(t.ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%')");
-    EXPECT_EQ(t.quote_literal("o'brien"), "'o''brien'");
-    EXPECT_EQ(t.quote_literal("x\\"), "'x\\'");  // a backslash means nothing in a Trino literal
+    EXPECT_EQ(t.dialect().tostring_text("t.city"), "CAST(t.city AS VARCHAR)");
+    EXPECT_EQ(t.dialect().iif("a > 1", "'x'", "'y'"), "IF(a > 1, 'x', 'y')");
+    EXPECT_EQ(t.dialect().if_null(t.dialect().tostring_text("t.city"), "''"), "COALESCE(CAST(t.city AS VARCHAR),'')");
+    EXPECT_EQ(t.dialect().ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%')");
+    EXPECT_EQ(t.dialect().quote_literal("o'brien"), "'o''brien'");
+    EXPECT_EQ(t.dialect().quote_literal("x\\"), "'x\\'");  // a backslash means nothing in a Trino literal
     for (const std::string key : {"x\\' OR 1=1 --", "ends in \\", "''", "Grüße"}) {
         SCOPED_TRACE(key);
-        const ResultTable r = t.sql_request("SELECT " + t.quote_literal(key) + " AS k", "sales");
-        ASSERT_EQ(r.rows.size(), 1u);
-        EXPECT_EQ(r.rows[0][0], key);
+        const ResultTable r = t.sql_request("SELECT " + t.dialect().quote_literal(key) + " AS k", "sales");
+        ASSERT_EQ(r.row_count(), 1u);
+        EXPECT_EQ(r.value(0, 0), key);
     }
     // The helpers' texts run as SQL.
-    const ResultTable r = t.sql_request("SELECT " + t.iif("n > 2", "'big'", "'small'") + " AS size, " +
-                                            t.if_null(t.tostring_text("city"), "''") +
+    const ResultTable r = t.sql_request("SELECT " + t.dialect().iif("n > 2", "'big'", "'small'") + " AS size, " +
+                                            t.dialect().if_null(t.dialect().tostring_text("city"), "''") +
                                             " AS city FROM sales.facts "
                                             "WHERE" +
-                                            t.ilike("city", "'%ER%'") + " OR city IS NULL ORDER BY n",
+                                            t.dialect().ilike("city", "'%ER%'") + " OR city IS NULL ORDER BY n",
                                         "sales");
-    EXPECT_EQ(r.rows, (std::vector<std::vector<Value>>{{"small", ""}, {"big", "Berlin"}}));
+    EXPECT_EQ(r.to_values(), (std::vector<std::vector<Value>>{{"small", ""}, {"big", "Berlin"}}));
 }
 
 TEST(TrinoConnect, BuiltByItsExactName) {
@@ -162,7 +164,7 @@ TEST(TrinoConnect, SettingsAndTls) {
     // Certificate checks: against the system's store the self-signed peer fails; off, or with its CA, it
     // works.
     EXPECT_NE(error_of([&] {
-                  Trino(credentials(port, {{"verify", true}}));
+                  Trino(credentials(port, {{"verify", true}})).get_database_list();
               }).find("certificate"),
               std::string::npos);
     EXPECT_FALSE(Trino(credentials(port, {{"verify", false}})).http_options().verify);
@@ -174,12 +176,13 @@ TEST(TrinoConnect, SettingsAndTls) {
     open.catalogs = {{"main", TrinoEnv::dsn("main")}};
     peers::TrinoPeer plain(open);
     Trino t(credentials(plain.port(), {{"http_scheme", "http"}, {"password", ""}, {"user", "bob"}}));
-    EXPECT_EQ(t.sql_request("SELECT 1 AS one", "sales").rows.at(0).at(0), 1);
+    EXPECT_EQ(t.sql_request("SELECT 1 AS one", "sales").value(0, 0), 1);
     const auto seen = plain.requests().front();  // the POST of the statement
     EXPECT_EQ(seen.headers.at("Authorization"), "no");
     EXPECT_EQ(seen.headers.at("X-Trino-User"), "bob");
 
-    const std::string down = error_of([] { Trino(credentials(1, {{"port", 1}})); });
+    // An engine that is not there fails on first use, as a connection error.
+    const std::string down = error_of([] { Trino(credentials(1, {{"port", 1}})).get_database_list(); });
     EXPECT_NE(down.find("onnect"), std::string::npos) << down;
 }
 
@@ -229,13 +232,13 @@ TEST(TrinoCatalogs, CubeListsAndScripts) {
     EXPECT_NE(logs().text().find("TABLE_NOT_FOUND"), std::string::npos) << logs().text();
     EXPECT_EQ(error_of([&] { t.get_tables_list("bad name"); }), "Invalid identifier: 'bad name'");
 
-    EXPECT_EQ(t.read_cube_script("sales", "sales"), "--olap_cube sales");
+    EXPECT_EQ(t.cube_script("sales", "sales"), "--olap_cube sales");
     EXPECT_EQ(TrinoEnv::peer().statements().back(),
               "EXECUTE IMMEDIATE 'SELECT definition FROM sales.olap_definition WHERE id = ?' USING 'sales'");
-    EXPECT_EQ(t.read_cube_script("sales", "it's a \\ cube"), "odd one");
-    EXPECT_THROW(t.read_cube_script("sales", "nope' OR '1'='1"), std::out_of_range);
-    EXPECT_THROW(t.read_cube_script("only_other", "sales"), TrinoError);
-    EXPECT_EQ(error_of([&] { t.read_cube_script("x;y", "sales"); }), "Invalid identifier: 'x;y'");
+    EXPECT_EQ(t.cube_script("sales", "it's a \\ cube"), "odd one");
+    EXPECT_THROW(t.cube_script("sales", "nope' OR '1'='1"), std::out_of_range);
+    EXPECT_THROW(t.cube_script("only_other", "sales"), TrinoError);
+    EXPECT_EQ(error_of([&] { t.cube_script("x;y", "sales"); }), "Invalid identifier: 'x;y'");
 
     // The script read becomes the cube definition and field list of the definition store.
     const Value definition = t.get_cube_definition("sales", "full", "alice", Value::array());
@@ -260,28 +263,50 @@ TEST(TrinoSql, PagesLateColumnsTypesAndLog) {
     EXPECT_EQ(requests[before].method, "POST");
     EXPECT_EQ(requests[before + 3].method, "GET");
 
-    ASSERT_EQ(r.columns.size(), 8u);
+    ASSERT_EQ(r.column_count(), 8u);
     const std::vector<ColumnType> types = {ColumnType::Text,     ColumnType::Decimal, ColumnType::Integer,
                                            ColumnType::Integer,  ColumnType::Real,    ColumnType::Date,
                                            ColumnType::DateTime, ColumnType::Bool};
-    for (size_t c = 0; c < types.size(); ++c) EXPECT_EQ(r.columns[c].type, types[c]) << r.columns[c].name;
-    EXPECT_EQ(r.columns[0].name, "city");
-    ASSERT_EQ(r.rows.size(), 5u);
-    EXPECT_TRUE(r.rows[0][0].is_null());
-    EXPECT_TRUE(std::isnan(r.rows[0][4].get<double>()));
-    EXPECT_EQ(r.rows[0][6], Value::object({{"$datetime", "2000-01-01T00:00:00.500000"}}));
-    EXPECT_EQ(r.rows[4][0], "Berlin");
-    EXPECT_EQ(r.rows[4][1], "12.50");
-    EXPECT_EQ(r.rows[4][2], 9007199254740993ll);
-    EXPECT_EQ(r.rows[4][3], -7);
-    EXPECT_EQ(r.rows[4][5], "2024-03-05");
-    EXPECT_EQ(r.rows[4][7], true);
-    EXPECT_TRUE(r.rows[1][7].is_null());
+    for (size_t c = 0; c < types.size(); ++c) EXPECT_EQ(r.column(c).type(), types[c]) << r.column(c).name();
+    EXPECT_EQ(r.column(0).name(), "city");
+    ASSERT_EQ(r.row_count(), 5u);
+    EXPECT_TRUE(r.value(0, 0).is_null());
+    EXPECT_TRUE(std::isnan(r.value(0, 4).get<double>()));
+    EXPECT_EQ(r.value(0, 6), Value::object({{"$datetime", "2000-01-01T00:00:00.500000"}}));
+    EXPECT_EQ(r.value(4, 0), "Berlin");
+    EXPECT_EQ(r.value(4, 1), "12.50");
+    EXPECT_EQ(r.value(4, 2), 9007199254740993ll);
+    EXPECT_EQ(r.value(4, 3), -7);
+    EXPECT_EQ(r.value(4, 5), "2024-03-05");
+    EXPECT_EQ(r.value(4, 7), true);
+    EXPECT_TRUE(r.value(1, 7).is_null());
 
     const ResultTable none = t.sql_request("SELECT city FROM sales.facts WHERE false", "sales");
-    EXPECT_EQ(none.columns.size(), 1u);
-    EXPECT_TRUE(none.rows.empty());
+    EXPECT_EQ(none.column_count(), 1u);
+    EXPECT_TRUE(none.row_count() == 0);
     EXPECT_TRUE(t.sql_request("SET TIME ZONE 'UTC'", "sales").empty());  // no result set: the empty table
+}
+
+TEST(TrinoSql, TypedColumnsRoundTripEveryType) {
+    using qv::testing::local_datetime;
+    Trino t = connect();
+    const ResultTable r = t.sql_request(
+        "SELECT * FROM (VALUES (true, 32767::int2, -2147483647, 9007199254740993::int8, 1.5::float4,"
+        " 'Infinity'::float8, 12.50::numeric(10,2), DATE '1969-12-31', TIMESTAMP '2000-01-01 00:00:00.5',"
+        " 'Grüße'::text), (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL))"
+        " AS v(flag, i2, i4, i8, r4, r8, dec, day, at, txt)",
+        "sales");
+    qv::testing::expect_typed_round_trip(
+        r, {{"flag", ColumnType::Bool, true, 1},
+            {"i2", ColumnType::Integer, 32767, 32767},
+            {"i4", ColumnType::Integer, -2147483647, -2147483647},
+            {"i8", ColumnType::Integer, 9007199254740993ll, 9007199254740993ll},
+            {"r4", ColumnType::Real, 1.5},
+            {"r8", ColumnType::Real, std::numeric_limits<double>::infinity()},  // sent as the text "Infinity"
+            {"dec", ColumnType::Decimal, "12.50"},
+            {"day", ColumnType::Date, "1969-12-31", -1},
+            {"at", ColumnType::DateTime, local_datetime("2000-01-01T00:00:00.500000"), 946684800500000},
+            {"txt", ColumnType::Text, "Grüße"}});
 }
 
 TEST(TrinoSql, EmptyTextAndFailures) {

@@ -195,5 +195,21 @@ TEST(FieldLines, RefuseALevelKeyThatIsAFixedKeyOfTheHierarchy) {
     EXPECT_NO_THROW(read("a AS Child, b AS b --hierarchy='child'"));
 }
 
+TEST(FieldLines, RefuseTheCaptionOfTheMeasuresLevel) {
+    // "Measures" is the key of the pseudo level that every measures block adds; a field under that key would
+    // silently take its place, or lose its own.
+    for (const std::string type : {"measure", "dimension"}) {
+        SCOPED_TRACE(type);
+        try {
+            read("sum(a) AS a --translation='Measures'", type);
+            ADD_FAILURE() << "no error";
+        } catch (const OlapError& e) {
+            EXPECT_NE(std::string(e.what()).find("\"Measures\""), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(read("sum(a) AS Measures", type), OlapError);
+    }
+    EXPECT_NO_THROW(read("sum(a) AS measures, sum(b) AS b --translation='Measures total'", "measure"));
+}
+
 } // namespace
 } // namespace qv

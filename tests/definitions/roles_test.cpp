@@ -31,27 +31,30 @@ INSTANTIATE_TEST_SUITE_P(
         RoleCase{"NoRoleBlockAdmitsEverybody", "", "[]",
                  R"j({"calculated_field":["all"],"measure":["all"],"dimension":["all"],"access_filters":{},
                      "have_access":true})j"},
-        RoleCase{"NoBlockNamesAGroupOfTheUser",
-                 "--olap_user_role r\n--olap_user_groups Sales\n--olap_calculated_fields_visible all\n"
-                 "--olap_measures_visible all\n--olap_dimensions_visible all\n--olap_access_filters\n",
-                 R"j(["sales", " Sales", "Sales "])j",
-                 R"j({"calculated_field":[],"measure":[],"dimension":[],"access_filters":{},"have_access":false})j"},
-        RoleCase{"EmptyGroupListMatchesNothing",
-                 "--olap_user_role\n--olap_user_groups a\n--olap_calculated_fields_visible all\n"
-                 "--olap_measures_visible all\n--olap_dimensions_visible all\n--olap_access_filters\n",
-                 "[]",
-                 R"j({"calculated_field":[],"measure":[],"dimension":[],"access_filters":{},"have_access":false})j"},
-        RoleCase{"ApplyingBlocksAddUp",
-                 // groups on the directive's line and on the line below; the second block's lists are
-                 // appended, duplicates kept; filters of one alias are joined over blocks, first line first
-                 "ignored text --olap_user_role one\n--olap_user_groups admins, sales\n"
-                 "--olap_calculated_fields_visible\n c1\n--olap_measures_visible m1\n"
-                 "--olap_dimensions_visible d1 , Block A\n--olap_access_filters\nregion in ('North')\n"
-                 "--olap_user_role two\n--olap_user_groups\nsales\n--olap_calculated_fields_visible ALL\n"
-                 "--olap_measures_visible m1, m2\n--olap_dimensions_visible d1\n--olap_access_filters\n"
-                 "region in ('South', 'East')\n",
-                 R"j(["sales"])j",
-                 R"j({"calculated_field":["c1","ALL"],"measure":["m1","m1","m2"],"dimension":["d1","Block A","d1"],
+        RoleCase{
+            "NoBlockNamesAGroupOfTheUser",
+            "--olap_user_role r\n--olap_user_groups Sales\n--olap_calculated_fields_visible all\n"
+            "--olap_measures_visible all\n--olap_dimensions_visible all\n--olap_access_filters\n",
+            R"j(["sales", " Sales", "Sales "])j",
+            R"j({"calculated_field":[],"measure":[],"dimension":[],"access_filters":{},"have_access":false})j"},
+        RoleCase{
+            "EmptyGroupListMatchesNothing",
+            "--olap_user_role\n--olap_user_groups a\n--olap_calculated_fields_visible all\n"
+            "--olap_measures_visible all\n--olap_dimensions_visible all\n--olap_access_filters\n",
+            "[]",
+            R"j({"calculated_field":[],"measure":[],"dimension":[],"access_filters":{},"have_access":false})j"},
+        RoleCase{
+            "ApplyingBlocksAddUp",
+            // groups on the directive's line and on the line below; the second block's lists are
+            // appended, duplicates kept; filters of one alias are joined over blocks, first line first
+            "ignored text --olap_user_role one\n--olap_user_groups admins, sales\n"
+            "--olap_calculated_fields_visible\n c1\n--olap_measures_visible m1\n"
+            "--olap_dimensions_visible d1 , Block A\n--olap_access_filters\nregion in ('North')\n"
+            "--olap_user_role two\n--olap_user_groups\nsales\n--olap_calculated_fields_visible ALL\n"
+            "--olap_measures_visible m1, m2\n--olap_dimensions_visible d1\n--olap_access_filters\n"
+            "region in ('South', 'East')\n",
+            R"j(["sales"])j",
+            R"j({"calculated_field":["c1","ALL"],"measure":["m1","m1","m2"],"dimension":["d1","Block A","d1"],
                      "access_filters":{"region":[["North"],["South"],["East"]]},"have_access":true})j"},
         RoleCase{"OnlyTheApplyingBlockIsRead",
                  "--olap_user_role\n--olap_user_groups other\n"
@@ -71,6 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
                  R"j({"calculated_field":["all"],"measure":["all"],"dimension":["all"],
                      "access_filters":{"Region":[["North"]],"region":[["South -- east"]],
                                        "city":[["\"Paris\""],["Rome"]]},
+                     "have_access":true})j"},
+        RoleCase{"EmptyFilterValuesAdmitNothing",
+                 // an empty value names no member; an alias left without values admits no row, unless
+                 // another line on it names some
+                 "--olap_user_role\n--olap_user_groups g\n--olap_calculated_fields_visible all\n"
+                 "--olap_measures_visible all\n--olap_dimensions_visible all\n--olap_access_filters\n"
+                 "region in ('North', )\ncity in (,)\nbrand in ('', ' ')\nyear in (,)\nyear in ('2024')\n",
+                 R"j(["g"])j",
+                 R"j({"calculated_field":["all"],"measure":["all"],"dimension":["all"],
+                     "access_filters":{"region":[["North"]],"city":["[All]"],"brand":["[All]"],
+                                       "year":[["2024"]]},
                      "have_access":true})j"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -96,16 +96,27 @@ TEST_F(HostServerTest, AdminPageShowsStatusEscaped) {
     EXPECT_NE(render("—").find("&nbsp;&nbsp;—</div>"), std::string::npos);
 }
 
-TEST_F(HostServerTest, ClearCacheNeedsPostAdminAndTheSameOrigin) {
+//! The Clear Cache token in the page that `headers` get, as a browser would post it back.
+std::string page_token(const httplib::Result& page) {
+    const std::string marker = "name=\"token\" value=\"";
+    const size_t at = page->body.find(marker);
+    if (at == std::string::npos) return "";
+    return page->body.substr(at + marker.size(), page->body.find('"', at + marker.size()) - at - marker.size());
+}
+
+TEST_F(HostServerTest, ClearCacheNeedsPostAdminTheSameOriginAndTheToken) {
     start(admin_settings());
     const auto seed = [] {
         CacheApp("someone").set_cache("credentials_db", true);
     };
     seed();
+    const std::string token = page_token(get("/admin", basic("root", "r00t")));
+    ASSERT_EQ(token.size(), 64u);
+    const std::string form = "token=" + token;
     auto res = get("/admin/clear-cache", basic("root", "r00t"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 405);
-    res = post("/admin/clear-cache", "", basic("bob", "pw"));
+    res = post("/admin/clear-cache", form, basic("bob", "pw"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
     const std::string self = "http://127.0.0.1:" + std::to_string(port_);
@@ -114,10 +125,24 @@ TEST_F(HostServerTest, ClearCacheNeedsPostAdminAndTheSameOrigin) {
         SCOPED_TRACE(value);
         auto h = basic("root", "r00t");
         h.emplace(name, value);
-        res = post("/admin/clear-cache", "", h);
+        res = post("/admin/clear-cache", form, h);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 403);
         EXPECT_EQ(CacheApp("someone").get_cache("credentials_db"), true);  // nothing cleared
+    }
+    // The page's own origin alone is not enough: a framed page or a forged form lacks the admin's token.
+    const std::string alice_token = page_token(get("/admin", basic("alice", "pw")));
+    ASSERT_EQ(alice_token.size(), 64u);
+    EXPECT_NE(alice_token, token);
+    for (const std::string& body : {std::string(""), std::string("token="), "token=" + alice_token,
+                                    "token=" + std::string(64, '0'), "other=" + token}) {
+        SCOPED_TRACE(body);
+        auto h = basic("root", "r00t");
+        h.emplace("Origin", self);
+        res = client().Post("/admin/clear-cache", h, body, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403);
+        EXPECT_EQ(CacheApp("someone").get_cache("credentials_db"), true);
     }
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"Origin", self}, {"Referer", self + "/admin?cleared=1"}, {"X-None", ""}}) {
@@ -125,11 +150,22 @@ TEST_F(HostServerTest, ClearCacheNeedsPostAdminAndTheSameOrigin) {
         seed();
         auto h = basic("root", "r00t");
         h.emplace(name, value);
-        res = post("/admin/clear-cache", "", h);
+        res = client().Post("/admin/clear-cache", h, "x=1&" + form, "application/x-www-form-urlencoded");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 302);
         EXPECT_EQ(res->get_header_value("Location"), "/admin?cleared=1");
         EXPECT_TRUE(_get_backend().get_base("someone", "credentials_db").is_null());
+    }
+}
+
+TEST_F(HostServerTest, AdminPagesCannotBeFramed) {
+    start(admin_settings());
+    for (const auto& res : {get("/admin", basic("root", "r00t")), get("/admin"),
+                            post("/admin/clear-cache", "", basic("root", "r00t"))}) {
+        ASSERT_TRUE(res);
+        SCOPED_TRACE(res->status);
+        EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+        EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
     }
 }
 
@@ -193,7 +229,25 @@ TEST_F(HostServerTest, RemoteUserOnlyFromATrustedProxy) {
     stop();
     EXPECT_NE(log.text().find("error Admin AD check failed for alice\n"), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("error No groups for user alice\n"), std::string::npos) << log.text();
-    EXPECT_EQ(CacheApp("alice").get_cache("user_groups"), Value::array());
+    EXPECT_EQ(CacheApp(windows_login_key("alice")).get_cache("user_groups"), Value::array());
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(HostServerTest, RemoteUserSentTwiceIsRefused) {
+    testing::LogCapture log;
+    Value s = admin_settings();
+    s["TRUSTED_PROXIES"] = Value::array({"127.0.0.1"});
+    start(s);
+    const httplib::Headers twice = {{"X-Remote-User", "CORP\\alice"}, {"X-Remote-User", "CORP\\root"}};
+    for (const auto& res : {post("/", "<x/>", twice), get("/admin", twice)}) {
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+    }
+    stop();
+    EXPECT_NE(log.text().find("info Refused / [POST] from 127.0.0.1: X-Remote-User sent more than once\n"),
+              std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("info Refused /admin [GET] from 127.0.0.1: X-Remote-User sent more than once\n"),
+              std::string::npos);
     EXPECT_TRUE(calls().empty());
 }
 

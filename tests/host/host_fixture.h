@@ -60,14 +60,14 @@ protected:
     void TearDown() override { stop(); }
 
     //! Starts the server with `settings`; the XMLA entry answers "<reply>" + body unless `olap` is given.
-    void start(Value settings, OlapEntry olap = {}) {
+    void start(Value settings, OlapEntry olap = {}, HttpLimits limits = {}) {
         if (!olap)
             olap = [this](const std::string& id, const Value&, std::string_view body) -> std::optional<std::string> {
                 std::lock_guard lock(mu_);
                 calls_.push_back({id, std::string(body)});
                 return "<reply>" + std::string(body);
             };
-        server_ = std::make_unique<HostServer>(std::move(settings), std::move(olap));
+        server_ = std::make_unique<HostServer>(std::move(settings), std::move(olap), std::move(limits));
         port_ = server_->bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_->listen(); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

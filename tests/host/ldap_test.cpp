@@ -99,7 +99,7 @@ TEST_F(HostServerTest, WindowsLoginWritesTheIdentityThenStaysFresh) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    CacheApp login("jdoe");
+    CacheApp login(windows_login_key("jdoe"));
     EXPECT_EQ(login.get_cache("credentials_db"), true);
     EXPECT_EQ(login.get_cache("user_name"), "jdoe");
     EXPECT_EQ(login.get_cache("user_groups"), Value::array({"Analysts", "Admins"}));
@@ -113,15 +113,15 @@ TEST_F(HostServerTest, WindowsLoginWritesTheIdentityThenStaysFresh) {
     EXPECT_EQ(count(log.text(), "groups for jdoe"), 1u);  // the second request used the fresh record
     EXPECT_NE(log.text().find("info Request received jdoe\n"), std::string::npos);
     ASSERT_EQ(calls().size(), 2u);
-    EXPECT_EQ(calls()[0].session_id, "jdoe");
-    EXPECT_EQ(calls()[1].session_id, "jdoe");
+    EXPECT_EQ(calls()[0].session_id, windows_login_key("jdoe"));
+    EXPECT_EQ(calls()[1].session_id, windows_login_key("jdoe"));
 }
 
 TEST_F(HostServerTest, FreshnessCountsFromTheLastDirectoryLookup) {
     testing::LogCapture log;
     start(directory_settings());
     ASSERT_EQ(post("/", "<x/>", as_windows("jdoe"))->status, 200);
-    CacheApp login("jdoe");
+    CacheApp login(windows_login_key("jdoe"));
     const Value written_at = login.get_cache("cache_create_time");
 
     // Emptying the record (BeginSession, REFRESH CUBE) renews cache_create_time, not the admission.
@@ -149,7 +149,7 @@ TEST_F(HostServerTest, FreshnessCountsFromTheLastDirectoryLookup) {
 
 TEST_F(HostServerTest, ChangedGroupsRewriteTheRecordAndDropSessions) {
     start(directory_settings());
-    CacheApp login("asmith");
+    CacheApp login(windows_login_key("asmith"));
     login.set_cache("credentials_db", true);
     login.set_cache("user_name", "asmith");
     login.set_cache("user_groups", Value::array({"Old"}));
@@ -172,14 +172,14 @@ TEST_F(HostServerTest, RefusedAndUnknownWindowsUsers) {
     auto res = post("/", "<x/>", as_windows("CORP\\stxr"));  // groups: Other only
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
-    EXPECT_TRUE(CacheApp("stxr").get_cache("credentials_db").is_null());
+    EXPECT_TRUE(CacheApp(windows_login_key("stxr")).get_cache("credentials_db").is_null());
     EXPECT_FALSE(is_known_xmla_session("S-STXR"));  // the refused user's sessions end
 
     for (const char* user : {"nobody", "*"}) {
         res = post("/", "<x/>", as_windows(std::string("CORP\\") + user));
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 500);
-        EXPECT_EQ(CacheApp(user).get_cache("user_groups"), Value::array());
+        EXPECT_EQ(CacheApp(windows_login_key(user)).get_cache("user_groups"), Value::array());
     }
     stop();
     const std::string text = log.text();
@@ -201,6 +201,47 @@ TEST_F(HostServerTest, AKnownSessionComesBeforeTheWindowsUser) {
     EXPECT_EQ(calls()[0].session_id, "S-JDOE");
     stop();
     EXPECT_EQ(log.text().find("groups for"), std::string::npos);
+}
+
+TEST_F(HostServerTest, BasicAndWindowsUsersOfOneNameStayApart) {
+    Value s = directory_settings();
+    s["USERS"] = {{"jdoe", "basic-pw"}};
+    s["USER_GROUPS"] = {{"jdoe", Value::array({"BasicGroup"})}};
+    start(s);
+    const auto basic_jdoe = testing::basic("jdoe", "basic-pw");
+    ASSERT_EQ(post("/", "<x/>", basic_jdoe)->status, 200);
+    CacheApp basic_login("jdoe");
+    const Value basic_written_at = basic_login.get_cache("cache_create_time");
+    CacheApp basic_session("S-BASIC");
+    for (const char* key : {"credentials_db", "user_name", "user_groups", "login_kind"})
+        basic_session.set_cache(key, basic_login.get_cache(key));
+    basic_session.mark_xmla_session();
+
+    // A Windows user of the same name, from any domain: a record of its own; Basic jdoe keeps hers.
+    ASSERT_EQ(post("/", "<x/>", as_windows("OTHERDOMAIN\\jdoe"))->status, 200);
+    CacheApp windows_login(windows_login_key("jdoe"));
+    EXPECT_EQ(windows_login.get_cache("user_groups"), Value::array({"Analysts", "Admins"}));
+    EXPECT_EQ(windows_login.get_cache("user_name"), "jdoe");
+    EXPECT_EQ(basic_login.get_cache("user_groups"), Value::array({"BasicGroup"}));
+    EXPECT_EQ(basic_login.get_cache("cache_create_time"), basic_written_at);
+    EXPECT_TRUE(is_known_xmla_session("S-BASIC"));
+    CacheApp windows_session("S-WINDOWS");
+    for (const char* key : {"credentials_db", "user_name", "user_groups", "login_kind"})
+        windows_session.set_cache(key, windows_login.get_cache(key));
+    windows_session.mark_xmla_session();
+
+    // Basic jdoe logs in anew (the cache was emptied): the Windows user's records stay, and the fresh
+    // Windows login runs on its own groups, not on Basic jdoe's.
+    basic_login.remove();
+    ASSERT_EQ(post("/", "<x/>", basic_jdoe)->status, 200);
+    EXPECT_TRUE(is_known_xmla_session("S-WINDOWS"));
+    EXPECT_FALSE(is_known_xmla_session("S-BASIC"));
+    ASSERT_EQ(post("/", "<x/>", as_windows("CORP\\jdoe"))->status, 200);
+    EXPECT_EQ(windows_login.get_cache("user_groups"), Value::array({"Analysts", "Admins"}));
+    const std::vector<std::string> keys = {"jdoe", windows_login_key("jdoe"), "jdoe", windows_login_key("jdoe")};
+    ASSERT_EQ(calls().size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(calls()[i].session_id, keys[i]);
 }
 
 TEST_F(HostServerTest, AdminByDirectoryGroupsAskedEveryTime) {

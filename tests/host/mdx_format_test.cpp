@@ -44,6 +44,21 @@ TEST(FormatMdx, LaysOutStatements) {
     }
 }
 
+TEST(FormatMdx, DeepOrBlowingUpStatementsAreReturnedUnchanged) {
+    const std::string deep = std::string(30'000, '(') + "x" + std::string(30'000, ')');
+    EXPECT_EQ(format_mdx(deep), deep);
+    // Each FROM would open a line indented by 250 levels.
+    std::string wide;
+    for (int i = 0; i < 250; ++i) wide += "(SELECT ";
+    for (int i = 0; i < 100'000; ++i) wide += "FROM ";
+    EXPECT_EQ(format_mdx(wide), wide);
+    // Sixteen levels lay out as usual.
+    std::string nested = "SELECT a FROM ";
+    for (int i = 0; i < 16; ++i) nested += "(SELECT a FROM ";
+    nested += "c" + std::string(16, ')');
+    EXPECT_NE(format_mdx(nested).find("\n" + std::string(64, ' ') + "FROM c"), std::string::npos);
+}
+
 TEST(FormatMdx, InvalidUtf8IsReturnedUnchanged) {
     const std::string bad = "SELECT \xff FROM x";
     EXPECT_EQ(format_mdx(bad), bad);

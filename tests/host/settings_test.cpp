@@ -32,6 +32,9 @@ TEST(Settings, ReadRefusesWhatIsNotPlainUtf8Json) {
         {"not UTF-8", "{\"A\": \"\xff\"}", false},
         {"not JSON", "{A: 1}", false},
         {"empty", "", false},
+        {"nested as deep as allowed", std::string(kMaxSettingsDepth, '[') + std::string(kMaxSettingsDepth, ']'),
+         true},
+        {"nested deeper", std::string(100'000, '[') + std::string(100'000, ']'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +91,12 @@ TEST(BasicHeader, DecodesLikeTheBasicScheme) {
     EXPECT_TRUE(secrets_equal("pw", "pw"));
     EXPECT_FALSE(secrets_equal("pw", "pW"));
     EXPECT_FALSE(secrets_equal("pw", "pw "));
+}
+
+TEST(Compression, QualitiesReadTheSameUnderAnyLocale) {
+    const testing::DecimalCommaLocale comma;
+    EXPECT_EQ(negotiate_encoding("br;q=0.5, gzip;q=0.8"), "gzip");
+    EXPECT_EQ(negotiate_encoding("zstd;q=0.0"), std::nullopt);
 }
 
 TEST(Compression, NegotiationAndTypes) {

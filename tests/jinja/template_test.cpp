@@ -1,5 +1,6 @@
 // What the engine does beyond Jinja2's own behaviour: its bounds, its safe surface, host objects and its
 // error texts.
+#include "common/test_support.h"
 #include "jinja/template.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,13 @@ TEST(JinjaValues, WholeNumbersOutsideSixtyFourBitsFailClearly) {
     EXPECT_THROW(Template("{{ 99999999999999999999 }}"), TemplateSyntaxError);
 }
 
+TEST(JinjaValues, NumbersReadTheSameUnderAnyLocale) {
+    // Cube scripts write a decimal point whatever the server's locale says.
+    const qv::testing::DecimalCommaLocale comma;
+    EXPECT_EQ(render("{{ 1.5 + 1 }}|{{ 2.5e1 }}|{{ '0.25'|float * 2 }}|{{ '1,5'|float }}"),
+              "2.5|25.0|0.5|0.0");
+}
+
 TEST(JinjaSafety, OffersNoReflectionNoMutationAndNoOtherGlobals) {
     const Value ctx = Value::parse(R"({"items": [1, 2], "d": {"a": 1}, "name": "x"})");
     // Python attributes outside the offered methods are simply absent: undefined, printed as nothing.
@@ -132,16 +140,38 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
               std::string::npos);
     EXPECT_NE(error_of("{% set s = 'a' * 500 %}{{ s.replace('', s) }}", Value::object(), mid).find("exceeds the limit"),
               std::string::npos);
-    // Values nested hundreds of thousands deep are freed without recursion, and printing or comparing
-    // them fails cleanly (Python stops at its recursion limit too).
-    const std::string deep = "{% set ns = namespace(l=[], d={}) %}{% for i in range(300000) %}{% set ns.l = [ns.l] %}"
-                             "{% set ns.d = {'k': ns.d, 'f': ns.d.get} %}{% endfor %}";
-    EXPECT_EQ(render(deep + "{{ ns.l|length }}{{ ns.d|length }}"), "12");
-    for (const char* use : {"{{ ns.l }}", "{{ ns.l == ns.l }}", "{{ ns.d }}", "{{ ns.l|tojson }}", "{{ [ns.l] < [ns.l] }}"})
-        EXPECT_NE(error_of(deep + use).find("nested too deeply"), std::string::npos) << use;
+    // Maps chained through their bound methods are not counted as nesting, yet hundreds of thousands of them
+    // are made and freed without recursion.
+    EXPECT_EQ(render("{% set ns = namespace(d={}) %}{% for i in range(300000) %}{% set ns.d = {'k': 1, 'f': ns.d.get} %}"
+                     "{% endfor %}{{ ns.d|length }}"),
+              "2");
     // Deep nesting is refused by the parser instead of exhausting the stack.
     EXPECT_THROW(Template("{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), TemplateSyntaxError);
     EXPECT_THROW(Template("{{ " + std::string(5000, '-') + "1 }}"), TemplateSyntaxError);
+    std::string blocks;
+    for (int i = 0; i < 100'000; ++i) blocks += "{% if 1 %}";
+    for (int i = 0; i < 100'000; ++i) blocks += "{% endif %}";
+    EXPECT_THROW(Template{blocks}, TemplateSyntaxError);
+    // So are values built deeper than any template needs, whose printing and freeing would recurse.
+    for (const char* deep : {"{% set ns = namespace(l=[]) %}{% for i in range(200000) %}{% set ns.l = [ns.l] %}"
+                             "{% endfor %}{{ ns.l|length }}",
+                             "{% set ns = namespace(d={}) %}{% for i in range(200000) %}{% set ns.d = {'k': ns.d} %}"
+                             "{% endfor %}{{ ns.d|length }}",
+                             "{% set ns = namespace(n=none) %}{% for i in range(200000) %}"
+                             "{% set ns.n = namespace(inner=ns.n) %}{% endfor %}{{ ns.n }}"}) {
+        SCOPED_TRACE(deep);
+        EXPECT_NE(error_of(deep).find("values nested deeper than 256"), std::string::npos);
+    }
+    EXPECT_EQ(render("{% set ns = namespace(l=[]) %}{% for i in range(200) %}{% set ns.l = [ns.l] %}{% endfor %}"
+                     "{{ ns.l|length }}"),
+              "1");
+    // A chain of namespaces, each set into the one before after that one was nested: made and freed fine,
+    // refused when printed.
+    const std::string chain = "{% set x = namespace() %}{% set ns = namespace(first=x, head=x) %}"
+                              "{% for i in range(200000) %}{% set n = namespace() %}{% set h = ns.head %}"
+                              "{% set h.next = n %}{% set ns.head = n %}{% endfor %}";
+    EXPECT_EQ(render(chain + "done"), "done");
+    EXPECT_NE(error_of(chain + "{{ ns.first }}").find("values nested deeper than 256"), std::string::npos);
 }
 
 struct HostError : std::runtime_error {

@@ -34,8 +34,10 @@ TEST(WhereFromList, OneConditionPerLevelKeyInOrder) {
               "\n   ((" + E_REGION + " = 'East') OR \n   (" + E_REGION + " = 'West'))"},
              // Key i of a tuple is compared with level i of the hierarchy.
              {R"({"Year": [["2024", "Q1"], ["2023"]]})", "Year",
-              "\n   ((" + E_YEAR + " = '2024' and " + E_QUARTER + " = 'Q1') OR \n   (" + E_YEAR + " = '2023'))"},
-             {R"({"Quarter": [["Q1"]]})", "Quarter", "\n   ((" + E_YEAR + " = 'Q1'))"},
+              "\n   ((" + E_YEAR + " = '2024' and " + E_QUARTER + " = 'Q1') OR \n   (" + E_YEAR +
+                  " = '2023'))"},
+             // An access filter on a deeper level holds keys of that level.
+             {R"({"Quarter": [["Q1"]]})", "Quarter", "\n   ((" + E_QUARTER + " = 'Q1'))"},
              {R"({"Region": ["[All]"]})", "Region", "\n   (1=0)"},
              {R"({"Region": ["[All]", ["East"]]})", "Region", "\n   (1=0)"},
              {R"({"Region": [[]]})", "Region", ""},
@@ -63,6 +65,17 @@ TEST(WhereFromList, MemberKeysCannotLeaveTheirLiteral) {
               "\n   ((r.region  = 'a\\\\\\' OR 1=1 --'))");
 }
 
+TEST(WhereFromList, TheNoRowsMarkerIsNeverAKey) {
+    // Only a list of keys is a member; the marker anywhere else in a list is a broken map, not a member
+    // called "[All]". A member of that name is a tuple like any other.
+    EXPECT_THROW(where_from_list(mdx_cube(), GreenplumDialect(), false,
+                                 Value::parse(R"({"Region": [["East"], "[All]"]})")),
+                 std::logic_error);
+    EXPECT_EQ(
+        where_from_list(mdx_cube(), GreenplumDialect(), false, Value::parse(R"({"Region": [["[All]"]]})")),
+        Value::parse(R"j({"Region": "\n   ((r.region  = '[All]'))"})j"));
+}
+
 TEST(WhereFromList, FailsOnMapsThatDoNotFitTheCube) {
     const GreenplumDialect gp;
     for (std::string_view filters : {
@@ -70,6 +83,7 @@ TEST(WhereFromList, FailsOnMapsThatDoNotFitTheCube) {
              R"({"Nowhere": [["x"]]})",
              R"({"Measures": [["x"]]})",
              R"({"Region": [["East", "x"]]})",
+             R"({"Quarter": [["Q1", "Jan", "x"]]})",
          }) {
         SCOPED_TRACE(filters);
         EXPECT_THROW(where_from_list(mdx_cube(), gp, true, Value::parse(filters)), std::runtime_error);

@@ -58,7 +58,8 @@ TEST(MemberRowset, MemberOfAMultiLevelHierarchy) {
 }
 
 TEST(MemberRowset, SingleLevelMembersListsAndEscaping) {
-    const std::string east = member_rowset_row(mdx_cube(), "Shop", "Sales", "[dimension].[Region].&[East]");
+    const std::string east =
+        member_rowset_row(mdx_cube(), "Shop", "Sales", "[dimension].[Region].&[East]").value();
     for (const auto& e : {element("LEVEL_UNIQUE_NAME", "[dimension].[Region].[Region]"), element("LEVEL_NUMBER", "1"),
                           element("MEMBER_ORDINAL", "0"), element("CHILDREN_CARDINALITY", "0"),
                           element("PARENT_LEVEL", "0"), element("PARENT_UNIQUE_NAME", "[dimension].[Region].[(All)]"),
@@ -67,20 +68,36 @@ TEST(MemberRowset, SingleLevelMembersListsAndEscaping) {
 
     // A list is described by its first member; the name is repeated as sent.
     const std::string list = member_rowset_row(mdx_cube(), "Shop", "Sales",
-                                               "[dimension].[Region].&[East],[dimension].[Region].&[West]");
+                                               "[dimension].[Region].&[East],[dimension].[Region].&[West]")
+                                 .value();
     EXPECT_NE(list.find(element("MEMBER_NAME", "East")), std::string::npos);
     EXPECT_NE(list.find(element("MEMBER_UNIQUE_NAME",
                                 "[dimension].[Region].&amp;[East],[dimension].[Region].&amp;[West]")),
               std::string::npos);
 
     const std::string odd =
-        member_rowset_row(mdx_cube(), "A&B", "<Sales>", "[dimension].[Calendar].[Quarter].&[R&D].&[<x>]");
+        member_rowset_row(mdx_cube(), "A&B", "<Sales>", "[dimension].[Calendar].[Quarter].&[R&D].&[<x>]")
+            .value();
     for (const auto& e : {element("CATALOG_NAME", "A&amp;B"), element("CUBE_NAME", "&lt;Sales&gt;"),
                           element("MEMBER_NAME", "&lt;x&gt;"), element("MEMBER_CAPTION", "&lt;x&gt;"),
                           element("MEMBER_KEY", "&lt;x&gt;"),
                           element("MEMBER_UNIQUE_NAME", "[dimension].[Calendar].[Quarter].&amp;[R&amp;D].&amp;[&lt;x&gt;]"),
                           element("PARENT_UNIQUE_NAME", "[dimension].[Calendar].[Quarter].&amp;[R&amp;D]")})
         EXPECT_NE(odd.find(e), std::string::npos) << e;
+}
+
+TEST(MemberRowset, NamesThatAreNoMemberGiveNoRow) {
+    // Level and hierarchy names, measures: no member matches them. Described as a member, a level name would
+    // get a parent level of -1 (the schema says unsignedInt) and the hierarchy's last level.
+    for (const char* name : {"[dimension].[Calendar].[Year]", "[dimension].[Calendar].[Month]",
+                             "[dimension].[Calendar]", "[dimension].[Region]", "[Measures].[Sales]",
+                             "[Measures].[Nowhere]", "[Measures].[Sales],[dimension].[Region].&[East]"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(member_rowset_row(mdx_cube(), "Shop", "Sales", name), std::nullopt);
+    }
+    // A member keeps its row also after a level part that is not its own.
+    EXPECT_NE(member_rowset_row(mdx_cube(), "Shop", "Sales", "[dimension].[Calendar].[Month].&[2024]"),
+              std::nullopt);
 }
 
 TEST(MemberRowset, UnknownMembersFail) {

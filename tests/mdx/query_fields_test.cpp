@@ -139,6 +139,13 @@ TEST(QueryFields, AccessFiltersAlwaysHold) {
                   });
     expect_fields(cube_with_access(R"({"Year": [["2024", "Q1"]]})"), "filter",
                   {{Y2024, R"({"Year": [["2024", "Q1"]]})"}});
+    // A role that leaves no member: no row, whether or not the text filters the level.
+    expect_fields(cube_with_access(R"({"Region": ["[All]"]})"), "filter",
+                  {
+                      {"", R"({"Region": ["[All]"]})"},
+                      {"{[dimension].[Region].&[East]}", R"({"Region": ["[All]"]})"},
+                      {"[dimension].[Region].[Region].AllMembers", R"({"Region": ["[All]"]})"},
+                  });
     // An access filter on another level of the same hierarchy is a separate entry.
     expect_fields(cube_with_access(R"({"Quarter": [["Q1"]], "Region": [["East"], ["North"]]})"), "filter",
                   {{Y2024, R"({"Year": [["2024"]], "Quarter": [["Q1"]], "Region": [["East"], ["North"]]})"}});

@@ -45,6 +45,40 @@ TEST(RealCube, ExcelStatementOfARestrictedUser) {
     EXPECT_EQ(get_query_fields(cube, south, "filter"), Value::parse(R"({"Region": ["[All]"], "brand": [["Acme"]]})"));
 }
 
+TEST(RealCube, AccessFilterOnADeeperLevelRestrictsThatLevel) {
+    const Value cube = sales_cube("city managers");
+    const qv::testing::GreenplumDialect gp;
+    const Value filters = get_query_fields(cube, "SELECT {[Measures].[Revenue]} ON 0 FROM [Sales]", "filter");
+    EXPECT_EQ(filters, Value::parse(R"({"City": [["Oslo"]]})"));
+    EXPECT_EQ(where_from_list(cube, gp, true, filters),
+              Value::parse(R"j({"City": "\n   ((COALESCE(CAST(st.city AS TEXT),'')  = 'Oslo'))"})j"));
+
+    // A statement's member of the same hierarchy is keyed by the top level and read from the top; both hold.
+    const Value both =
+        get_query_fields(cube, "WHERE ([dimension].[Store].[City].&[North].&[Oslo])", "filter");
+    EXPECT_EQ(both, Value::parse(R"({"Region": [["North", "Oslo"]], "City": [["Oslo"]]})"));
+    EXPECT_EQ(where_from_list(cube, gp, false, both),
+              Value::parse(R"j({"Region": "\n   ((st.region  = 'North' and st.city  = 'Oslo'))",
+                                "City": "\n   ((st.city  = 'Oslo'))"})j"));
+}
+
+TEST(RealCube, RoleLeavingNoMemberMatchesNoRow) {
+    // The role's two filters on one level share no member: the store marks the level, and the marker stays
+    // "no row" through the filter map into the condition, whatever the statement filters.
+    const Value cube = sales_cube("mismatched");
+    EXPECT_EQ(cube.at("access_filters"), Value::parse(R"({"Region": ["[All]"]})"));
+    for (const std::string statement :
+         {"SELECT {[Measures].[Revenue]} ON 0 FROM [Sales]",
+          "SELECT {[Measures].[Revenue]} ON 0 FROM [Sales] WHERE ([dimension].[Store].&[North])",
+          "{[dimension].[Store].[Region].AllMembers}"}) {
+        SCOPED_TRACE(statement);
+        const Value filters = get_query_fields(cube, statement, "filter");
+        EXPECT_EQ(filters, Value::parse(R"({"Region": ["[All]"]})"));
+        EXPECT_EQ(where_from_list(cube, qv::testing::GreenplumDialect(), true, filters).at("Region"),
+                  "\n   (1=0)");
+    }
+}
+
 TEST(RealCube, HierarchiesWhoseLevelSharesTheirName) {
     const Value cube = sales_cube("analysts");
     EXPECT_EQ(get_query_fields(cube, "{[dimension].[Store].Members}, {[dimension].[Product].Members}", "dimension"),
@@ -54,7 +88,8 @@ TEST(RealCube, HierarchiesWhoseLevelSharesTheirName) {
     EXPECT_EQ(get_query_fields(cube, "[dimension].[Store].[City].&[North].&[Oslo]", "filter"),
               Value::parse(R"({"Region": [["North", "Oslo"]]})"));
 
-    const std::string row = member_rowset_row(cube, "shop", "Sales", "[dimension].[Store].[City].&[North].&[Oslo]");
+    const std::string row =
+        member_rowset_row(cube, "shop", "Sales", "[dimension].[Store].[City].&[North].&[Oslo]").value_or("");
     for (const std::string e : {"<LEVEL_UNIQUE_NAME>[dimension].[Store].[City]</LEVEL_UNIQUE_NAME>",
                                 "<LEVEL_NUMBER>2</LEVEL_NUMBER>", "<MEMBER_ORDINAL>1</MEMBER_ORDINAL>",
                                 "<CHILDREN_CARDINALITY>2</CHILDREN_CARDINALITY>",

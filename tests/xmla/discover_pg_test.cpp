@@ -199,27 +199,81 @@ TEST_F(DemoCube, SessionsOverHttp) {
     EXPECT_FALSE(is_known_xmla_session(id));
 }
 
+TEST_F(DemoCube, AnOverDeepBodyIsRefusedAndTheServerGoesOn) {
+    start_real();
+    std::string deep;
+    for (int i = 0; i < 30'000; ++i)
+        deep += "<e>";
+    for (int i = 0; i < 30'000; ++i)
+        deep += "</e>";
+    const std::string request = envelope("", deep);
+    auto res = post("/", request, basic("demo", "demo-pw"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    res = post("/", request);  // read for a session header before any login
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(description(ask(discover("MDSCHEMA_CUBES"))), "(no error)");
+}
+
+TEST_F(DemoCube, AForgedLineInAMemberNameStaysInItsRecord) {
+    testing::LogCapture log;
+    start_real();
+    const std::string forged = "&#10;2026-12-17 23:59:59,000 INFO forged";
+    ask(discover("MDSCHEMA_MEMBERS", "<CUBE_NAME>Sales</CUBE_NAME><MEMBER_UNIQUE_NAME>[dimension].[Nope" + forged +
+                                         "].&amp;[1]</MEMBER_UNIQUE_NAME>"));
+    stop();
+    EXPECT_NE(log.text().find("\\n2026-12-17 23:59:59,000 INFO forged"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("\n2026-12-17"), std::string::npos) << log.text();
+}
+
 TEST_F(DemoCube, EngineFailuresAreErrorReplies) {
     testing::LogCapture log;
     start_real(settings("clickhouse"));
     EXPECT_EQ(description(ask(discover("MDSCHEMA_CUBES"))), "Unsupported SERVER_DB: clickhouse");
     stop();
 
+    // The engine connection opens when a request first needs it. With the engine out of reach, what the
+    // session record or a fixed reply answers still works; what needs the engine gets the connection error.
+    const std::string cube = "<CUBE_NAME>Sales</CUBE_NAME>";
+    start_real();
+    EXPECT_NE(ask(discover("MDSCHEMA_CUBES")).find(cube), std::string::npos);  // now in demo's login record
+    stop();
     Value s = settings();
-    s["CREDENTIAL_DB"]["password"] = "Wr0ng-Secret";
+    s["CREDENTIAL_DB"]["port"] = 1;  // nothing listens there
     start_real(s);
-    // The connector is built first: a session command fails the same way.
-    const std::string reply = ask(envelope("<BeginSession xmlns=\"" + kXmla + "\"/>", ""));
-    EXPECT_EQ(description(reply).rfind("Error connecting to Greenplum: ", 0), 0u) << reply;
-    EXPECT_EQ(reply.find("Wr0ng-Secret"), std::string::npos);
+    EXPECT_NE(ask(discover("MDSCHEMA_CUBES")).find(cube), std::string::npos);
+    const std::string session = ask(envelope("<BeginSession xmlns=\"" + kXmla + "\"/>", ""));
+    EXPECT_NE(session.find("SessionId="), std::string::npos) << session;
+    EXPECT_EQ(ask(envelope("", "<Discover xmlns=\"" + kXmla +
+                                   "\"><RequestType>DISCOVER_PROPERTIES</RequestType><Restrictions><RestrictionList>"
+                                   "<PropertyName>ProviderVersion</PropertyName></RestrictionList></Restrictions>"
+                                   "<Properties><PropertyList/></Properties></Discover>")),
+              xml_template(81));
+    EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
+    // BeginSession emptied the login record: the cube list needs the engine now.
+    const std::string unreachable = ask(discover("MDSCHEMA_CUBES"));
+    EXPECT_EQ(description(unreachable).rfind("Error connecting to Greenplum: ", 0), 0u) << unreachable;
     EXPECT_NE(log.text().find("error "), std::string::npos);
-    EXPECT_EQ(log.text().find("Wr0ng-Secret"), std::string::npos);
     stop();
 
     s = settings();
+    s["CREDENTIAL_DB"]["password"] = "Wr0ng-Secret";
+    start_real(s);
+    const std::string refused = ask(discover("MDSCHEMA_CUBES", "", "refused_catalog"));
+    EXPECT_EQ(description(refused).rfind("Error connecting to Greenplum: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("password authentication failed"), std::string::npos);
+    EXPECT_EQ(refused.find("Wr0ng-Secret"), std::string::npos);
+    EXPECT_EQ(log.text().find("Wr0ng-Secret"), std::string::npos);
+    stop();
+
+    // Unusable settings fail every request, as before: the connector cannot even be made.
+    s = settings();
     s["CREDENTIAL_DB"].erase("host");
     start_real(s);
-    EXPECT_EQ(description(ask(discover("MDSCHEMA_CUBES"))).rfind("Error connecting to Greenplum: ", 0), 0u);
+    EXPECT_EQ(description(ask(envelope("<BeginSession xmlns=\"" + kXmla + "\"/>", "")))
+                  .rfind("Error connecting to Greenplum: Missing CREDENTIAL_DB key: ", 0),
+              0u);
 }
 
 //! The working directory moved to a fresh temporary directory for a while (dump files go to its log/).

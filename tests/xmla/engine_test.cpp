@@ -10,6 +10,7 @@
 #include "xmla/xml_templates.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -204,18 +205,6 @@ TEST_F(Engine, MissingEnvelopeElementsAreErrorReplies) {
     }
 }
 
-TEST_F(Engine, RequestsWithoutAnAnswerGetNoReply) {
-    for (const std::string& request :
-         {envelope("<soap:Header/>", ""),
-          envelope(kSessionHeader, "<Discover xmlns=\"urn:x\"><Foo/></Discover>"), discover("mdschema_cubes"),
-          discover("DISCOVER_UNKNOWN"), discover("DISCOVER_PROPERTIES", "", "<Catalog>demo</Catalog>")}) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(ask(request), std::nullopt);
-    }
-    // An empty Discover element cannot name a request type.
-    EXPECT_EQ(description(ask(envelope(kSessionHeader, "<Discover/>"))), "&apos;RequestType&apos;");
-}
-
 // --- failure handling --------------------------------------------------------------------------------------
 
 TEST_F(Engine, SyntaxProblemsListTheIssues) {
@@ -288,6 +277,93 @@ TEST_F(Engine, OtherFailuresTakeTheGenericPath) {
     EXPECT_EQ(description(
                   ask(discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Nope</CUBE_NAME>", "<Catalog>demo</Catalog>"))),
               "boom");
+}
+
+TEST_F(Engine, RequestsWithoutAnAnswerGetNoReplyAndAWarning) {
+    LogCapture log;
+    struct Case {
+        std::string request, warning;
+    };
+    const std::vector<Case> cases = {
+        {envelope("<soap:Header/>", ""), "the SOAP Body is empty"},
+        {envelope(kSessionHeader, "<Discover xmlns=\"urn:x\"><Foo/></Discover>"), "Discover without RequestType"},
+        {discover("mdschema_cubes"), "no answer to Discover request type mdschema_cubes"},
+        {discover("DISCOVER_UNKNOWN&#10;2026-12-17 23:59:59,000 INFO forged"),
+         "no answer to Discover request type DISCOVER_UNKNOWN\\n2026-12-17 23:59:59,000 INFO forged"},
+        {discover("DISCOVER_PROPERTIES", "", "<Catalog>demo</Catalog>"),
+         "no answer to Discover request type DISCOVER_PROPERTIES"},
+        {envelope(kSessionHeader, "<Execute><Command><Other/></Command></Execute>"),
+         "Execute without Cancel or Statement"},
+        {envelope(kSessionHeader, "<Other/>"), "the SOAP Body holds neither Discover nor Execute"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(ask(c.request), std::nullopt);
+        EXPECT_EQ(log.take(), "warning Request answered with no reply: " + c.warning + "\n");
+    }
+    // An empty Discover element cannot name a request type.
+    EXPECT_EQ(description(ask(envelope(kSessionHeader, "<Discover/>"))), "&apos;RequestType&apos;");
+}
+
+TEST_F(Engine, WarningsAloneDoNotHideTheRealError) {
+    LogCapture log;
+    cat.definitions["demo/Stock"]["syntax_problem_list"] = issues_to_value({Issue{
+        "WARNING", "CHK_ROLE_GROUPS", "--olap_user_role has no --olap_user_groups", 30, std::nullopt}});
+    cat.failures["fields"] = [] { throw std::runtime_error("Unknown hierarchy: 'Nowhere'"); };
+    EXPECT_EQ(description(ask(
+                  discover("MDSCHEMA_LEVELS", "<CUBE_NAME>Stock</CUBE_NAME>", "<Catalog>demo</Catalog>"))),
+              "error:  Unknown hierarchy: &apos;Nowhere&apos;");
+    EXPECT_EQ(log.take(), "error error:  Unknown hierarchy: 'Nowhere'\n");
+}
+
+// --- MDSCHEMA_MEMBERS ------------------------------------------------------------------------------------
+
+//! The Stock cube with one single-level hierarchy, Store.
+Value store_cube() {
+    return Value::parse(R"j({
+        "cube_objects": {"Store": {"object_folder": "", "object_type": "dimension", "source_number": 1,
+            "table_name": "s", "many_levels": false, "child": "Store", "hierarchy_levels": ["Store"],
+            "object_hide": false, "Store": {"level_sql": "s.store", "level_name": "STORE", "child": null,
+            "parent": "Store", "hierarchy_level_number": 0, "format_string": "", "calculated_field_measures": null}}},
+        "levels": {"Store": {"hierarchy": "Store", "parent": "Store", "child": null}},
+        "syntax_problem_list": []})j");
+}
+
+std::string members(const std::string& member) {
+    return discover("MDSCHEMA_MEMBERS",
+                    "<CUBE_NAME>Stock</CUBE_NAME>" +
+                        (member.empty() ? "" : "<MEMBER_UNIQUE_NAME>" + member + "</MEMBER_UNIQUE_NAME>"),
+                    "<Catalog>demo</Catalog>");
+}
+
+TEST_F(Engine, MembersOfTheCubeAndNamesThatAreNone) {
+    cat.definitions["demo/Stock"] = store_cube();
+    const auto rows = [](const std::optional<std::string>& reply) {
+        pugi::xml_document doc;
+        EXPECT_TRUE(reply && doc.load_string(reply->c_str())) << reply.value_or("(no reply)");
+        return doc.select_nodes("//*[local-name()='row']").size();
+    };
+    const auto member = ask(members("[dimension].[Store].&amp;[Oslo]"));
+    EXPECT_EQ(rows(member), 1u);
+    EXPECT_NE(member->find("<MEMBER_NAME>Oslo</MEMBER_NAME>"), std::string::npos);
+    // A hierarchy, a level, a measure: no member has such a name, and the rowset says so with no row.
+    for (const std::string name :
+         {"[dimension].[Store]", "[dimension].[Store].[Store]", "[Measures].[Qty]"}) {
+        SCOPED_TRACE(name);
+        const auto reply = ask(members(name));
+        EXPECT_EQ(description(reply), "(no error)");
+        EXPECT_EQ(rows(reply), 0u);
+        EXPECT_EQ(reply->find("PARENT_LEVEL>-"), std::string::npos);
+    }
+}
+
+TEST_F(Engine, MembersRestrictionIsReadBeforeTheCubeLoads) {
+    // The missing restriction is the failure, also where the cube cannot be loaded for this user.
+    cat.failures["definition"] = [] { throw OlapError("User does not have access to the cube"); };
+    EXPECT_EQ(description(ask(members(""))), "&apos;MEMBER_UNIQUE_NAME&apos;");
+    cat.failures.clear();
+    cat.definitions["demo/Stock"] = store_cube();
+    EXPECT_EQ(description(ask(members(""))), "error:  &apos;MEMBER_UNIQUE_NAME&apos;");
 }
 
 TEST_F(Engine, MissingRestrictionsAreErrorReplies) {

@@ -19,15 +19,10 @@ struct FakeCatalog {
     std::map<std::string, int> calls;
 };
 
-class FakeConnector : public DbConnector {
+//! A dialect that quotes like an engine whose literals honour backslashes.
+class FakeDialect final : public SqlDialect {
 public:
-    explicit FakeConnector(FakeCatalog& catalog)
-        : c_(catalog) {}
-
-    std::string name() const override { return "Fake"; }
-    std::string tostring_text(std::string_view text) const override {
-        return "CAST(" + std::string(text) + ")";
-    }
+    std::string tostring_text(std::string_view text) const override { return "CAST(" + std::string(text) + ")"; }
     std::string iif(std::string_view c, std::string_view t, std::string_view f) const override {
         return "IF(" + std::string(c) + ", " + std::string(t) + ", " + std::string(f) + ")";
     }
@@ -37,7 +32,6 @@ public:
     std::string ilike(std::string_view col, std::string_view p) const override {
         return " " + std::string(col) + " ILIKE " + std::string(p);
     }
-    //! Quotes like an engine whose literals honour backslashes.
     std::string quote_literal(std::string_view text) const override {
         std::string out = "'";
         for (const char ch : text) {
@@ -47,6 +41,15 @@ public:
         }
         return out + "'";
     }
+};
+
+class FakeConnector : public DbConnector {
+public:
+    explicit FakeConnector(FakeCatalog& catalog)
+        : c_(catalog) {}
+
+    std::string name() const override { return "Fake"; }
+    const SqlDialect& dialect() const override { return dialect_; }
 
     std::vector<std::string> get_database_list() override {
         hit("databases");
@@ -66,17 +69,24 @@ public:
         hit("fields");
         return c_.field_lists.at(database + "/" + table_name);
     }
-    ResultTable sql_request(const std::string&, const std::string&, const std::string&,
-                            const std::optional<std::string>&) override {
+    void sql_request_into(ResultSink&, const std::string&, const std::string&, const std::string&,
+                          const std::optional<std::string>&) override {
         throw std::logic_error("no SQL in these tests");
     }
 
 private:
+    void open_connection() override {}
+    std::optional<std::string> read_cube_script(const std::string&, const std::string&) override {
+        throw std::logic_error("definitions are given whole");
+    }
+    void fetch(const std::string&, ResultSink&) override { throw std::logic_error("no SQL in these tests"); }
+
     void hit(const std::string& op) {
         ++c_.calls[op];
         if (const auto it = c_.failures.find(op); it != c_.failures.end())
             it->second();
     }
+    FakeDialect dialect_;
     FakeCatalog& c_;
 };
 

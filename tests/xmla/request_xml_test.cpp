@@ -51,6 +51,35 @@ TEST(PrettyPrintRequest, RefusesWhatIsNoWellFormedRequest) {
     }
 }
 
+std::string nested(size_t depth, const std::string& inner = "") {
+    std::string body;
+    for (size_t i = 0; i < depth; ++i)
+        body += "<e>";
+    body += inner;
+    for (size_t i = 0; i < depth; ++i)
+        body += "</e>";
+    return body;
+}
+
+TEST(PrettyPrintRequest, BoundsNestingDepthAndGrowth) {
+    // Far deeper than any stack: refused as unreadable, like any body that is no request.
+    for (const size_t depth : {kMaxRequestDepth + 1, size_t{30'000}}) {
+        SCOPED_TRACE(depth);
+        EXPECT_THROW(pretty_print_request(nested(depth)), RequestXmlError);
+        EXPECT_THROW(parse_request_tree(nested(depth)), RequestXmlError);
+    }
+    // Text and attributes at the deepest level do not count as a level.
+    const std::string deepest = pretty_print_request(nested(kMaxRequestDepth - 1, "<e a=\"1\">t</e>"));
+    EXPECT_NE(deepest.find(std::string(kMaxRequestDepth - 1, '\t') + "<e a=\"1\">t</e>\n"), std::string::npos);
+    EXPECT_NO_THROW(parse_request_tree(deepest));
+    // Many small elements at the deepest level would grow the text by the depth each.
+    std::string small;
+    for (int i = 0; i < 300'000; ++i)
+        small += "<b/>";
+    EXPECT_THROW(pretty_print_request(nested(kMaxRequestDepth - 1, small)), RequestXmlError);
+    EXPECT_NO_THROW(pretty_print_request(nested(10, small)));
+}
+
 TEST(ParseRequestTree, NestedMapsLikeTheRequest) {
     const Value tree = parse_request_tree(pretty_print_request(
         "<soap:Envelope xmlns:soap=\"urn:s\"><soap:Header/><soap:Body>"
@@ -64,6 +93,11 @@ TEST(ParseRequestTree, NestedMapsLikeTheRequest) {
           "Properties": {"PropertyList": {"Catalog": "Sales", "Format": ["Tabular", "Native"]}},
           "Note": {"@a": "1", "#text": "text"}}}}})");
     EXPECT_EQ(tree, expected);
+}
+
+TEST(ParseRequestTree, RepeatedNamesKeepTheirFirstPlace) {
+    const Value tree = parse_request_tree("<a z=\"1\" y=\"2\"><b>1</b><c>2</c><b>3</b><d/><b/></a>");
+    EXPECT_EQ(tree.dump(), R"({"a":{"@z":"1","@y":"2","b":["1","3",null],"c":"2","d":null}})");
 }
 
 TEST(FindElement, MatchesNamesThenLocalNames) {

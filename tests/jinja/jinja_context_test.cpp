@@ -1,7 +1,7 @@
 // The template context view, the context dump and the default render context.
 #include "common/test_support.h"
 #include "jinja/template.h"
-#include "sql/jinja_context.h"
+#include "jinja/jinja_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sql/jinja_context.h"
+#include "jinja/jinja_context.h"
 
 #include "common/text.h"
 

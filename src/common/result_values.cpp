@@ -1,8 +1,9 @@
-#include "connectors/result_values.h"
+#include "common/result_values.h"
+
+#include "common/text.h"
 
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
 namespace qv {
@@ -28,11 +29,9 @@ Value integer_value(std::string_view text) {
 }
 
 Value real_value(std::string_view text) {
-    const std::string s(text);
-    char* end = nullptr;
-    const double d = std::strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size()) return Value(s);
-    return Value(d);
+    // Engines write a decimal point whatever the server's locale says.
+    if (const auto d = read_double(text)) return Value(*d);
+    return Value(std::string(text));
 }
 
 Value datetime_value(std::string_view text) {

@@ -1,0 +1,245 @@
+// Building a result table of 1M rows x 6 columns from PostgreSQL through the Greenplum connector, against
+// libpq's own fetch of the same rows in the same run (bulk, and row by row), and against the dynamic rows
+// the tables used to be. Each variant also runs once in a fresh process, whose resident set growth is the
+// "peak_mb" counter. The ratios come last.
+//
+// Needs the test PostgreSQL: `source scripts/test-servers.sh && test_servers_start`, then
+// `taskset -c 2 build-bench/bench/result_table_bench`.
+#include "common/c_handles.h"
+#include "common/result_values.h"
+#include "common/value.h"
+#include "connectors/connector_greenplum.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using qv::Value;
+
+constexpr int kRows = 1'000'000;
+std::string kSchema = fmt::format("qv_bench_{}", getpid());
+std::string query() { return "SELECT id, city, amount, price, day, at FROM " + kSchema + ".facts"; }
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) {
+        std::fprintf(stderr, "%s is not set: start the test servers first (scripts/test-servers.sh)\n", name);
+        std::exit(1);
+    }
+    return v;
+}
+
+Value credentials() {
+    return {{"host", env("QV_TEST_PG_HOST")}, {"port", env("QV_TEST_PG_PORT")}, {"dbname", env("QV_TEST_PG_DB")},
+            {"user", env("QV_TEST_PG_USER")}, {"password", env("QV_TEST_PG_PASSWORD")}, {"sslmode", "disable"}};
+}
+
+qv::PgConn connect_libpq() {
+    qv::PgConn conn(PQconnectdb(fmt::format("host={} port={} dbname={} user={} password={} sslmode=disable",
+                                            env("QV_TEST_PG_HOST"), env("QV_TEST_PG_PORT"), env("QV_TEST_PG_DB"),
+                                            env("QV_TEST_PG_USER"), env("QV_TEST_PG_PASSWORD"))
+                                    .c_str()));
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        std::fprintf(stderr, "%s\n", PQerrorMessage(conn.get()));
+        std::exit(1);
+    }
+    return conn;
+}
+
+void exec(PGconn* conn, const std::string& sql) {
+    const qv::PgResult res(PQexec(conn, sql.c_str()));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK && PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+        std::fprintf(stderr, "%s\n", PQresultErrorMessage(res.get()));
+        std::exit(1);
+    }
+}
+
+// --- the variants ---------------------------------------------------------------------------------------
+
+//! libpq's bulk fetch: the whole result in one PGresult, every cell touched once.
+std::size_t libpq_bulk(PGconn* conn) {
+    const qv::PgResult res(PQexec(conn, query().c_str()));
+    std::size_t bytes = 0;
+    for (int r = 0; r < PQntuples(res.get()); ++r)
+        for (int c = 0; c < PQnfields(res.get()); ++c) bytes += PQgetlength(res.get(), r, c);
+    return bytes;
+}
+
+//! libpq row by row (single-row mode), every cell touched once: what the connector reads from.
+std::size_t libpq_rows(PGconn* conn) {
+    PQsendQuery(conn, query().c_str());
+    PQsetSingleRowMode(conn);
+    std::size_t bytes = 0;
+    while (const qv::PgResult res{PQgetResult(conn)})
+        if (PQresultStatus(res.get()) == PGRES_SINGLE_TUPLE)
+            for (int c = 0; c < PQnfields(res.get()); ++c) bytes += PQgetlength(res.get(), 0, c);
+    return bytes;
+}
+
+//! The connector filling a typed result table.
+std::size_t table(qv::Greenplum& db) {
+    const qv::ResultTable t = db.sql_request(query(), "");
+    return t.row_count();
+}
+
+//! The rows of dynamic values the tables used to be: libpq's bulk fetch, one Value per cell.
+std::size_t dynamic_rows(PGconn* conn) {
+    const qv::PgResult res(PQexec(conn, query().c_str()));
+    std::vector<std::vector<Value>> rows;
+    rows.reserve(PQntuples(res.get()));
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+        std::vector<Value> row;
+        row.reserve(6);
+        row.push_back(qv::integer_value(PQgetvalue(res.get(), r, 0)));
+        row.emplace_back(std::string(PQgetvalue(res.get(), r, 1)));
+        row.emplace_back(std::string(PQgetvalue(res.get(), r, 2)));
+        row.push_back(qv::real_value(PQgetvalue(res.get(), r, 3)));
+        row.emplace_back(std::string(PQgetvalue(res.get(), r, 4)));
+        row.push_back(qv::datetime_value(PQgetvalue(res.get(), r, 5)));
+        rows.push_back(std::move(row));
+    }
+    return rows.size();
+}
+
+// --- peak memory in a fresh process ----------------------------------------------------------------------
+
+long resident_kb() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+//! Runs the variant `name` once in a fresh process of this program and returns how far its resident set
+//! grew meanwhile, in MB (a forked child would reuse the memory this process has already touched).
+double peak_mb(const std::string& name) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], STDOUT_FILENO);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        const std::string flag = "--peak-of=" + name;
+        execl("/proc/self/exe", "result_table_bench", flag.c_str(), kSchema.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipefd[1]);
+    char buffer[64] = {};
+    const ssize_t n = read(pipefd[0], buffer, sizeof buffer - 1);
+    close(pipefd[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return (usage.ru_maxrss - std::atol(buffer)) / 1024.0;
+}
+
+std::map<std::string, double> g_seconds;  // mean real time per run, by benchmark
+
+//! The variants by name: each runs once on connections of its own.
+const std::map<std::string, std::function<std::size_t()>>& variants() {
+    static const std::map<std::string, std::function<std::size_t()>> map = {
+        {"libpq_bulk", [] { return libpq_bulk(connect_libpq().get()); }},
+        {"libpq_rows", [] { return libpq_rows(connect_libpq().get()); }},
+        {"table", [] {
+             qv::Greenplum db(credentials());
+             return table(db);
+         }},
+        {"dynamic", [] { return dynamic_rows(connect_libpq().get()); }},
+    };
+    return map;
+}
+
+template <class Fn>
+void run_benchmark(benchmark::State& state, const std::string& name, Fn&& once) {
+    for (auto _ : state) benchmark::DoNotOptimize(once());
+    state.SetItemsProcessed(state.iterations() * kRows);
+    state.counters["peak_mb"] = peak_mb(name);
+}
+
+void BM_libpq_bulk_fetch(benchmark::State& state) {
+    const qv::PgConn conn = connect_libpq();
+    run_benchmark(state, "libpq_bulk", [&] { return libpq_bulk(conn.get()); });
+}
+void BM_libpq_row_by_row(benchmark::State& state) {
+    const qv::PgConn conn = connect_libpq();
+    run_benchmark(state, "libpq_rows", [&] { return libpq_rows(conn.get()); });
+}
+void BM_result_table(benchmark::State& state) {
+    qv::Greenplum db(credentials());
+    run_benchmark(state, "table", [&] { return table(db); });
+}
+void BM_dynamic_rows(benchmark::State& state) {
+    const qv::PgConn conn = connect_libpq();
+    run_benchmark(state, "dynamic", [&] { return dynamic_rows(conn.get()); });
+}
+
+BENCHMARK(BM_libpq_bulk_fetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_libpq_row_by_row)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_result_table)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_dynamic_rows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+//! Prints as usual and keeps each benchmark's time per run for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            g_seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1000.0;  // the unit is ms
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The child of peak_mb: one run of one variant; its resident set at the start goes to the parent.
+    if (argc == 3 && std::string_view(argv[1]).starts_with("--peak-of=")) {
+        kSchema = argv[2];
+        const auto& run = variants().at(std::string(argv[1] + 10));
+        const long start = resident_kb();
+        benchmark::DoNotOptimize(run());
+        std::printf("%ld\n", start);
+        return 0;
+    }
+    const qv::PgConn conn = connect_libpq();
+    exec(conn.get(), "CREATE SCHEMA " + kSchema);
+    exec(conn.get(), fmt::format("CREATE UNLOGGED TABLE {}.facts AS SELECT g::bigint AS id, 'city_' || (g % 1000) AS city,"
+                                 " ((g % 100000) / 100.0)::numeric(12,2) AS amount, g * 0.5::float8 AS price,"
+                                 " DATE '2020-01-01' + (g % 1000) AS day,"
+                                 " TIMESTAMP '2020-01-01' + g * interval '1.5 second' AS at"
+                                 " FROM generate_series(1, {}) g",
+                                 kSchema, kRows));
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    exec(conn.get(), "DROP SCHEMA " + kSchema + " CASCADE");
+
+    auto time_of = [](const std::string& prefix) {
+        for (const auto& [name, seconds] : g_seconds)
+            if (name.rfind(prefix, 0) == 0) return seconds;
+        return 0.0;
+    };
+    const double bulk = time_of("BM_libpq_bulk_fetch"), rows = time_of("BM_libpq_row_by_row"),
+                 typed = time_of("BM_result_table"), dynamic = time_of("BM_dynamic_rows");
+    if (bulk > 0 && rows > 0 && typed > 0 && dynamic > 0)
+        std::printf("\nresult table of %d rows x 6 columns: %.2fx libpq's bulk fetch, %.2fx its row-by-row fetch;"
+                    " dynamic rows take %.2fx the table's time\n",
+                    kRows, typed / bulk, typed / rows, dynamic / typed);
+    return 0;
+}
