@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -89,13 +90,53 @@ std::string expand_grouping_sets(const std::string& sql) {
     });
 }
 
+//! `x ILIKE 'p'` as `lower(x) LIKE lower('p')`, where x is a literal, a name or a call (nested calls and
+//! literals inside included), as the dialect writes a member search over a converted level.
+std::string rewrite_ilike(const std::string& sql) {
+    static const Regex ilike(R"(\s+ILIKE\s+('(?:[^'\\]|\\.)*'))");
+    std::string out;
+    std::size_t done = 0;
+    for (const RegexMatch& m : ilike.find_all(sql)) {
+        // The operand ends where the match begins; walk back over it.
+        std::size_t start = m.start();
+        auto skip_back_literal = [&](std::size_t i) { // i is at the closing quote
+            while (i > 0) {
+                --i;
+                if (sql[i] == '\'' && (i == 0 || sql[i - 1] != '\\')) return i;
+            }
+            return i;
+        };
+        if (start > 0 && sql[start - 1] == '\'') {
+            start = skip_back_literal(start - 1);
+        } else {
+            if (start > 0 && sql[start - 1] == ')') {
+                int depth = 0;
+                std::size_t i = start;
+                while (i > 0) {
+                    --i;
+                    if (sql[i] == '\'') i = skip_back_literal(i);
+                    else if (sql[i] == ')') ++depth;
+                    else if (sql[i] == '(' && --depth == 0) break;
+                }
+                start = i;
+            }
+            while (start > 0 && (std::isalnum(static_cast<unsigned char>(sql[start - 1])) || sql[start - 1] == '_' ||
+                                 sql[start - 1] == '.'))
+                --start;
+        }
+        out += sql.substr(done, start - done);
+        out += "lower(" + sql.substr(start, m.start() - start) + ") LIKE lower(" + std::string(m.group(1)) + ")";
+        done = m.end();
+    }
+    return out + sql.substr(done);
+}
+
 } // namespace
 
 std::string ClickHousePeer::rewrite(const std::string& sql,
                                     const std::multimap<std::string, std::string>& params) {
     static const Regex placeholder(R"(\{(\w+):([A-Za-z0-9_]+(?:\([^)]*\))?)\})");
     static const Regex log_comment(R"(,\s*log_comment\s*=\s*'(?:[^'\\]|\\.)*')");
-    static const Regex ilike(R"(('(?:[^'\\]|\\.)*'|[\w.()]+)\s+ILIKE\s+('(?:[^'\\]|\\.)*'))");
     std::string out = placeholder.replace(sql, [&](const RegexMatch& m) {
         const auto it = params.find("param_" + std::string(m.group(1)));
         if (it == params.end()) return std::string(m.group(0));
@@ -103,7 +144,7 @@ std::string ClickHousePeer::rewrite(const std::string& sql,
         return m.group(2).starts_with("String") ? quote(value) : value;
     });
     out = log_comment.replace(out, "");
-    out = ilike.replace(out, "lower(\\1) LIKE lower(\\2)");
+    out = rewrite_ilike(out);
     return expand_grouping_sets(out);
 }
 

@@ -3,7 +3,7 @@
 // statement to a real ClickHouse, rewriting only what the old ClickHouse of the test machine lacks:
 //  - server-side query parameters ({name:Type} with param_name=value) become literals in the text;
 //  - log_comment in the SETTINGS clause is dropped;
-//  - `x ILIKE 'p'` becomes `lower(x) LIKE lower('p')`;
+//  - `x ILIKE 'p'` becomes `lower(x) LIKE lower('p')`, x a literal, a name or a call;
 //  - a grouped query of the SQL assembly (GROUP BY GROUPING SETS with grouping()) becomes a UNION ALL of one
 //    GROUP BY per grouping set.
 // Everything else, the SQL itself, the login, the query id and the errors, is the real server's.
