@@ -1,12 +1,8 @@
 // The built-in filters, tests, methods and global functions of the template language.
 //
-// Only these are offered, by design: the filters replace, join, length/count, default/d, upper, lower,
-// trim, first, last, list, string, int, float, format, indent, map, select, reject, selectattr, rejectattr,
-// sort, unique, items, dictsort, safe, capitalize, title, round, abs, sum, min, max, wordcount, truncate;
-// the tests of find_test; the text methods replace, upper, lower, strip, lstrip, rstrip, split,
-// startswith, endswith, join, format, find, count, splitlines; the map methods keys, items, values, get;
-// the globals range, dict and namespace. None of them reaches outside the values given to the template,
-// and none changes them.
+// Only these are offered, by design: the tables `filters`, `tests`, `text_methods` and `map_methods` below
+// and the globals of `global()` (docs/cube-templates.md lists them for cube authors). None of them reaches
+// outside the values given to the template, and none changes them.
 #include "common/regex.h"
 #include "common/text.h"
 #include "jinja/markup.h"

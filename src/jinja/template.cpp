@@ -76,8 +76,6 @@ public:
         if (name == "index0") return Val::integer(i);
         if (name == "revindex") return Val::integer(n - i);
         if (name == "revindex0") return Val::integer(n - i - 1);
-        if (name == "first") return Val::boolean(i == 0);
-        if (name == "last") return Val::boolean(i == n - 1);
         if (name == "length") return Val::integer(n);
         if (name == "depth") return Val::integer(1);
         if (name == "depth0") return Val::integer(0);
