@@ -266,13 +266,18 @@ std::vector<std::vector<Value>> ResultTable::to_values() const {
     return rows;
 }
 
-std::string ResultTable::preview(std::size_t max_rows) const {
+std::string ResultTable::preview(std::size_t max_rows, std::size_t max_chars) const {
     const std::size_t n = std::min(max_rows, rows_);
-    auto cell = [](const Value& v) {
-        if (v.is_null()) return std::string("None");
-        if (v.is_string()) return v.get<std::string>();
-        if (v.is_number_float()) return py_float(v.get<double>());
-        return v.dump();
+    auto cell = [max_chars](const Value& v) {
+        std::string text = v.is_null()           ? std::string("None")
+                           : v.is_string()       ? v.get<std::string>()
+                           : v.is_number_float() ? py_float(v.get<double>())
+                                                 : v.dump();
+        if (max_chars && char_count(text) > max_chars) {
+            const std::u32string chars = utf8_decode(text);
+            text = utf8_encode(std::u32string_view(chars).substr(0, max_chars));
+        }
+        return text;
     };
     std::vector<std::vector<std::string>> texts(columns_.size());
     std::vector<std::size_t> width(columns_.size());

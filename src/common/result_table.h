@@ -215,8 +215,9 @@ public:
     //! Every row as dynamic values, for the edges that need them (recordings, tests).
     std::vector<std::vector<Value>> to_values() const;
 
-    //! A fixed-width text preview of the first `max_rows` rows, for the debug log.
-    std::string preview(std::size_t max_rows = 20) const;
+    //! A fixed-width text preview of the first `max_rows` rows, for the debug log; a value longer than
+    //! `max_chars` characters (when not 0) is cut to that many.
+    std::string preview(std::size_t max_rows = 20, std::size_t max_chars = 0) const;
 
 private:
     std::vector<TableColumn> columns_;

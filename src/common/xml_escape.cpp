@@ -2,8 +2,6 @@
 
 #include "common/text.h"
 
-#include <algorithm>
-
 namespace qv {
 
 namespace {
@@ -15,47 +13,64 @@ bool xml_allowed(char32_t c) {
     return c != 0xFFFE && c != 0xFFFF;
 }
 
-} // namespace
+//! True for the ASCII bytes that pass unchanged.
+bool plain_byte(unsigned char b) {
+    return b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '"' && b != '\'';
+}
 
-std::string escaping_xml(std::string_view item) {
-    std::string text = replace_all(item, "&amp;", "&");
-    if (!utf8_valid(text))
-        text = utf8_encode(utf8_decode(text)); // stray bytes become U+FFFD
-    std::string out;
-    out.reserve(text.size() + 16);
+void append_ascii(std::string& out, char c) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&apos;"; break;
+    default:
+        if (xml_allowed(static_cast<unsigned char>(c)))
+            out += c;
+    }
+}
+
+//! The escaping of a text that holds something other than plain ASCII.
+void append_escaped_slow(std::string& out, std::string_view text) {
+    std::string repaired;
+    if (!utf8_valid(text)) {
+        repaired = utf8_encode(utf8_decode(text)); // stray bytes become U+FFFD
+        text = repaired;
+    }
     for (size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
-            const char c = text[i++];
-            switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                if (xml_allowed(static_cast<char32_t>(byte)))
-                    out += c;
-            }
+            append_ascii(out, text[i++]);
             continue;
         }
         const size_t len = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        const std::string_view seq(text.data() + i, std::min(len, text.size() - i));
+        const std::string_view seq = text.substr(i, len);
         const std::u32string cp = utf8_decode(seq);
         if (cp.size() == 1 && xml_allowed(cp[0]))
             out += seq;
         i += seq.size();
     }
+}
+
+} // namespace
+
+void append_escaped_xml(std::string& out, std::string_view item) {
+    size_t i = 0;
+    while (i < item.size() && plain_byte(static_cast<unsigned char>(item[i])))
+        ++i;
+    if (i == item.size()) {
+        out += item;
+        return;
+    }
+    out.append(item.data(), i);
+    append_escaped_slow(out, item.substr(i));
+}
+
+std::string escaping_xml(std::string_view item) {
+    std::string out;
+    out.reserve(item.size() + 16);
+    append_escaped_xml(out, item);
     return out;
 }
 

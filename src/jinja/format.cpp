@@ -398,18 +398,18 @@ std::string format_value(const Val& v, std::string_view spec_text) {
     throw TemplateRuntimeError(fmt::format("unsupported format string passed to {}.__format__", type_name(v)));
 }
 
-} // namespace
-
-std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields) {
-    std::string out;
-    out.reserve(f.size() + 32);
-    brace_format_into(r, f, args, escape_fields, out);
-    return out;
-}
-
-void brace_format_into(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields, std::string& out) {
+// How a format text and the fields nested in its specs number their arguments: one count for all of them.
+struct FieldNumbering {
     std::size_t auto_index = 0;
     bool manual = false, automatic = false;
+};
+
+// A spec may hold fields of its own ("{:{}}"), and those none: a text of nested braces can neither
+// recurse deeply nor be read again at every level.
+void format_fields(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields, FieldNumbering& numbering,
+                   int nesting_left, std::string& out) {
+    if (nesting_left <= 0) throw TemplateRuntimeError("Max string recursion exceeded");
+    auto& [auto_index, manual, automatic] = numbering;
     for (std::size_t i = 0; i < f.size(); ++i) {
         const char c = f[i];
         if (c == '}') {
@@ -520,7 +520,11 @@ void brace_format_into(Renderer& r, std::string_view f, const CallArgs& args, bo
         else if (conversion == 's') value = Val::str(to_str(value));
         else if (conversion) throw TemplateRuntimeError(fmt::format("Unknown conversion specifier {}", conversion));
         std::string spec_text(spec);
-        if (spec_text.find('{') != std::string::npos) spec_text = brace_format(r, spec_text, args);
+        if (spec_text.find('{') != std::string::npos) {
+            std::string nested;
+            format_fields(r, spec_text, args, false, numbering, nesting_left - 1, nested);
+            spec_text = std::move(nested);
+        }
         if (escape_fields && value.is_markup()) {
             if (!spec_text.empty()) throw TemplateRuntimeError("Unsupported format specification for Markup.");
             out += value.as_str();
@@ -530,6 +534,20 @@ void brace_format_into(Renderer& r, std::string_view f, const CallArgs& args, bo
         }
         r.check_size(out.size());
     }
+}
+
+} // namespace
+
+std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields) {
+    std::string out;
+    out.reserve(f.size() + 32);
+    brace_format_into(r, f, args, escape_fields, out);
+    return out;
+}
+
+void brace_format_into(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields, std::string& out) {
+    FieldNumbering numbering;
+    format_fields(r, f, args, escape_fields, numbering, 2, out);
 }
 
 } // namespace qv::jinja

@@ -34,8 +34,8 @@ public:
     // --- error replies and escaping (ssas2008.cpp) ---------------------------------------------------------
     //! The error reply listing the cube script's issues with their line numbers.
     std::string _definition_syntax_error(const std::vector<Issue>& syntax_problem_list) const;
-    //! `item` escaped for XML text and attribute values. "&amp;" is first read back as "&", so a text that
-    //! is already escaped once is not escaped twice; characters XML 1.0 forbids are dropped.
+    //! `item` escaped for XML text and attribute values, every character once (a text holding "&amp;" reaches
+    //! the client as that text); characters XML 1.0 forbids are dropped.
     static std::string _escaping_xml(std::string_view item);
     //! `item` for use inside a single-quoted SQL literal of this engine (quotes doubled, and backslashes
     //! escaped on engines whose literals honour them).

@@ -766,6 +766,230 @@ std::string members_rowset() {
         });
 }
 
+// --- data replies ------------------------------------------------------------------------------------------
+
+constexpr std::string_view kMdDataSetNs = "urn:schemas-microsoft-com:xml-analysis:mddataset";
+constexpr std::string_view kEngine2003Ns = "http://schemas.microsoft.com/analysisservices/2003/engine";
+
+//! The empty `xs:any` that admits any element of the target namespace.
+std::string any_of_target() {
+    return "<xs:any" + attr("namespace", "##targetNamespace") + attr("minOccurs", "0") +
+           attr("maxOccurs", "unbounded") + attr("processContents", "skip");
+}
+
+//! `xs:sequence` holding `item` alone, an empty-element tag.
+void sequence_of(Writer& w, int depth, const std::string& item) {
+    w.line(depth, "<xs:sequence>");
+    w.empty(depth + 1, item);
+    w.line(depth, "</xs:sequence>");
+}
+
+//! A repeating `xs:element` `name` whose type admits any element and carries the attribute `attribute`.
+void any_element(Writer& w, int depth, std::string_view start, const std::string& attribute) {
+    w.line(depth, std::string(start) + ">");
+    w.line(depth + 1, "<xs:complexType>");
+    sequence_of(w, depth + 2, any_of_target());
+    w.empty(depth + 2, attribute);
+    w.line(depth + 1, "</xs:complexType>");
+    w.line(depth, "</xs:element>");
+}
+
+//! The MDDataSet schema of the XML for Analysis protocol, inline at depth 5, written with the prefix xs.
+void mddataset_schema(Writer& w) {
+    const auto member_element = "<xs:element" + attr("name", "Member") + attr("type", "MemberType") +
+                                attr("minOccurs", "0") + attr("maxOccurs", "unbounded");
+    w.line(5, "<xs:schema" + attr("xmlns", kMdDataSetNs) + attr("xmlns:xs", kXsdNs) + attr("xmlns:msxmla", kMsxmlaNs) +
+                  attr("targetNamespace", kMdDataSetNs) + attr("elementFormDefault", "qualified") + ">");
+    w.line(6, "<!-- The schema is defined in the publicly available documentation for MSXLA (Microsoft Extension to "
+              "XMLA Schema)-->");
+    w.empty(6, "<xs:import" + attr("namespace", kMsxmlaNs));
+
+    w.line(6, "<xs:complexType" + attr("name", "MemberType") + ">");
+    sequence_of(w, 7, any_of_target());
+    w.empty(7, "<xs:attribute" + attr("name", "Hierarchy") + attr("type", "xs:string"));
+    w.line(6, "</xs:complexType>");
+
+    w.line(6, "<xs:complexType" + attr("name", "PropType") + ">");
+    sequence_of(w, 7, "<xs:element" + attr("name", "Default") + attr("minOccurs", "0"));
+    w.empty(7, "<xs:attribute" + attr("name", "name") + attr("type", "xs:string") + attr("use", "required"));
+    w.empty(7, "<xs:attribute" + attr("name", "type") + attr("type", "xs:QName"));
+    w.line(6, "</xs:complexType>");
+
+    w.line(6, "<xs:complexType" + attr("name", "TupleType") + ">");
+    sequence_of(w, 7, member_element);
+    w.line(6, "</xs:complexType>");
+
+    w.line(6, "<xs:complexType" + attr("name", "MembersType") + ">");
+    sequence_of(w, 7, member_element);
+    w.empty(7, "<xs:attribute" + attr("name", "Hierarchy") + attr("type", "xs:string") + attr("use", "required"));
+    w.line(6, "</xs:complexType>");
+
+    w.line(6, "<xs:complexType" + attr("name", "TuplesType") + ">");
+    sequence_of(w, 7, "<xs:element" + attr("name", "Tuple") + attr("type", "TupleType") + attr("minOccurs", "0") +
+                          attr("maxOccurs", "unbounded"));
+    w.line(6, "</xs:complexType>");
+
+    const auto set_group = "<xs:group" + attr("ref", "SetType") + attr("minOccurs", "0") + attr("maxOccurs", "unbounded");
+    w.line(6, "<xs:group" + attr("name", "SetType") + ">");
+    w.line(7, "<xs:choice>");
+    w.empty(8, "<xs:element" + attr("name", "Members") + attr("type", "MembersType"));
+    w.empty(8, "<xs:element" + attr("name", "Tuples") + attr("type", "TuplesType"));
+    w.empty(8, "<xs:element" + attr("name", "CrossProduct") + attr("type", "SetListType"));
+    w.empty(8, "<xs:element" + attr("ref", "msxmla:NormTupleSet"));
+    w.line(8, "<xs:element" + attr("name", "Union") + ">");
+    w.line(9, "<xs:complexType>");
+    w.empty(10, set_group);
+    w.line(9, "</xs:complexType>");
+    w.line(8, "</xs:element>");
+    w.line(7, "</xs:choice>");
+    w.line(6, "</xs:group>");
+
+    w.line(6, "<xs:complexType" + attr("name", "SetListType") + ">");
+    w.empty(7, set_group);
+    w.empty(7, "<xs:attribute" + attr("name", "Size") + attr("type", "xs:unsignedInt"));
+    w.line(6, "</xs:complexType>");
+
+    w.line(6, "<xs:complexType" + attr("name", "OlapInfo") + ">");
+    w.line(7, "<xs:sequence>");
+    w.line(8, "<xs:element" + attr("name", "CubeInfo") + ">");
+    w.line(9, "<xs:complexType>");
+    w.line(10, "<xs:sequence>");
+    w.line(11, "<xs:element" + attr("name", "Cube") + attr("maxOccurs", "unbounded") + ">");
+    w.line(12, "<xs:complexType>");
+    w.line(13, "<xs:sequence>");
+    w.empty(14, "<xs:element" + attr("name", "CubeName") + attr("type", "xs:string"));
+    w.empty(14, "<xs:element" + attr("name", "LastDataUpdate") + attr("minOccurs", "0") + attr("type", "xs:dateTime"));
+    w.empty(14,
+            "<xs:element" + attr("name", "LastSchemaUpdate") + attr("minOccurs", "0") + attr("type", "xs:dateTime"));
+    w.line(13, "</xs:sequence>");
+    w.line(12, "</xs:complexType>");
+    w.line(11, "</xs:element>");
+    w.line(10, "</xs:sequence>");
+    w.line(9, "</xs:complexType>");
+    w.line(8, "</xs:element>");
+    w.line(8, "<xs:element" + attr("name", "AxesInfo") + ">");
+    w.line(9, "<xs:complexType>");
+    w.line(10, "<xs:sequence>");
+    w.line(11, "<xs:element" + attr("name", "AxisInfo") + attr("maxOccurs", "unbounded") + ">");
+    w.line(12, "<xs:complexType>");
+    w.line(13, "<xs:sequence>");
+    any_element(w, 14,
+                "<xs:element" + attr("name", "HierarchyInfo") + attr("minOccurs", "0") + attr("maxOccurs", "unbounded"),
+                "<xs:attribute" + attr("name", "name") + attr("type", "xs:string") + attr("use", "required"));
+    w.line(13, "</xs:sequence>");
+    w.empty(13, "<xs:attribute" + attr("name", "name") + attr("type", "xs:string"));
+    w.line(12, "</xs:complexType>");
+    w.line(11, "</xs:element>");
+    w.line(10, "</xs:sequence>");
+    w.line(9, "</xs:complexType>");
+    w.line(8, "</xs:element>");
+    w.line(8, "<xs:element" + attr("name", "CellInfo") + ">");
+    w.line(9, "<xs:complexType>");
+    w.line(10, "<xs:choice" + attr("minOccurs", "0") + attr("maxOccurs", "unbounded") + ">");
+    w.empty(11, any_of_target());
+    w.line(10, "</xs:choice>");
+    w.line(9, "</xs:complexType>");
+    w.line(8, "</xs:element>");
+    w.line(7, "</xs:sequence>");
+    w.line(6, "</xs:complexType>");
+
+    w.line(6, "<xs:complexType" + attr("name", "Axes") + ">");
+    w.line(7, "<xs:sequence>");
+    w.line(8, "<xs:element" + attr("name", "Axis") + attr("maxOccurs", "unbounded") + ">");
+    w.line(9, "<xs:complexType>");
+    w.empty(10, set_group);
+    w.empty(10, "<xs:attribute" + attr("name", "name") + attr("type", "xs:string"));
+    w.line(9, "</xs:complexType>");
+    w.line(8, "</xs:element>");
+    w.line(7, "</xs:sequence>");
+    w.line(6, "</xs:complexType>");
+
+    w.line(6, "<xs:complexType" + attr("name", "CellData") + ">");
+    w.line(7, "<xs:sequence>");
+    any_element(w, 8,
+                "<xs:element" + attr("name", "Cell") + attr("minOccurs", "0") + attr("maxOccurs", "unbounded"),
+                "<xs:attribute" + attr("name", "CellOrdinal") + attr("type", "xs:unsignedInt") +
+                    attr("use", "required"));
+    w.line(7, "</xs:sequence>");
+    w.line(6, "</xs:complexType>");
+
+    w.line(6, "<xs:element" + attr("name", "root") + ">");
+    w.line(7, "<xs:complexType>");
+    w.line(8, "<xs:sequence>");
+    w.empty(9, "<xs:any" + attr("namespace", kXsdNs) + attr("processContents", "strict") + attr("minOccurs", "0"));
+    w.empty(9, "<xs:element" + attr("name", "OlapInfo") + attr("type", "OlapInfo") + attr("minOccurs", "0"));
+    w.empty(9, "<xs:element" + attr("name", "Axes") + attr("type", "Axes") + attr("minOccurs", "0"));
+    w.empty(9, "<xs:element" + attr("name", "CellData") + attr("type", "CellData") + attr("minOccurs", "0"));
+    w.line(8, "</xs:sequence>");
+    w.line(7, "</xs:complexType>");
+    w.line(6, "</xs:element>");
+    w.line(5, "</xs:schema>");
+}
+
+//! The reply to an MDX statement: the schema, then OlapInfo, Axes and CellData around their placeholders.
+std::string dataset_reply() {
+    Writer w;
+    open_execute(w, false);
+    w.line(4, "<root" + attr("xmlns", kMdDataSetNs) + attr("xmlns:xsi", kXsiNs) + attr("xmlns:xsd", kXsdNs) +
+                  attr("xmlns:msxmla", kMsxmlaNs) + ">");
+    mddataset_schema(w);
+    w.line(5, "<OlapInfo>");
+    w.line(6, "<CubeInfo>");
+    w.line(7, "<Cube>");
+    w.line(8, "<CubeName>{Olap}</CubeName>");
+    w.line(8, "<LastDataUpdate" + attr("xmlns", kEngine2003Ns) + ">2022-09-11T13:55:44.65</LastDataUpdate>");
+    w.line(8, "<LastSchemaUpdate" + attr("xmlns", kEngine2003Ns) + ">2022-09-11T13:55:44.213333</LastSchemaUpdate>");
+    w.line(7, "</Cube>");
+    w.line(6, "</CubeInfo>");
+    w.line(6, "<AxesInfo>");
+    w.line(8, "{OlapInfoAxis0}");
+    w.line(8, "{OlapInfoAxis1}");
+    w.line(8, "{OlapInfoSlicerAxis}", "\t\t\t\t\t\t\t");
+    w.line(6, "</AxesInfo>");
+    w.line(6, "<CellInfo>");
+    w.line(7, "{CellInfo}", "\t");
+    w.line(6, "</CellInfo>");
+    w.line(5, "</OlapInfo>");
+    w.line(5, "<Axes>");
+    w.line(6, "{Axis0}");
+    w.line(6, "{Axis1}");
+    w.line(6, "{AxesSlicer}");
+    w.line(5, "</Axes>");
+    w.line(5, "<CellData>");
+    w.line(6, "{Cells}");
+    w.line(5, "</CellData>");
+    w.line(4, "</root>");
+    close_execute(w);
+    return w.take();
+}
+
+//! The reply to a DRILLTHROUGH statement: the rowset frame cut down to the root element and the row type.
+std::string drillthrough_rowset() {
+    Writer w;
+    open_execute(w, false);
+    w.line(4, rowset_root_tag());
+    w.line(5, "<xsd:schema" + attr("xmlns:sql", "urn:schemas-microsoft-com:xml-sql") +
+                  attr("targetNamespace", "urn:schemas-microsoft-com:xml-analysis:rowset") +
+                  attr("elementFormDefault", "qualified") + ">");
+    w.line(6, "<xsd:element" + attr("name", "root") + ">");
+    w.line(7, "<xsd:complexType>");
+    w.line(8, "<xsd:sequence" + attr("minOccurs", "0") + attr("maxOccurs", "unbounded") + ">");
+    w.empty(9, "<xsd:element" + attr("name", "row") + attr("type", "row"));
+    w.line(8, "</xsd:sequence>");
+    w.line(7, "</xsd:complexType>");
+    w.line(6, "</xsd:element>");
+    w.line(6, "<xsd:complexType" + attr("name", "row") + ">");
+    w.line(7, "<xsd:sequence>");
+    w.line(8, "{SchemaRows}");
+    w.line(7, "</xsd:sequence>");
+    w.line(6, "</xsd:complexType>");
+    w.line(5, "</xsd:schema>");
+    w.line(5, "{Rows}");
+    w.line(4, "</root>");
+    close_execute(w);
+    return w.take();
+}
+
 std::map<int, std::string> build_templates() {
     std::map<int, std::string> t;
     t[0] = property_rowset({"DbpropMsmdOptimizeResponse", "DbpropMsmdSubqueries"});
@@ -789,6 +1013,7 @@ std::map<int, std::string> build_templates() {
     t[32] = measure_group_dimensions_rowset();
     t[34] = literals_reply();
     t[35] = t[1];
+    t[69] = dataset_reply();
     t[70] = members_rowset();
     t[71] = t[1];
     t[72] = error_reply();
@@ -803,6 +1028,7 @@ std::map<int, std::string> build_templates() {
     t[83] = property_rowset({"MdpropMdxSubqueries"});
     t[84] = property_rowset({"MdpropMdxDrillFunctions"});
     t[85] = property_rowset({"MdpropMdxNamedSets"});
+    t[86] = drillthrough_rowset();
     return t;
 }
 

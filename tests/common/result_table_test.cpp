@@ -157,6 +157,9 @@ TEST(ResultTable, PreviewForTheDebugLog) {
     EXPECT_EQ(t.preview(2), "CITY  F000_N                                          AT\n"
                             "Köln     0.1  {\"$datetime\":\"2024-03-05T07:08:09.000000\"}\n"
                             "None   1e+22                                        None");
+    // Values cut to a width, counted in characters.
+    EXPECT_EQ(t.preview(1, 3), "CITY  F000_N   AT\n"
+                               " Köl     0.1  {\"$");
 }
 
 } // namespace

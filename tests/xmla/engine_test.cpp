@@ -384,7 +384,7 @@ TEST(EscapingXml, EscapesOnceAndDropsForbiddenCharacters) {
     const std::vector<Case> cases = {
         {"plain", "plain"},
         {"a&b", "a&amp;b"},
-        {"a&amp;b", "a&amp;b"}, // already escaped once: not twice
+        {"a&amp;b", "a&amp;amp;b"}, // a text that holds "&amp;" is read back as that text
         {"&lt;", "&amp;lt;"},
         {"<\"'>", "&lt;&quot;&apos;&gt;"},
         {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},

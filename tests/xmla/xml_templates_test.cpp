@@ -45,8 +45,8 @@ TEST(XmlTemplates, TableHoldsTheNumbersRepliesUse) {
     std::set<int> numbers;
     for (const auto& [n, text] : TEMPLATES())
         numbers.insert(n);
-    const std::set<int> expected = {0,  1,  2,  3,  4,  5,  6,  7,  8,  17, 23, 25, 26, 28, 29, 30, 31,
-                                    32, 34, 35, 70, 71, 72, 74, 75, 77, 78, 79, 80, 81, 82, 83, 84, 85};
+    const std::set<int> expected = {0,  1,  2,  3,  4,  5,  6,  7,  8,  17, 23, 25, 26, 28, 29, 30, 31, 32,
+                                    34, 35, 69, 70, 71, 72, 74, 75, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86};
     EXPECT_EQ(numbers, expected);
     EXPECT_THROW(xml_template(9), std::out_of_range);
 }
@@ -90,16 +90,74 @@ TEST(XmlTemplates, CommonTextForm) {
                 --depth;
             if (n == 72 && tag.rfind("<Error ", 0) == 0)
                 continue; // stands at the depth of Messages
+            if (n == 69 && tag.rfind("{OlapInfo", 0) == 0) {
+                EXPECT_EQ(static_cast<int>(tabs), depth + 1) << line; // one tab deeper than AxesInfo's children
+                continue;
+            }
             if (tag.front() == '<' || tag.front() == '{') {
                 EXPECT_EQ(static_cast<int>(tabs), depth) << line;
             }
-            const bool opens = tag.front() == '<' && tag.rfind("</", 0) != 0 &&
+            const bool opens = tag.front() == '<' && tag.rfind("</", 0) != 0 && tag.rfind("<!--", 0) != 0 &&
                                tag.find("/>") == std::string::npos && tag.find("</") == std::string::npos;
             if (opens)
                 ++depth;
         }
         EXPECT_EQ(depth, 0);
     }
+}
+
+TEST(XmlTemplates, DataSetReplyLayout) {
+    const std::string& t = xml_template(69);
+    const auto lines = split_crlf(t);
+    // The frame: dataset root, then the schema, OlapInfo, Axes and CellData at depth 5.
+    EXPECT_EQ(lines[5], "\t\t\t\t<root xmlns=\"urn:schemas-microsoft-com:xml-analysis:mddataset\" "
+                        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+                        "xmlns:msxmla=\"http://schemas.microsoft.com/analysisservices/2003/xmla\">");
+    EXPECT_EQ(lines[6], "\t\t\t\t\t<xs:schema xmlns=\"urn:schemas-microsoft-com:xml-analysis:mddataset\" "
+                        "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+                        "xmlns:msxmla=\"http://schemas.microsoft.com/analysisservices/2003/xmla\" "
+                        "targetNamespace=\"urn:schemas-microsoft-com:xml-analysis:mddataset\" "
+                        "elementFormDefault=\"qualified\">");
+    EXPECT_EQ(lines[7], "\t\t\t\t\t\t<!-- The schema is defined in the publicly available documentation for MSXLA "
+                        "(Microsoft Extension to XMLA Schema)-->");
+    int schema_items = 0;
+    for (const auto& line : lines)
+        if (line.rfind("\t\t\t\t\t\t<", 0) == 0 && line[7] != '/')
+            ++schema_items;
+    EXPECT_EQ(schema_items, 13 + 3); // the schema's items, and CubeInfo, AxesInfo and CellInfo of OlapInfo
+    for (const auto* fixed : {
+             "\t\t\t\t\t\t\t\t<CubeName>{Olap}</CubeName>\r\n",
+             "\t\t\t\t\t\t\t\t<LastDataUpdate xmlns=\"http://schemas.microsoft.com/analysisservices/2003/engine\">"
+             "2022-09-11T13:55:44.65</LastDataUpdate>\r\n",
+             "\t\t\t\t\t\t\t\t<LastSchemaUpdate xmlns=\"http://schemas.microsoft.com/analysisservices/2003/engine\">"
+             "2022-09-11T13:55:44.213333</LastSchemaUpdate>\r\n",
+             "\t\t\t\t\t\t<AxesInfo>\r\n\t\t\t\t\t\t\t\t{OlapInfoAxis0}\r\n\t\t\t\t\t\t\t\t{OlapInfoAxis1}\r\n"
+             "\t\t\t\t\t\t\t\t{OlapInfoSlicerAxis}\t\t\t\t\t\t\t\r\n\t\t\t\t\t\t</AxesInfo>\r\n",
+             "\t\t\t\t\t\t<CellInfo>\r\n\t\t\t\t\t\t\t{CellInfo}\t\r\n\t\t\t\t\t\t</CellInfo>\r\n",
+             "\t\t\t\t\t<Axes>\r\n\t\t\t\t\t\t{Axis0}\r\n\t\t\t\t\t\t{Axis1}\r\n\t\t\t\t\t\t{AxesSlicer}\r\n"
+             "\t\t\t\t\t</Axes>\r\n\t\t\t\t\t<CellData>\r\n\t\t\t\t\t\t{Cells}\r\n\t\t\t\t\t</CellData>\r\n",
+         })
+        EXPECT_NE(t.find(fixed), std::string::npos) << fixed;
+    for (const auto* placeholder : {"{Olap}", "{OlapInfoAxis0}", "{OlapInfoAxis1}", "{OlapInfoSlicerAxis}",
+                                    "{CellInfo}", "{Axis0}", "{Axis1}", "{AxesSlicer}", "{Cells}"})
+        EXPECT_EQ(count(t, placeholder), 1u) << placeholder;
+}
+
+TEST(XmlTemplates, DrillthroughRowsetLayout) {
+    const std::string& t = xml_template(86);
+    const auto lines = split_crlf(t);
+    ASSERT_EQ(lines.size(), 26u);
+    EXPECT_EQ(lines[16], "\t\t\t\t\t\t\t\t{SchemaRows}");
+    EXPECT_EQ(lines[20], "\t\t\t\t\t{Rows}");
+    EXPECT_EQ(t.find("uuid"), std::string::npos);
+    EXPECT_EQ(t.find("xmlDocument"), std::string::npos);
+    // The root element is declared as in every rowset reply.
+    const std::string& catalogs = xml_template(6);
+    const size_t from = catalogs.find("\t\t\t\t\t\t<xsd:element name=\"root\">");
+    const std::string end = "\t\t\t\t\t\t</xsd:element>\r\n";
+    const std::string root = catalogs.substr(from, catalogs.find(end, from) + end.size() - from);
+    EXPECT_NE(t.find(root), std::string::npos) << root;
 }
 
 TEST(XmlTemplates, EmptyRepliesAreOneText) {

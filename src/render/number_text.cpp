@@ -1,0 +1,156 @@
+#include "render/number_text.h"
+
+#include "common/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace qv::render {
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ascii_ci(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void append_double(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(d)) {
+        out += d > 0 ? "INF" : "-INF";
+        return;
+    }
+    // Whole numbers below 1e15 (the common case of sums and counts) need no digit search.
+    if (d == std::trunc(d) && std::fabs(d) < 1e15 && !(d == 0 && std::signbit(d))) {
+        char buf[24];
+        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+        out.append(buf, res.ptr);
+        out += ".0";
+        return;
+    }
+    // Shortest round-trip digits and the decimal exponent, then the layout.
+    char sci[40];
+    const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    const char* p = sci;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[24];
+    size_t n = 0;
+    for (; p < res.ptr && *p != 'e'; ++p)
+        if (*p != '.')
+            digits[n++] = *p;
+    int exp = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
+    if (exp >= -4 && exp < 16) {
+        if (exp < 0) {
+            out += "0.";
+            out.append(static_cast<size_t>(-exp - 1), '0');
+            out.append(digits, n);
+        } else if (n <= static_cast<size_t>(exp) + 1) {
+            out.append(digits, n);
+            out.append(static_cast<size_t>(exp) + 1 - n, '0');
+            out += ".0";
+        } else {
+            out.append(digits, static_cast<size_t>(exp) + 1);
+            out += '.';
+            out.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+        }
+        return;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits + 1, n - 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    const int a = std::abs(exp);
+    if (a < 10)
+        out += '0';
+    char ebuf[8];
+    const auto eres = std::to_chars(ebuf, ebuf + sizeof ebuf, a);
+    out.append(ebuf, eres.ptr);
+}
+
+std::string double_text(double d) {
+    std::string out;
+    append_double(out, d);
+    return out;
+}
+
+std::optional<double> parse_float_text(std::string_view text) {
+    text = strip(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    double value = 0;
+    if (equals_ascii_ci(text, "inf") || equals_ascii_ci(text, "infinity")) {
+        value = std::numeric_limits<double>::infinity();
+    } else if (equals_ascii_ci(text, "nan")) {
+        value = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        // Digits, an optional fraction and an optional exponent; "_" only between two digits.
+        std::string clean;
+        clean.reserve(text.size());
+        bool any_digit = false, seen_point = false, seen_exp = false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (digit(c)) {
+                any_digit = true;
+                clean += c;
+            } else if (c == '_') {
+                if (i == 0 || i + 1 == text.size() || !digit(text[i - 1]) || !digit(text[i + 1]))
+                    return std::nullopt;
+            } else if (c == '.' && !seen_point && !seen_exp) {
+                seen_point = true;
+                clean += c;
+            } else if ((c == 'e' || c == 'E') && any_digit && !seen_exp) {
+                seen_exp = true;
+                clean += 'e';
+                if (i + 1 < text.size() && (text[i + 1] == '+' || text[i + 1] == '-'))
+                    clean += text[++i];
+                if (i + 1 >= text.size() || !digit(text[i + 1]))
+                    return std::nullopt;
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (!any_digit)
+            return std::nullopt;
+        const auto res = std::from_chars(clean.data(), clean.data() + clean.size(), value, std::chars_format::general);
+        if (res.ptr != clean.data() + clean.size())
+            return std::nullopt;
+        if (res.ec == std::errc::result_out_of_range) {
+            // Python rounds huge texts to infinity and tiny ones to zero.
+            const size_t e = clean.find('e');
+            value = (e != std::string::npos && clean[e + 1] == '-') ? 0.0 : std::numeric_limits<double>::infinity();
+        } else if (res.ec != std::errc()) {
+            return std::nullopt;
+        }
+    }
+    return negative ? -value : value;
+}
+
+} // namespace qv::render

@@ -1,0 +1,90 @@
+#include "render/number_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace qv::render {
+namespace {
+
+TEST(DoubleText, ShortestRoundTripInTheReplyForm) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {7, "7.0"},
+        {1234, "1234.0"},
+        {0.5, "0.5"},
+        {1234.5, "1234.5"},
+        {-2.25, "-2.25"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.0001, "0.0001"},
+        {9e-05, "9e-05"},
+        {1.5e-07, "1.5e-07"},
+        {1.0 / 3, "0.3333333333333333"},
+        {999999999999999.0, "999999999999999.0"},
+        {1e15, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e+16"},
+        {1.2345678901234567e+19, "1.2345678901234567e+19"},
+        {-1e100, "-1e+100"},
+        {5e-324, "5e-324"},
+        {inf, "INF"},
+        {-inf, "-INF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(double_text(c.value), c.text);
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtod(c.text.c_str(), nullptr), c.value); // reads back as the same double
+        }
+    }
+}
+
+TEST(ParseFloatText, ReadsNumbersAsTheEnginesWriteThem) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string text;
+        std::optional<double> value;
+    };
+    const std::vector<Case> cases = {
+        {"12", 12},
+        {"  -12.5\t", -12.5},
+        {"+.5", 0.5},
+        {"5.", 5},
+        {"1e3", 1000},
+        {"1E-2", 0.01},
+        {"1_000.000_1", 1000.0001},
+        {"1e1_0", 1e10},
+        {"1800.00", 1800},
+        {"inf", inf},
+        {"-Infinity", -inf},
+        {"1e400", inf},
+        {"1e-400", 0},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1__0", std::nullopt},
+        {"_1", std::nullopt},
+        {"1_", std::nullopt},
+        {"1_.5", std::nullopt},
+        {"e5", std::nullopt},
+        {"1e", std::nullopt},
+        {"1 2", std::nullopt},
+        {"--1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_float_text(c.text), c.value);
+    }
+    const auto nan = parse_float_text(" NaN ");
+    ASSERT_TRUE(nan);
+    EXPECT_TRUE(std::isnan(*nan));
+}
+
+} // namespace
+} // namespace qv::render
