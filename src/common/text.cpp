@@ -20,7 +20,20 @@ struct CaseMapping {
 struct CodeRange {
     char32_t first, last;
 };
+struct CaseRange {
+    char32_t first, last;
+    unsigned char flags;
+};
+enum CaseFlag : unsigned char { kLowercase = 1, kUppercase = 2, kTitlecase = 4, kCased = 8, kCaseIgnorable = 16 };
 #include "common/unicode_tables.inc"
+
+unsigned char case_flags(char32_t c) {
+    const auto it = std::upper_bound(std::begin(kCaseFlags), std::end(kCaseFlags), c,
+                                     [](char32_t v, const CaseRange& r) { return v < r.first; });
+    if (it == std::begin(kCaseFlags)) return 0;
+    const auto& r = *(it - 1);
+    return c <= r.last ? r.flags : 0;
+}
 
 template <size_t N>
 const char32_t* find_mapping(const CaseMapping (&table)[N], char32_t c) {
@@ -74,22 +87,63 @@ char32_t next_char(std::string_view s, size_t& i) {
     return cp;
 }
 
+// Decodes the character that ends at byte `i`, moving `i` to its start.
+char32_t prev_char(std::string_view s, size_t& i) {
+    size_t start = i - 1;
+    while (start > 0 && i - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t at = start;
+    const char32_t c = next_char(s, at);
+    if (at != i) { // not one well-formed character: the last byte alone, as next_char reads it
+        i -= 1;
+        return 0xFFFD;
+    }
+    i = start;
+    return c;
+}
+
+// Python's final sigma rule for the capital sigma at bytes [at, end) of `s`: it is final when a cased
+// character comes before it and none after it, case-ignorable characters skipped on both sides. Each
+// side stops at the first character that is not ignorable, so lowering a whole text stays linear.
+bool final_sigma(std::string_view s, size_t at, size_t end) {
+    char32_t c = 0;
+    bool found = false;
+    for (size_t i = at; i > 0;) {
+        c = prev_char(s, i);
+        if (!is_case_ignorable(c)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found || !is_cased(c)) return false;
+    for (size_t i = end; i < s.size();) {
+        c = next_char(s, i);
+        if (!is_case_ignorable(c)) return !is_cased(c);
+    }
+    return true;
+}
+
 // In ASCII the case mappings are those of the letters alone.
 constexpr char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
 constexpr char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// `lower`: the table is kLower, whose capital sigma depends on its neighbours.
 template <class Table>
-std::string map_case(std::string_view s, const Table& table, char32_t (*ascii_case)(char32_t)) {
+std::string map_case(std::string_view s, const Table& table, char32_t (*ascii_case)(char32_t), bool lower = false,
+                     size_t from = 0) {
     std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
+    out.reserve(s.size() - from);
+    for (size_t i = from; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {  // ASCII fast path
             out += static_cast<char>(ascii_case(b));
             ++i;
             continue;
         }
+        const size_t at = i;
         const char32_t c = next_char(s, i);
-        if (const char32_t* m = find_mapping(table, c)) {
+        if (lower && c == 0x3A3) {
+            append_utf8(out, final_sigma(s, at, i) ? 0x3C2 : 0x3C3);
+        } else if (const char32_t* m = find_mapping(table, c)) {
             for (; *m; ++m) append_utf8(out, *m);
         } else {
             append_utf8(out, c);
@@ -148,7 +202,55 @@ bool utf8_valid(std::string_view s) {
 }
 
 std::string to_upper(std::string_view s) { return map_case(s, kUpper, ascii_upper); }
-std::string to_lower(std::string_view s) { return map_case(s, kLower, ascii_lower); }
+std::string to_lower(std::string_view s) { return map_case(s, kLower, ascii_lower, true); }
+
+namespace {
+
+void append_title(std::string& out, char32_t c) {
+    const char32_t* m = find_mapping(kTitle, c);
+    if (!m) m = find_mapping(kUpper, c);
+    if (!m) return append_utf8(out, c);
+    for (; *m; ++m) append_utf8(out, *m);
+}
+
+// Appends the lower case of the character at bytes [at, end) of `s`, the rest of `s` as its context.
+void append_lower(std::string& out, std::string_view s, size_t at, size_t end, char32_t c) {
+    if (c == 0x3A3) return append_utf8(out, final_sigma(s, at, end) ? 0x3C2 : 0x3C3);
+    const char32_t* m = find_mapping(kLower, c);
+    if (!m) return append_utf8(out, c);
+    for (; *m; ++m) append_utf8(out, *m);
+}
+
+} // namespace
+
+std::string capitalize(std::string_view s) {
+    std::string out;
+    if (s.empty()) return out;
+    size_t i = 0;
+    append_title(out, next_char(s, i));
+    out += map_case(s, kLower, ascii_lower, true, i);
+    return out;
+}
+
+std::string to_title(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool previous_is_cased = false;
+    for (size_t i = 0; i < s.size();) {
+        const size_t at = i;
+        const char32_t c = next_char(s, i);
+        if (previous_is_cased) append_lower(out, s, at, i, c);
+        else append_title(out, c);
+        previous_is_cased = is_cased(c);
+    }
+    return out;
+}
+
+bool is_lowercase(char32_t c) { return case_flags(c) & kLowercase; }
+bool is_uppercase(char32_t c) { return case_flags(c) & kUppercase; }
+bool is_titlecase(char32_t c) { return case_flags(c) & kTitlecase; }
+bool is_cased(char32_t c) { return case_flags(c) & kCased; }
+bool is_case_ignorable(char32_t c) { return case_flags(c) & kCaseIgnorable; }
 
 char32_t upper_char(char32_t c) {
     if (c < 0x80) return ascii_upper(c);

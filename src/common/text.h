@@ -21,8 +21,20 @@ bool utf8_valid(std::string_view s);
 // --- case ----------------------------------------------------------------------------------------------
 //! Full Unicode upper-casing, as Python's str.upper() ("ß" -> "SS").
 std::string to_upper(std::string_view s);
-//! Full Unicode lower-casing, as Python's str.lower().
+//! Full Unicode lower-casing, as Python's str.lower(), final sigma included ("ΣΑΣ" -> "σας").
 std::string to_lower(std::string_view s);
+//! Python's str.capitalize(): the first character in title case ("ß" -> "Ss", "ǆ" -> "ǅ", "ﬁ" -> "Fi"),
+//! the rest lower case.
+std::string capitalize(std::string_view s);
+//! Python's str.title(): title case after a character that is not cased, lower case after one that is.
+std::string to_title(std::string_view s);
+//! Unicode case properties as Python's str methods read them: Lowercase, Uppercase, general category Lt,
+//! Cased (any of the three) and Case_Ignorable.
+bool is_lowercase(char32_t c);
+bool is_uppercase(char32_t c);
+bool is_titlecase(char32_t c);
+bool is_cased(char32_t c);
+bool is_case_ignorable(char32_t c);
 //! Simple one-to-one upper-case mapping of one character (the first character of the full mapping
 //! when that has one character, else the character itself).
 char32_t upper_char(char32_t c);

@@ -2,6 +2,7 @@
 // The parsed form of a template: expression and statement trees, built once and rendered many times.
 #include "jinja/value.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,11 @@ class Renderer;
 //! A filter: the value, the call's arguments. A test is a filter whose result is read as a truth value.
 using FilterFn = Val (*)(Renderer& r, Val& value, const CallArgs& args);
 using TestFn = bool (*)(Renderer& r, const Val& value, const CallArgs& args);
+//! A filter whose result is printed: writes it to `out` and gives true, or gives false (leaving `out` as
+//! it was) for a value it leaves to the filter itself. Saves building a text only to copy it out.
+using EmitFn = bool (*)(Renderer& r, const Val& value, const CallArgs& args, std::string& out);
+//! A method of texts or maps: the text or map, the call's arguments.
+using MethodFn = Val (*)(Renderer& r, const Val& self, const CallArgs& args);
 
 enum class ExprKind : std::uint8_t {
     Const,    // value
@@ -47,6 +53,7 @@ struct Expr {
     ExprKind kind;
     int line = 0;
     Val value;
+    std::unique_ptr<const Value> text; // Const of a text: the text that `value` references
     std::string name;
     ExprPtr a, b, c;
     std::vector<ExprPtr> args;
@@ -54,8 +61,14 @@ struct Expr {
     std::vector<std::string> ops; // Compare
     FilterFn filter = nullptr;
     TestFn test = nullptr;
+    EmitFn emit = nullptr; // Filter: writes the result straight to the output, when printed
+    MethodFn text_method = nullptr, map_method = nullptr; // Getattr: the method of that name of texts, maps
     bool negated = false; // Test: `is not`
     bool fixed_args = false; // Filter, Test: every argument is a constant, evaluated once into `fixed`
+    bool split_join = false; // Filter: `text.split(sep)|join(with)`, which is done as a replace of sep
+    //! Getattr: where the name was last found in a referenced map; maps read at one place (the items of a
+    //! list, one after the other) usually hold their keys in the same order. A hint only, so relaxed.
+    mutable std::atomic<std::uint32_t> key_slot{0};
     CallArgs fixed;
 };
 
@@ -64,6 +77,7 @@ struct Target {
     std::vector<std::string> names;
     bool unpack = false;   // names came as a tuple (`for a, b in ...`)
     std::string attr;      // set only for `{% set ns.attr = ... %}`: names[0] is the namespace
+    bool appends = false;  // `{% set ns.attr = ns.attr + [...] %}`: the list may grow in place
 };
 
 struct MacroDef {
@@ -91,6 +105,8 @@ struct Stmt {
 
 struct Program {
     Body body;
+    //! The size of the last output, to reserve the next one at once (a hint only, so relaxed).
+    mutable std::atomic<std::size_t> output_hint{1024};
 };
 
 } // namespace qv::jinja

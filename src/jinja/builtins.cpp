@@ -1,16 +1,14 @@
 // The built-in filters, tests, methods and global functions of the template language.
 //
-// Only these are offered, by design: the filters replace, join, length/count, default/d, upper, lower,
-// trim, first, last, list, string, int, float, format, indent, map, select, reject, selectattr, rejectattr,
-// sort, unique, items, dictsort, safe, capitalize, title, round, abs, sum, min, max, wordcount, truncate;
-// the tests of find_test; the text methods replace, upper, lower, strip, lstrip, rstrip, split,
-// startswith, endswith, join, format, find, count, splitlines; the map methods keys, items, values, get;
-// the globals range, dict and namespace. None of them reaches outside the values given to the template,
-// and none changes them.
+// Only these are offered, by design: the tables `filters`, `tests`, `text_methods` and `map_methods` below
+// and the globals of `global()` (docs/cube-templates.md lists them for cube authors). None of them reaches
+// outside the values given to the template, and none changes them.
 #include "common/regex.h"
 #include "common/text.h"
+#include "jinja/markup.h"
 #include "jinja/parser.h"
 #include "jinja/renderer.h"
+#include "jinja/text_wrap.h"
 
 #include <fmt/format.h>
 
@@ -43,6 +41,14 @@ void check_args_slow(const CallArgs& a, std::string_view fn, std::size_t max, st
     }
 }
 
+std::int64_t float_to_int(double d) {
+    if (std::isinf(d)) throw TemplateRuntimeError("cannot convert float infinity to integer");
+    if (std::isnan(d)) throw TemplateRuntimeError("cannot convert float NaN to integer");
+    // 2**63 is exact as a double; every double below it in size converts without loss of its whole part
+    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) throw TemplateRuntimeError("integer value too large");
+    return static_cast<std::int64_t>(d);
+}
+
 std::int64_t int_arg(const Val& v, std::string_view what) {
     if (v.is_int() || v.is_bool()) return v.as_int();
     if (v.is_undefined()) raise_undefined(v);
@@ -50,6 +56,14 @@ std::int64_t int_arg(const Val& v, std::string_view what) {
 }
 
 namespace {
+
+//! A text made from the text `from` keeps its mark as HTML-safe, as Jinja2's Markup does through the
+//! filters that return the same kind of text.
+Val text_like(const Val& from, std::string s) {
+    Val out = Val::str(std::move(s));
+    out.set_markup(from.is_markup());
+    return out;
+}
 
 std::string str_arg(const Val& v, std::string_view what) {
     if (v.is_str()) return std::string(v.as_str());
@@ -72,28 +86,29 @@ std::string change_case(std::string_view s, bool upper) {
     return out;
 }
 
-//! Upper or lower case of `s`, changed in place; plain ASCII texts skip the Unicode tables.
-void change_case_in_place(std::string& s, bool upper) {
-    char* p = s.data();
-    const std::size_t n = s.size();
-    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+//! True when `s` is plain ASCII.
+bool is_ascii(std::string_view s) {
+    constexpr std::uint64_t high = 0x8080808080808080u;
     std::uint64_t any_high = 0;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
+        std::memcpy(&w, s.data() + i, 8);
         any_high |= w;
     }
-    for (; i < n; ++i) any_high |= static_cast<unsigned char>(p[i]);
-    if (any_high & high) {
-        s = upper ? to_upper(s) : to_lower(s);
-        return;
-    }
+    for (; i < s.size(); ++i) any_high |= static_cast<unsigned char>(s[i]);
+    return !(any_high & high);
+}
+
+//! Upper or lower case of the ASCII bytes `p[0..n)`, in place.
+void ascii_case_in_place(char* p, std::size_t n, bool upper) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    std::size_t i = 0;
     // Eight ASCII bytes at a time: a byte in first..last gets its high bit from the first sum and not from
     // the second (no byte carries into the next, all are below 0x80), and that bit, moved to 0x20, flips case.
     const unsigned char first = upper ? 'a' : 'A', last = upper ? 'z' : 'Z';
     const std::uint64_t from_first = ones * (0x80u - first), after_last = ones * (0x80u - last - 1);
-    for (i = 0; i + 8 <= n; i += 8) {
+    for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, p + i, 8);
         const std::uint64_t in_range = (w + from_first) & ~(w + after_last) & high;
@@ -104,9 +119,15 @@ void change_case_in_place(std::string& s, bool upper) {
         if (static_cast<unsigned char>(p[i] - first) < 26) p[i] ^= 0x20;
 }
 
-//! The text of the text value `v` as a string the caller may change: the value's own, or a copy of a
-//! referenced text that `v` then owns.
-std::string& own_text(Val& v) { return v.own_str(); }
+//! Upper or lower case of a text value, in place; plain ASCII texts skip the Unicode tables.
+void change_case_of(Val& v, bool upper) {
+    if (is_ascii(v.as_str())) {
+        v.change_bytes([upper](char* p, std::size_t n) { ascii_case_in_place(p, n, upper); });
+        return;
+    }
+    v.set_str(upper ? to_upper(v.as_str()) : to_lower(v.as_str()));
+}
+
 
 //! White space stripped from one or both ends (Python's str.strip()); ASCII ends skip the Unicode tables.
 std::string_view strip_ws(std::string_view s, bool left, bool right) {
@@ -123,13 +144,6 @@ std::string_view strip_ws(std::string_view s, bool left, bool right) {
         return left ? lstrip(s) : rstrip(s);
     }
     return s.substr(static_cast<std::size_t>(b - p), static_cast<std::size_t>(e - b));
-}
-
-//! Python's str.capitalize: first character upper (title) case, the rest lower case.
-std::string capitalize(std::string_view s) {
-    if (s.empty()) return {};
-    const auto first_len = char_offset(s, 1);
-    return to_upper(s.substr(0, first_len)) + to_lower(s.substr(first_len));
 }
 
 //! Python's str.replace.
@@ -195,10 +209,31 @@ std::string py_strip(std::string_view s, const Val* chars, bool left, bool right
 Val py_split(std::string_view s, const Val* sep, std::int64_t maxsplit) {
     ValList out;
     if (sep && !sep->is_none()) {
-        const std::string sp = str_arg(*sep, "split");
+        if (!sep->is_str()) str_arg(*sep, "split"); // fails with the type
+        const std::string_view sp = sep->as_str();
         if (sp.empty()) throw TemplateRuntimeError("empty separator");
-        for (auto& part : split(s, sp, maxsplit < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(maxsplit, INT32_MAX))))
-            out.push_back(Val::str(std::move(part)));
+        // Texts split in templates are short (names, paths): plain loops beat calls to memchr.
+        const auto find = [&](std::size_t from) -> std::size_t {
+            if (sp.size() == 1) {
+                for (std::size_t i = from; i < s.size(); ++i)
+                    if (s[i] == sp[0]) return i;
+                return std::string_view::npos;
+            }
+            return s.find(sp, from);
+        };
+        std::size_t parts = 1; // counted first: one allocation for the list
+        for (auto at = find(0); at != std::string_view::npos && (maxsplit < 0 || static_cast<std::int64_t>(parts) <= maxsplit);
+             at = find(at + sp.size()))
+            ++parts;
+        out.reserve(parts);
+        std::size_t from = 0;
+        for (std::int64_t n = 0; maxsplit < 0 || n < maxsplit; ++n) {
+            const auto hit = find(from);
+            if (hit == std::string_view::npos) break;
+            out.push_back(Val::text(s.substr(from, hit - from)));
+            from = hit + sp.size();
+        }
+        out.push_back(Val::text(s.substr(from)));
         return Val::list(std::move(out));
     }
     // runs of white space, with a bound on the number of splits
@@ -244,40 +279,65 @@ std::pair<std::size_t, std::size_t> char_range(std::string_view s, const Val* st
 
 // --- attribute getters of map/sort/... -----------------------------------------------------------------
 
-//! `attribute` of the filters: dotted parts, digits read as indexes.
-Val get_attribute(Renderer& r, const Val& item, const Val& attribute) {
-    if (!attribute.is_str()) return r.getitem(item, attribute);
-    Val cur = item;
-    for (const auto& part : split(attribute.as_str(), ".")) {
-        const bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-        cur = digits ? r.getitem(cur, Val::integer(std::stoll(part))) : r.getitem(cur, Val::str(part));
+//! `attribute` of the filters: dotted parts, digits read as indexes. Read once per filter call, then
+//! applied to every item.
+class AttributePath {
+public:
+    explicit AttributePath(const Val& attribute) {
+        if (!attribute.is_str()) {
+            parts_.push_back(attribute);
+            return;
+        }
+        for (const auto& part : split(attribute.as_str(), ".")) {
+            const bool digits = !part.empty() && part.size() < 19 &&
+                                std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+            parts_.push_back(digits ? Val::integer(std::stoll(part)) : Val::str(part));
+        }
     }
-    return cur;
-}
+    Val of(Renderer& r, const Val& item) const {
+        if (parts_.size() == 1) return step(r, item, parts_[0]);
+        Val cur = item;
+        for (const auto& part : parts_) cur = step(r, cur, part);
+        return cur;
+    }
+
+
+private:
+    ValList parts_;
+
+    static Val step(Renderer& r, const Val& item, const Val& part) {
+        // a key of a referenced map, the usual item: found in place
+        if (const Value* m = item.json(); m && part.is_str())
+            if (const Value* v = find_key(*m, part.as_str())) return Val::ref(*v, item);
+        return r.getitem(item, part);
+    }
+};
+
 
 Val lower_key(const Val& v, bool case_sensitive) {
-    if (!case_sensitive && v.is_str()) return Val::str(change_case(v.as_str(), false));
-    return v;
+    Val key = v;
+    if (!case_sensitive && v.is_str()) change_case_of(key, false);
+    return key;
 }
 
 //! Sort keys per item: the attribute(s) named, lower-cased unless case sensitive.
 std::vector<Val> sort_keys(Renderer& r, const ValList& items, const Val* attribute, bool case_sensitive) {
     std::vector<Val> keys;
     keys.reserve(items.size());
-    std::vector<std::string> attrs;
+    std::vector<AttributePath> paths; // "a, b.c": one per name
     if (attribute && !attribute->is_none()) {
         if (attribute->is_str())
-            for (auto& a : split(attribute->as_str(), ",")) attrs.push_back(std::string(strip(a)));
+            for (auto& a : split(attribute->as_str(), ",")) paths.emplace_back(Val::str(std::string(strip(a))));
+        else
+            paths.emplace_back(*attribute);
     }
     for (const auto& item : items) {
-        if (attrs.size() > 1) {
+        if (paths.size() > 1) {
             ValList parts;
-            for (const auto& a : attrs) parts.push_back(lower_key(get_attribute(r, item, Val::str(a)), case_sensitive));
+            for (const auto& path : paths) parts.push_back(lower_key(path.of(r, item), case_sensitive));
             keys.push_back(Val::list(std::move(parts), SeqKind::Tuple));
-        } else if (attrs.size() == 1) {
-            keys.push_back(lower_key(get_attribute(r, item, Val::str(attrs[0])), case_sensitive));
-        } else if (attribute && !attribute->is_none()) {
-            keys.push_back(lower_key(get_attribute(r, item, *attribute), case_sensitive));
+        } else if (paths.size() == 1) {
+            keys.push_back(lower_key(paths[0].of(r, item), case_sensitive));
         } else {
             keys.push_back(lower_key(item, case_sensitive));
         }
@@ -285,12 +345,45 @@ std::vector<Val> sort_keys(Renderer& r, const ValList& items, const Val* attribu
     return keys;
 }
 
+//! -1, 0 or 1 as `x` sorts before, with or after `y`: UTF-8 byte order, which is code point order as in
+//! Python. Sort keys are short: a plain loop, no call.
+int text_order(std::string_view x, std::string_view y) {
+    const std::size_t n = std::min(x.size(), y.size());
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) { // eight bytes at a time: keys often share a prefix
+        std::uint64_t a, b;
+        std::memcpy(&a, x.data() + i, 8);
+        std::memcpy(&b, y.data() + i, 8);
+        if (a != b) {
+            a = __builtin_bswap64(a); // the first byte the most significant
+            b = __builtin_bswap64(b);
+            return a < b ? -1 : 1;
+        }
+    }
+    for (; i < n; ++i)
+        if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
+    return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+}
+
 ValList sorted(ValList items, const std::vector<Val>& keys, bool reverse) {
     std::vector<std::size_t> idx(items.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-        return reverse ? compare(keys[b], keys[a], "<") == -1 : compare(keys[a], keys[b], "<") == -1;
-    });
+    if (std::all_of(keys.begin(), keys.end(), [](const Val& k) { return k.is_str(); })) {
+        // texts, the usual keys: compared as bytes (UTF-8 byte order is code point order, as in Python);
+        // equal keys keep their order (the position decides), so no stable sort's buffer is needed
+        std::vector<std::string_view> texts;
+        texts.reserve(keys.size());
+        for (const auto& k : keys) texts.push_back(k.as_str());
+        std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+            const int c = text_order(texts[a], texts[b]);
+            if (c != 0) return reverse ? c > 0 : c < 0;
+            return a < b;
+        });
+    } else {
+        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+            return reverse ? compare(keys[b], keys[a], "<") == -1 : compare(keys[a], keys[b], "<") == -1;
+        });
+    }
     ValList out;
     out.reserve(items.size());
     for (auto i : idx) out.push_back(std::move(items[i]));
@@ -378,6 +471,7 @@ Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
     if (!old || !repl) throw TemplateRuntimeError("replace() missing required argument");
     const Val* count = arg(a, 2, "count");
     const std::int64_t n = (count && !count->is_none()) ? int_arg(*count, "replace count") : -1;
+    v.set_markup(false); // without autoescape, Jinja2 replaces in the plain text
     if (v.is_str() && old->is_str() && repl->is_str()) {
         // Texts never change in place, so a text without a hit is given back as it is (no copy of a long SQL).
         const auto from = old->as_str(), to = repl->as_str();
@@ -388,44 +482,103 @@ Val f_replace(Renderer& r, Val& v, const CallArgs& a) {
             const void* first = n == 0 ? nullptr : std::memchr(text_in.data(), from[0], text_in.size());
             if (!first) return std::move(v);
             const auto at = static_cast<std::size_t>(static_cast<const char*>(first) - text_in.data());
-            std::string& text = own_text(v);
             const char f = from[0], t = to[0];
-            std::int64_t done = 0;
-            for (std::size_t i = at; i < text.size() && (n < 0 || done < n); ++i)
-                if (text[i] == f) {
-                    text[i] = t;
-                    ++done;
-                }
+            v.change_bytes([&](char* text, std::size_t size) {
+                std::int64_t done = 0;
+                for (std::size_t i = at; i < size && (n < 0 || done < n); ++i)
+                    if (text[i] == f) {
+                        text[i] = t;
+                        ++done;
+                    }
+            });
             return std::move(v);
         }
         auto hit = n == 0 ? std::string_view::npos : text_in.find(from);
         if (hit == std::string_view::npos) return std::move(v);
         if (from.size() != to.size()) return Val::str(py_replace(v.as_str(), from, to, n, r));
         // Same length: the hits are overwritten in place, and the size does not change.
-        std::string& text = own_text(v);
-        for (std::int64_t done = 0; hit != std::string::npos && (n < 0 || done < n); ++done) {
-            std::memcpy(text.data() + hit, to.data(), to.size());
-            hit = text.find(from, hit + from.size());
-        }
+        const std::string from_text(from), to_text(to); // the arguments may share the value's text
+        v.change_bytes([&](char* text, std::size_t size) {
+            const std::string_view view(text, size);
+            for (std::int64_t done = 0; hit != std::string::npos && (n < 0 || done < n); ++done) {
+                std::memcpy(text + hit, to_text.data(), to_text.size());
+                hit = view.find(from_text, hit + from_text.size());
+            }
+        });
         return std::move(v);
     }
     return Val::str(py_replace(to_str(v), to_str(*old), to_str(*repl), n, r));
 }
 
-Val f_join(Renderer& r, Val& v, const CallArgs& a) {
+//! The join filter, appending to `out` (the result, or the output when printed).
+bool join_into(Renderer& r, const Val& v, const CallArgs& a, std::string& out) {
     check_args(a, "join", 2, {"d", "attribute"});
     const Val* d = arg(a, 0, "d");
     const Val* attribute = arg(a, 1, "attribute");
     const std::string sep = d ? to_str(*d) : std::string();
-    std::string out;
+    const std::optional<AttributePath> path =
+        attribute && !attribute->is_none() ? std::optional<AttributePath>(*attribute) : std::nullopt;
     bool first = true;
-    for (const auto& item : iterate(v)) {
+    const auto add = [&](const Val& item) {
         if (!first) out += sep;
         first = false;
-        append_str(out, attribute && !attribute->is_none() ? get_attribute(r, item, *attribute) : item);
+        append_str(out, path ? path->of(r, item) : item);
         r.check_size(out.size());
+    };
+    if (v.is_seq()) { // read in place
+        for (std::size_t i = 0, n = v.seq_size(); i < n; ++i) add(v.seq_at(i));
+    } else {
+        for (const auto& item : iterate(v)) add(item);
     }
-    return Val::str(std::move(out));
+    return true;
+}
+
+Val f_join(Renderer& r, Val& v, const CallArgs& a) {
+    Renderer::ScratchText buf(r);
+    join_into(r, v, a, buf.text);
+    return Val::text(buf.text);
+}
+
+// --- filters printed straight to the output (see EmitFn) --------------------------------------------------
+
+bool emit_trim(Renderer&, const Val& v, const CallArgs& a, std::string& out) {
+    if (!v.is_str() || !a.args.empty() || !a.kwargs.empty()) return false;
+    out += strip_ws(v.as_str(), true, true);
+    return true;
+}
+
+bool emit_replace(Renderer& r, const Val& v, const CallArgs& a, std::string& out) {
+    if (a.args.size() != 2 || !a.kwargs.empty() || !v.is_str() || !a.args[0].is_str() || !a.args[1].is_str()) return false;
+    const auto text = v.as_str(), from = a.args[0].as_str(), to = a.args[1].as_str();
+    if (from.empty()) return false;
+    append_replaced(r, text, from, to, out);
+    return true;
+}
+
+bool emit_case(const Val& v, const CallArgs& a, std::string& out, bool upper) {
+    if (!v.is_str() || !a.args.empty() || !a.kwargs.empty()) return false;
+    const auto text = v.as_str();
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false; // the Unicode tables: the filter
+    const char first = upper ? 'a' : 'A';
+    for (const char c : text) out += static_cast<char>(static_cast<unsigned char>(c - first) < 26 ? c ^ 0x20 : c);
+    return true;
+}
+bool emit_upper(Renderer&, const Val& v, const CallArgs& a, std::string& out) { return emit_case(v, a, out, true); }
+bool emit_lower(Renderer&, const Val& v, const CallArgs& a, std::string& out) { return emit_case(v, a, out, false); }
+
+bool emit_join(Renderer& r, const Val& v, const CallArgs& a, std::string& out) { return join_into(r, v, a, out); }
+
+bool emit_default(Renderer&, const Val& v, const CallArgs& a, std::string& out) {
+    check_args(a, "default", 2, {"default_value", "boolean"});
+    const Val* dflt = arg(a, 0, "default_value");
+    const bool boolean = bool_arg(a, 1, "boolean", false);
+    if (v.is_undefined() || (boolean && !truthy(v))) {
+        if (dflt) append_str(out, *dflt);
+    } else {
+        append_str(out, v);
+    }
+    return true;
 }
 
 Val f_length(Renderer&, Val& v, const CallArgs& a) {
@@ -444,7 +597,7 @@ Val f_default(Renderer&, Val& v, const CallArgs& a) {
 Val f_upper(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "upper", 0, {});
     if (v.is_str()) {
-        change_case_in_place(own_text(v), true);
+        change_case_of(v, true);
         return std::move(v);
     }
     return Val::str(change_case(to_str(v), true));
@@ -453,7 +606,7 @@ Val f_upper(Renderer&, Val& v, const CallArgs& a) {
 Val f_lower(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "lower", 0, {});
     if (v.is_str()) {
-        change_case_in_place(own_text(v), false);
+        change_case_of(v, false);
         return std::move(v);
     }
     return Val::str(change_case(to_str(v), false));
@@ -467,13 +620,7 @@ Val f_trim(Renderer&, Val& v, const CallArgs& a) {
             const auto text = v.as_str();
             const auto stripped = strip_ws(text, true, true);
             if (stripped.size() == text.size()) return std::move(v);
-            // strip_ws gives a part of the text itself
-            if (std::string* own = v.owned_str()) {
-                own->erase(static_cast<std::size_t>(stripped.data() - text.data()) + stripped.size());
-                own->erase(0, static_cast<std::size_t>(stripped.data() - text.data()));
-            } else {
-                v.set_str(stripped);
-            }
+            v.set_str(stripped); // a part of the text itself, which set_str allows
             return std::move(v);
         }
         return Val::str(py_strip(v.as_str(), chars, true, true));
@@ -504,7 +651,7 @@ Val f_list(Renderer&, Val& v, const CallArgs& a) {
 
 Val f_string(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "string", 0, {});
-    return Val::str(to_str(v));
+    return text_like(v, to_str(v));
 }
 
 Val f_int(Renderer&, Val& v, const CallArgs& a) {
@@ -517,9 +664,7 @@ Val f_int(Renderer&, Val& v, const CallArgs& a) {
     if (v.is_int() || v.is_bool()) return Val::integer(v.as_int());
     auto from_float = [&](double d) -> Val {
         if (std::isnan(d)) return fallback;
-        if (std::isinf(d)) throw TemplateRuntimeError("cannot convert float infinity to integer");
-        if (std::fabs(d) >= 9.2e18) throw TemplateRuntimeError("integer value too large");
-        return Val::integer(static_cast<std::int64_t>(d));
+        return Val::integer(float_to_int(d));
     };
     if (v.is_float()) return from_float(v.as_float());
     if (v.is_str()) {
@@ -551,11 +696,12 @@ Val f_format(Renderer& r, Val& v, const CallArgs& a) {
     } else {
         args = Val::list(a.args, SeqKind::Tuple);
     }
-    return Val::str(percent_format(r, to_str(v), args));
+    return text_like(v, percent_format(r, to_str(v), args, v.is_markup()));
 }
 
 Val f_indent(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "indent", 3, {"width", "first", "blank"});
+    if (v.is_undefined()) raise_undefined(v); // Jinja2 adds a line feed to the value itself
     const Val* width = arg(a, 0, "width");
     std::string ind;
     if (width && width->is_str()) {
@@ -587,7 +733,7 @@ Val f_indent(Renderer& r, Val& v, const CallArgs& a) {
     }
     if (first) out = ind + out;
     r.check_size(out.size());
-    return Val::str(std::move(out));
+    return text_like(v, std::move(out));
 }
 
 Val f_map(Renderer& r, Val& v, const CallArgs& a) {
@@ -600,9 +746,11 @@ Val f_map(Renderer& r, Val& v, const CallArgs& a) {
             if (k == "default") dflt = &val;
             else if (k != "attribute") throw TemplateRuntimeError(fmt::format("Unexpected keyword argument '{}'", k));
         }
+        const AttributePath path(attribute);
+        out.reserve(items.size());
         for (const auto& item : items) {
-            Val x = get_attribute(r, item, attribute);
-            out.push_back(x.is_undefined() && dflt ? *dflt : x);
+            Val x = path.of(r, item);
+            out.push_back(x.is_undefined() && dflt ? *dflt : std::move(x));
         }
         return Val::list(std::move(out));
     }
@@ -633,8 +781,9 @@ Val select_impl(Renderer& r, Val& v, const CallArgs& a, bool attr, bool keep) {
     if (a.args.size() > at + 1) rest.args.assign(a.args.begin() + static_cast<long>(at) + 1, a.args.end());
     rest.kwargs = a.kwargs;
     ValList out;
+    const std::optional<AttributePath> path = attr ? std::optional<AttributePath>(attribute) : std::nullopt;
     for (auto& item : items) {
-        const Val x = attr ? get_attribute(r, item, attribute) : item;
+        const Val x = path ? path->of(r, item) : item;
         bool ok;
         if (test.empty()) {
             ok = truthy(x);
@@ -652,10 +801,54 @@ Val f_reject(Renderer& r, Val& v, const CallArgs& a) { return select_impl(r, v, 
 Val f_selectattr(Renderer& r, Val& v, const CallArgs& a) { return select_impl(r, v, a, true, true); }
 Val f_rejectattr(Renderer& r, Val& v, const CallArgs& a) { return select_impl(r, v, a, true, false); }
 
+//! Sorts the list `v` by text keys made in one buffer, the items read in place; none when a key is not a
+//! text (then the general sort decides, as Python compares mixed keys).
+std::optional<Val> sort_by_text(Renderer& r, const Val& v, const Val* attribute, bool case_sensitive, bool reverse) {
+    const std::optional<AttributePath> path =
+        attribute && !attribute->is_none() && !(attribute->is_str() && attribute->as_str().find(',') != std::string_view::npos)
+            ? std::optional<AttributePath>(*attribute)
+            : std::nullopt;
+    if (attribute && !attribute->is_none() && !path) return std::nullopt; // several attributes: tuples of keys
+    const std::size_t n = v.seq_size();
+    std::string keys;
+    std::vector<std::pair<std::size_t, std::size_t>> spans; // offset and length of each key in `keys`
+    spans.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Val item = v.seq_at(i);
+        const Val key = path ? path->of(r, item) : item;
+        if (!key.is_str()) return std::nullopt;
+        const auto text = key.as_str();
+        const std::size_t at = keys.size();
+        if (case_sensitive) {
+            keys += text;
+        } else if (is_ascii(text)) {
+            keys += text;
+            ascii_case_in_place(keys.data() + at, text.size(), false);
+        } else {
+            keys += to_lower(text);
+        }
+        spans.emplace_back(at, keys.size() - at);
+    }
+    std::vector<std::pair<std::string_view, std::size_t>> order; // made once `keys` is complete
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) order.emplace_back(std::string_view(keys.data() + spans[i].first, spans[i].second), i);
+    std::sort(order.begin(), order.end(), [reverse](const auto& a, const auto& b) {
+        const int c = text_order(a.first, b.first);
+        if (c != 0) return reverse ? c > 0 : c < 0;
+        return a.second < b.second; // equal keys keep their order
+    });
+    ValList out;
+    out.reserve(n);
+    for (const auto& entry : order) out.push_back(v.seq_at(entry.second));
+    return Val::list(std::move(out));
+}
+
 Val f_sort(Renderer& r, Val& v, const CallArgs& a) {
     check_args(a, "sort", 3, {"reverse", "case_sensitive", "attribute"});
     const bool reverse = bool_arg(a, 0, "reverse", false);
     const bool cs = bool_arg(a, 1, "case_sensitive", false);
+    if (v.is_seq())
+        if (auto done = sort_by_text(r, v, arg(a, 2, "attribute"), cs, reverse)) return std::move(*done);
     ValList items = iterate(v);
     const auto keys = sort_keys(r, items, arg(a, 2, "attribute"), cs);
     return Val::list(sorted(std::move(items), keys, reverse));
@@ -708,12 +901,12 @@ Val f_dictsort(Renderer&, Val& v, const CallArgs& a) {
 
 Val f_safe(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "safe", 0, {});
-    return Val::str(to_str(v));
+    return Val::markup(to_str(v));
 }
 
 Val f_capitalize(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "capitalize", 0, {});
-    return Val::str(capitalize(to_str(v)));
+    return text_like(v, capitalize(to_str(v)));
 }
 
 Val f_title(Renderer&, Val& v, const CallArgs& a) {
@@ -735,7 +928,12 @@ Val f_title(Renderer&, Val& v, const CallArgs& a) {
         out += s.substr(i, j - i);
         std::size_t k = j;
         while (k < s.size() && !is_sep(k, len)) k += len;
-        if (k > j) out += capitalize(std::string_view(s).substr(j, k - j));
+        if (k > j) { // a word: its first character upper case, the rest lower case as a text of its own
+            const auto word = std::string_view(s).substr(j, k - j);
+            const auto first_len = char_offset(word, 1);
+            out += to_upper(word.substr(0, first_len));
+            out += to_lower(word.substr(first_len));
+        }
         i = k;
     }
     return Val::str(std::move(out));
@@ -778,8 +976,10 @@ Val f_sum(Renderer& r, Val& v, const CallArgs& a) {
     const Val* attribute = arg(a, 0, "attribute");
     const Val* start = arg(a, 1, "start");
     Val total = start ? *start : Val::integer(0);
+    const std::optional<AttributePath> path =
+        attribute && !attribute->is_none() ? std::optional<AttributePath>(*attribute) : std::nullopt;
     for (const auto& item : iterate(v)) {
-        const Val x = attribute && !attribute->is_none() ? get_attribute(r, item, *attribute) : item;
+        const Val x = path ? path->of(r, item) : item;
         if (total.is_str() || x.is_str())
             throw TemplateRuntimeError("unsupported operand type(s) for +: 'int' and 'str'");
         total = r.binary("+", total, x);
@@ -790,9 +990,25 @@ Val f_sum(Renderer& r, Val& v, const CallArgs& a) {
 Val min_max(Renderer& r, Val& v, const CallArgs& a, bool want_max) {
     check_args(a, want_max ? "max" : "min", 2, {"case_sensitive", "attribute"});
     const bool cs = bool_arg(a, 0, "case_sensitive", false);
+    const Val* attribute = arg(a, 1, "attribute");
+    if (v.is_seq() && (!attribute || attribute->is_none())) {
+        // a list read in place, each key made when compared: the usual [a, b]|max
+        const std::size_t n = v.seq_size();
+        if (n == 0) return Val::undefined("No aggregated item, sequence was empty.");
+        Val best = v.seq_at(0), best_key = lower_key(best, cs);
+        for (std::size_t i = 1; i < n; ++i) {
+            Val item = v.seq_at(i), key = lower_key(item, cs);
+            const int c = compare(key, best_key, want_max ? ">" : "<");
+            if (want_max ? c == 1 : c == -1) {
+                best = std::move(item);
+                best_key = std::move(key);
+            }
+        }
+        return best;
+    }
     ValList items = iterate(v);
     if (items.empty()) return Val::undefined("No aggregated item, sequence was empty.");
-    const auto keys = sort_keys(r, items, arg(a, 1, "attribute"), cs);
+    const auto keys = sort_keys(r, items, attribute, cs);
     std::size_t best = 0;
     for (std::size_t i = 1; i < items.size(); ++i) {
         const int c = compare(keys[i], keys[best], want_max ? ">" : "<");
@@ -802,6 +1018,7 @@ Val min_max(Renderer& r, Val& v, const CallArgs& a, bool want_max) {
 }
 
 Val f_min(Renderer& r, Val& v, const CallArgs& a) { return min_max(r, v, a, false); }
+
 Val f_max(Renderer& r, Val& v, const CallArgs& a) { return min_max(r, v, a, true); }
 
 Val f_wordcount(Renderer&, Val& v, const CallArgs& a) {
@@ -816,19 +1033,261 @@ Val f_truncate(Renderer&, Val& v, const CallArgs& a) {
     const std::int64_t len = len_v ? int_arg(*len_v, "truncate length") : 255;
     const bool killwords = bool_arg(a, 1, "killwords", false);
     const Val* end_v = arg(a, 2, "end");
-    const std::string end = end_v ? to_str(*end_v) : "...";
+    std::string end = end_v ? to_str(*end_v) : "...";
     const Val* leeway_v = arg(a, 3, "leeway");
     const std::int64_t leeway = leeway_v && !leeway_v->is_none() ? int_arg(*leeway_v, "truncate leeway") : 5;
     const auto end_len = static_cast<std::int64_t>(text_length(end));
     if (len < end_len) throw TemplateRuntimeError(fmt::format("expected length >= {}, got {}", end_len, len));
     if (leeway < 0) throw TemplateRuntimeError(fmt::format("expected leeway >= 0, got {}", leeway));
+    if (!v.is_str()) {
+        // Jinja2 measures the value itself: a short list or map comes back as it is, a long one cannot be cut
+        if (static_cast<std::int64_t>(length(v)) <= len + leeway) return std::move(v);
+        throw TemplateRuntimeError(fmt::format("truncate: cannot cut a value of type '{}'", type_name(v)));
+    }
     const std::string s = to_str(v);
-    if (static_cast<std::int64_t>(text_length(s)) <= len + leeway) return Val::str(s);
+    if (static_cast<std::int64_t>(text_length(s)) <= len + leeway) return text_like(v, s);
+    if (v.is_markup() && !(end_v && end_v->is_markup())) end = html_escape(end); // Markup + text escapes the text
     std::string head = s.substr(0, char_offset(s, static_cast<std::size_t>(len - end_len)));
-    if (killwords) return Val::str(head + end);
+    if (killwords) return text_like(v, head + end);
     const auto sp = head.rfind(' ');
     if (sp != std::string::npos) head.resize(sp);
-    return Val::str(head + end);
+    return text_like(v, head + end);
+}
+
+Val f_reverse(Renderer&, Val& v, const CallArgs& a) {
+    check_args(a, "reverse", 0, {});
+    if (v.is_str()) {
+        std::u32string u = utf8_decode(v.as_str());
+        std::reverse(u.begin(), u.end());
+        return text_like(v, utf8_encode(u));
+    }
+    if (v.is_none() || v.is_number() || v.is_bool() || v.is_function()) throw TemplateRuntimeError("argument must be iterable");
+    ValList items = iterate(v);
+    std::reverse(items.begin(), items.end());
+    return Val::list(std::move(items));
+}
+
+Val f_batch(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "batch", 2, {"linecount", "fill_with"});
+    const Val* count_v = arg(a, 0, "linecount");
+    if (!count_v) throw TemplateRuntimeError("batch() missing required argument 'linecount'");
+    const std::int64_t count = int_arg(*count_v, "batch linecount");
+    const Val* fill = arg(a, 1, "fill_with");
+    ValList out, cur;
+    for (auto& item : iterate(v)) {
+        if (static_cast<std::int64_t>(cur.size()) == count) out.push_back(Val::list(std::exchange(cur, {})));
+        cur.push_back(std::move(item));
+    }
+    if (!cur.empty()) {
+        if (fill && !fill->is_none() && static_cast<std::int64_t>(cur.size()) < count) {
+            r.count_iterations(static_cast<std::size_t>(count) - cur.size()); // the fill is built like loop items
+            cur.resize(static_cast<std::size_t>(count), *fill);
+        }
+        out.push_back(Val::list(std::move(cur)));
+    }
+    return Val::list(std::move(out));
+}
+
+Val f_slice(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "slice", 2, {"slices", "fill_with"});
+    const Val* slices_v = arg(a, 0, "slices");
+    if (!slices_v) throw TemplateRuntimeError("slice() missing required argument 'slices'");
+    const std::int64_t slices = int_arg(*slices_v, "slice slices");
+    const Val* fill = arg(a, 1, "fill_with");
+    const ValList seq = iterate(v);
+    if (slices == 0) throw TemplateRuntimeError("integer division or modulo by zero");
+    if (slices < 0) return Val::list({});
+    r.count_iterations(static_cast<std::size_t>(slices));
+    const auto length = static_cast<std::int64_t>(seq.size());
+    const std::int64_t per_slice = length / slices, with_extra = length % slices;
+    ValList out;
+    std::int64_t offset = 0;
+    for (std::int64_t k = 0; k < slices; ++k) {
+        const std::int64_t start = offset + k * per_slice;
+        if (k < with_extra) ++offset;
+        const std::int64_t end = offset + (k + 1) * per_slice;
+        ValList part(seq.begin() + start, seq.begin() + end);
+        if (fill && !fill->is_none() && k >= with_extra) part.push_back(*fill);
+        out.push_back(Val::list(std::move(part)));
+    }
+    return Val::list(std::move(out));
+}
+
+//! Python's str.center: the extra blank goes left when both the margin and the width are odd.
+std::string center_text(std::string_view s, std::int64_t width, std::string_view fill, const Renderer& r) {
+    const auto len = static_cast<std::int64_t>(text_length(s));
+    if (width <= len) return std::string(s);
+    const std::int64_t margin = width - len;
+    const std::int64_t left = margin / 2 + (margin & width & 1);
+    r.check_size(s.size() + static_cast<std::size_t>(margin) * fill.size());
+    std::string out;
+    for (std::int64_t i = 0; i < left; ++i) out += fill;
+    out += s;
+    for (std::int64_t i = left; i < margin; ++i) out += fill;
+    return out;
+}
+
+Val f_center(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "center", 1, {"width"});
+    const Val* width = arg(a, 0, "width");
+    return text_like(v, center_text(to_str(v), width ? int_arg(*width, "center width") : 80, " ", r));
+}
+
+Val f_wordwrap(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "wordwrap", 4, {"width", "break_long_words", "wrapstring", "break_on_hyphens"});
+    if (v.is_undefined()) raise_undefined(v);
+    const Val* width = arg(a, 0, "width");
+    const Val* wrapstring = arg(a, 2, "wrapstring");
+    const std::string sep = wrapstring && !wrapstring->is_none() ? str_arg(*wrapstring, "wordwrap wrapstring") : "\n";
+    return Val::str(word_wrap(r, to_str(v), width ? int_arg(*width, "wordwrap width") : 79,
+                              bool_arg(a, 1, "break_long_words", true), sep, bool_arg(a, 3, "break_on_hyphens", true)));
+}
+
+Val f_tojson(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "tojson", 1, {"indent"});
+    const Val* indent = arg(a, 0, "indent");
+    std::string out = to_json(v, indent ? *indent : Val::none());
+    r.check_size(out.size());
+    return Val::markup(std::move(out));
+}
+
+Val f_escape(Renderer&, Val& v, const CallArgs& a) {
+    check_args(a, "escape", 0, {});
+    if (v.is_markup()) return std::move(v);
+    return Val::markup(html_escape(to_str(v)));
+}
+
+Val f_forceescape(Renderer&, Val& v, const CallArgs& a) {
+    check_args(a, "forceescape", 0, {});
+    return Val::markup(html_escape(to_str(v)));
+}
+
+Val f_striptags(Renderer&, Val& v, const CallArgs& a) {
+    check_args(a, "striptags", 0, {});
+    return Val::str(strip_tags(to_str(v)));
+}
+
+Val f_urlencode(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "urlencode", 0, {});
+    // a text, or anything that cannot be iterated, is quoted as one value; pairs become a query
+    const bool iterable = v.is_seq() || v.is_dict() || v.is_undefined() || (v.is_object() && v.object()->iterate());
+    if (v.is_str() || !iterable) return Val::str(url_quote(to_str(v), false));
+    std::string out;
+    const auto add = [&](const Val& key, const Val& value) {
+        if (!out.empty()) out += '&';
+        out += url_quote(to_str(key), true);
+        out += '=';
+        out += url_quote(to_str(value), true);
+        r.check_size(out.size());
+    };
+    if (v.is_dict()) {
+        for (const auto& [key, value] : v.dict_items()) add(key, value);
+        return Val::str(std::move(out));
+    }
+    for (const auto& pair : iterate(v)) {
+        const ValList kv = iterate(pair);
+        if (kv.size() != 2)
+            throw TemplateRuntimeError(kv.size() < 2 ? fmt::format("not enough values to unpack (expected 2, got {})", kv.size())
+                                                     : "too many values to unpack (expected 2)");
+        add(kv[0], kv[1]);
+    }
+    return Val::str(std::move(out));
+}
+
+Val f_groupby(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "groupby", 3, {"attribute", "default", "case_sensitive"});
+    const Val* attribute = arg(a, 0, "attribute");
+    if (!attribute) throw TemplateRuntimeError("groupby() missing required argument 'attribute'");
+    const Val* dflt = arg(a, 1, "default");
+    const bool cs = bool_arg(a, 2, "case_sensitive", false);
+    ValList items = iterate(v);
+    const AttributePath path(*attribute);
+    auto value_of = [&](const Val& item) {
+        Val x = path.of(r, item);
+        return x.is_undefined() && dflt && !dflt->is_none() ? *dflt : x;
+    };
+    std::vector<Val> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items) keys.push_back(lower_key(value_of(item), cs));
+    // sorted by key (stable), then runs of equal keys; the group's name is the first item's own value
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return compare(keys[x], keys[y], "<") == -1; });
+    ValList out;
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i;
+        ValList members;
+        while (j < order.size() && equals(keys[order[j]], keys[order[i]])) members.push_back(items[order[j++]]);
+        Val group = Val::list({cs ? keys[order[i]] : value_of(items[order[i]]), Val::list(std::move(members))}, SeqKind::Tuple);
+        const_cast<ListData*>(group.list_data())->group = true;
+        out.push_back(std::move(group));
+        i = j;
+    }
+    return Val::list(std::move(out));
+}
+
+Val f_filesizeformat(Renderer&, Val& v, const CallArgs& a) {
+    check_args(a, "filesizeformat", 1, {"binary"});
+    const bool binary = bool_arg(a, 0, "binary", false);
+    double bytes;
+    if (v.is_number() || v.is_bool()) {
+        bytes = v.as_float();
+    } else if (v.is_str()) {
+        const auto d = parse_float(v.as_str());
+        if (!d) throw TemplateRuntimeError(fmt::format("could not convert string to float: {}", py_repr(v.as_str())));
+        bytes = *d;
+    } else {
+        if (v.is_undefined()) raise_undefined(v);
+        throw TemplateRuntimeError(fmt::format("float() argument must be a string or a real number, not '{}'", type_name(v)));
+    }
+    static constexpr const char* decimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    static constexpr const char* binary_units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+    const double base = binary ? 1024.0 : 1000.0;
+    if (bytes == 1.0) return Val::str("1 Byte");
+    if (bytes < base) return Val::str(fmt::format("{} Bytes", float_to_int(bytes)));
+    for (int i = 0; i < 8; ++i) {
+        const double unit = std::pow(base, i + 2);
+        if (bytes < unit || i == 7)
+            return Val::str(fmt::format("{:.1f} {}", base * bytes / unit, binary ? binary_units[i] : decimal[i]));
+    }
+    return Val::str("");
+}
+
+Val f_xmlattr(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "xmlattr", 1, {"autospace"});
+    const bool autospace = bool_arg(a, 0, "autospace", true);
+    if (!v.is_dict()) throw TemplateRuntimeError(fmt::format("'{}' object has no attribute 'items'", type_name(v)));
+    std::string out;
+    for (const auto& [key, value] : v.dict_items()) {
+        if (value.is_none() || value.is_undefined()) continue;
+        if (!key.is_str()) throw TemplateRuntimeError(fmt::format("expected string or bytes-like object, got '{}'", type_name(key)));
+        const auto k = key.as_str();
+        if (k.find_first_of(" \t\n\r\f\v/>=") != std::string_view::npos)
+            throw TemplateRuntimeError(fmt::format("Invalid character in attribute name: {}", py_repr(k)));
+        if (!out.empty()) out += ' ';
+        out += key.is_markup() ? std::string(k) : html_escape(k);
+        out += "=\"";
+        out += value.is_markup() ? std::string(value.as_str()) : html_escape(to_str(value));
+        out += '"';
+        r.check_size(out.size());
+    }
+    if (autospace && !out.empty()) out.insert(0, 1, ' ');
+    return Val::str(std::move(out));
+}
+
+//! `obj|attr(name)`: an attribute without the fallback to an item (`obj.name` falls back).
+Val f_attr(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "attr", 1, {"name"});
+    const Val* name = arg(a, 0, "name");
+    if (!name) throw TemplateRuntimeError("attr() missing required argument 'name'");
+    if (!name->is_str()) throw TemplateRuntimeError(fmt::format("attribute name must be string, not '{}'", type_name(*name)));
+    if (v.is_undefined()) raise_undefined(v);
+    if (v.is_object())
+        if (auto x = v.object()->attr(name->as_str())) return std::move(*x);
+    if (auto x = builtin_attr(v, name->as_str())) return std::move(*x);
+    return Val::undefined(fmt::format("{} has no attribute {}", v.is_none() ? "None" : fmt::format("'{} object'", type_name(v)),
+                                      py_repr(name->as_str())));
 }
 
 // --- tests ---------------------------------------------------------------------------------------------
@@ -850,6 +1309,9 @@ bool t_iterable(Renderer&, const Val& v, const CallArgs&) {
            (v.is_object() && v.object()->iterate().has_value());
 }
 bool t_callable(Renderer&, const Val& v, const CallArgs&) { return v.is_function() || v.is_undefined(); }
+bool t_escaped(Renderer&, const Val& v, const CallArgs&) { return v.is_markup(); }
+bool t_filter(Renderer&, const Val& v, const CallArgs&) { return v.is_str() && find_filter(v.as_str()); }
+bool t_test(Renderer&, const Val& v, const CallArgs&) { return v.is_str() && find_test(v.as_str()); }
 bool t_true(Renderer&, const Val& v, const CallArgs&) { return v.is_bool() && v.as_bool(); }
 bool t_false(Renderer&, const Val& v, const CallArgs&) { return v.is_bool() && !v.as_bool(); }
 bool t_boolean(Renderer&, const Val& v, const CallArgs&) { return v.is_bool(); }
@@ -904,14 +1366,13 @@ bool t_even(Renderer&, const Val& v, const CallArgs&) { return mod2(v) == 0.0; }
 bool t_odd(Renderer&, const Val& v, const CallArgs&) { return mod2(v) == 1.0; }
 bool t_divisibleby(Renderer& r, const Val& v, const CallArgs& a) { return py_mod_zero(r, v, other_arg(a, "divisibleby")) == 0; }
 
-//! Python's str.islower / isupper: at least one cased character, and no character of the other case.
+//! Python's str.islower / isupper: at least one character of the case asked for, and none of the other
+//! case or in title case.
 bool cased(std::string_view s, bool want_lower) {
     bool any = false;
     for (char32_t c : utf8_decode(s)) {
-        const bool is_low = upper_char(c) != c;
-        const bool is_up = lower_char(c) != c;
-        if (want_lower ? is_up : is_low) return false;
-        if (want_lower ? is_low : is_up) any = true;
+        if ((want_lower ? is_uppercase(c) : is_lowercase(c)) || is_titlecase(c)) return false;
+        if (want_lower ? is_lowercase(c) : is_uppercase(c)) any = true;
     }
     return any;
 }
@@ -936,13 +1397,51 @@ bool t_sameas(Renderer&, const Val& v, const CallArgs& a) {
 
 // --- methods of texts and maps -------------------------------------------------------------------------
 
-using MethodFn = Val (*)(Renderer& r, const Val& self, const CallArgs& a);
 
+Val escaped(const Val& v) { return v.is_markup() ? v : Val::markup(html_escape(to_str(v))); }
+
+void mark_texts(Val& v) {
+    if (v.is_str()) {
+        v.set_markup(true);
+    } else if (const ListData* d = v.list_data()) {
+        for (auto& item : const_cast<ListData*>(d)->items) item.set_markup(true);
+    }
+}
+
+//! A text method bound to its text. On a Markup text the methods behave as markupsafe's: the ones that
+//! build a text escape their text arguments and give Markup, split and partition give Markup parts, join
+//! escapes the items and format the fields.
 class BoundMethod final : public Function {
 public:
     BoundMethod(Val self, std::string name, MethodFn fn) : self_(std::move(self)), name_(std::move(name)), fn_(fn) {}
     std::string name() const override { return name_; }
-    Val call(CallArgs& args, Renderer& r) const override { return fn_(r, self_, args); }
+    Val call(CallArgs& args, Renderer& r) const override {
+        if (!self_.is_markup()) return fn_(r, self_, args);
+        static constexpr std::string_view escaping[] = {"capitalize", "title", "lower", "upper", "replace", "ljust",
+                                                        "rjust", "lstrip", "rstrip", "center", "strip", "zfill",
+                                                        "partition", "rpartition"};
+        static constexpr std::string_view parts[] = {"split", "rsplit", "splitlines"};
+        const bool escapes = std::find(std::begin(escaping), std::end(escaping), name_) != std::end(escaping);
+        if (escapes) {
+            for (auto& a : args.args)
+                if (a.is_str()) a = escaped(a);
+            for (auto& [k, a] : args.kwargs)
+                if (a.is_str()) a = escaped(a);
+        } else if (name_ == "join" && !args.args.empty()) {
+            ValList items = iterate(args.args[0]);
+            for (auto& item : items) item = escaped(item);
+            args.args[0] = Val::list(std::move(items));
+        } else if (name_ == "format") {
+            Val out = Val::str(brace_format(r, self_.as_str(), args, true));
+            out.set_markup(true);
+            return out;
+        } else if (std::find(std::begin(parts), std::end(parts), name_) == std::end(parts)) {
+            return fn_(r, self_, args); // find, count, startswith, ...: as on a plain text
+        }
+        Val out = fn_(r, self_, args);
+        mark_texts(out);
+        return out;
+    }
 
 private:
     Val self_;
@@ -1021,7 +1520,11 @@ Val m_join(Renderer& r, const Val& s, const CallArgs& a) {
     return Val::str(std::move(out));
 }
 
-Val m_format(Renderer& r, const Val& s, const CallArgs& a) { return Val::str(brace_format(r, s.as_str(), a)); }
+Val m_format(Renderer& r, const Val& s, const CallArgs& a) {
+    Renderer::ScratchText buf(r);
+    brace_format_into(r, s.as_str(), a, false, buf.text);
+    return Val::text(buf.text);
+}
 
 Val m_find(Renderer&, const Val& s, const CallArgs& a) {
     check_args(a, "find", 3, {});
@@ -1072,6 +1575,151 @@ Val m_splitlines(Renderer&, const Val& s, const CallArgs& a) {
     return Val::list(std::move(out));
 }
 
+Val m_title(Renderer&, const Val& s, const CallArgs& a) {
+    check_args(a, "title", 0, {});
+    return Val::str(to_title(s.as_str()));
+}
+Val m_capitalize(Renderer&, const Val& s, const CallArgs& a) {
+    check_args(a, "capitalize", 0, {});
+    return Val::str(capitalize(s.as_str()));
+}
+
+//! Python's str.rsplit(sep, maxsplit): like split, counting the splits from the right.
+Val m_rsplit(Renderer&, const Val& s, const CallArgs& a) {
+    check_args(a, "rsplit", 2, {"sep", "maxsplit"});
+    const Val* sep = arg(a, 0, "sep");
+    const Val* maxsplit_v = arg(a, 1, "maxsplit");
+    std::int64_t left = maxsplit_v ? int_arg(*maxsplit_v, "rsplit maxsplit") : -1;
+    if (left < 0) left = std::numeric_limits<std::int64_t>::max();
+    const auto text = s.as_str();
+    ValList out;
+    if (sep && !sep->is_none()) {
+        const std::string sp = str_arg(*sep, "rsplit");
+        if (sp.empty()) throw TemplateRuntimeError("empty separator");
+        std::size_t end = text.size();
+        for (; left > 0; --left) {
+            if (end < sp.size()) break;
+            const auto hit = text.rfind(sp, end - sp.size());
+            if (hit == std::string_view::npos) break;
+            out.push_back(Val::str(std::string(text.substr(hit + sp.size(), end - hit - sp.size()))));
+            end = hit;
+        }
+        out.push_back(Val::str(std::string(text.substr(0, end))));
+    } else {
+        const std::u32string u = utf8_decode(text);
+        std::int64_t i = static_cast<std::int64_t>(u.size()) - 1;
+        auto space = [&](std::int64_t k) { return is_space(u[static_cast<std::size_t>(k)]); };
+        for (; left > 0; --left) {
+            while (i >= 0 && space(i)) --i;
+            if (i < 0) break;
+            const std::int64_t j = i;
+            while (i >= 0 && !space(i)) --i;
+            out.push_back(Val::str(utf8_encode(std::u32string_view(u).substr(static_cast<std::size_t>(i + 1),
+                                                                             static_cast<std::size_t>(j - i)))));
+        }
+        while (i >= 0 && space(i)) --i; // splits used up: the rest is one item without its end blanks
+        if (i >= 0) out.push_back(Val::str(utf8_encode(std::u32string_view(u).substr(0, static_cast<std::size_t>(i + 1)))));
+    }
+    std::reverse(out.begin(), out.end());
+    return Val::list(std::move(out));
+}
+
+//! The fill character of center, ljust and rjust: exactly one character.
+std::string fill_arg(const CallArgs& a, std::size_t pos) {
+    if (pos >= a.args.size()) return " ";
+    const Val& f = a.args[pos];
+    if (!f.is_str() || text_length(f.as_str()) != 1)
+        throw TemplateRuntimeError("The fill character must be exactly one character long");
+    return std::string(f.as_str());
+}
+
+std::int64_t width_arg(const CallArgs& a, std::string_view fn) {
+    if (a.args.empty()) throw TemplateRuntimeError(fmt::format("{}() takes at least 1 argument (0 given)", fn));
+    return int_arg(a.args[0], fn);
+}
+
+Val m_center(Renderer& r, const Val& s, const CallArgs& a) {
+    check_args(a, "center", 2, {});
+    return Val::str(center_text(s.as_str(), width_arg(a, "center"), fill_arg(a, 1), r));
+}
+
+Val justify(Renderer& r, const Val& s, const CallArgs& a, bool left) {
+    check_args(a, left ? "ljust" : "rjust", 2, {});
+    const std::int64_t width = width_arg(a, left ? "ljust" : "rjust");
+    const std::string fill = fill_arg(a, 1);
+    const auto text = s.as_str();
+    const auto len = static_cast<std::int64_t>(text_length(text));
+    if (width <= len) return s;
+    r.check_size(text.size() + static_cast<std::size_t>(width - len) * fill.size());
+    std::string pad;
+    for (std::int64_t i = len; i < width; ++i) pad += fill;
+    return Val::str(left ? std::string(text) + pad : pad + std::string(text));
+}
+Val m_ljust(Renderer& r, const Val& s, const CallArgs& a) { return justify(r, s, a, true); }
+Val m_rjust(Renderer& r, const Val& s, const CallArgs& a) { return justify(r, s, a, false); }
+
+Val m_zfill(Renderer& r, const Val& s, const CallArgs& a) {
+    check_args(a, "zfill", 1, {});
+    const std::int64_t width = width_arg(a, "zfill");
+    const auto text = s.as_str();
+    const auto len = static_cast<std::int64_t>(text_length(text));
+    if (width <= len) return s;
+    r.check_size(static_cast<std::size_t>(width));
+    std::string out(static_cast<std::size_t>(width - len), '0');
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) { // the sign moves to the front
+        out[0] = text[0];
+        out += '0';
+        out += text.substr(1);
+    } else {
+        out += text;
+    }
+    return Val::str(std::move(out));
+}
+
+Val m_rfind(Renderer&, const Val& s, const CallArgs& a) {
+    check_args(a, "rfind", 3, {});
+    if (a.args.empty()) throw TemplateRuntimeError("rfind() takes at least 1 argument (0 given)");
+    const auto text = s.as_str();
+    const std::string sub = str_arg(a.args[0], "rfind");
+    const auto [b, e] = char_range(text, arg(a, 1, ""), arg(a, 2, ""));
+    if (b == std::string_view::npos || e - b < sub.size()) return Val::integer(-1);
+    const auto hit = text.substr(b, e - b).rfind(sub);
+    if (hit == std::string_view::npos) return Val::integer(-1);
+    return Val::integer(static_cast<std::int64_t>(text_length(text.substr(0, b + hit))));
+}
+
+Val partition(const Val& s, const CallArgs& a, bool from_right) {
+    check_args(a, from_right ? "rpartition" : "partition", 1, {});
+    if (a.args.empty()) throw TemplateRuntimeError("partition() takes exactly one argument (0 given)");
+    const std::string sep = str_arg(a.args[0], "partition");
+    if (sep.empty()) throw TemplateRuntimeError("empty separator");
+    const auto text = s.as_str();
+    const auto hit = from_right ? text.rfind(sep) : text.find(sep);
+    if (hit == std::string_view::npos) {
+        const Val empty = Val::str("");
+        return Val::list(from_right ? ValList{empty, empty, s} : ValList{s, empty, empty}, SeqKind::Tuple);
+    }
+    return Val::list({Val::str(std::string(text.substr(0, hit))), Val::str(sep),
+                      Val::str(std::string(text.substr(hit + sep.size())))},
+                     SeqKind::Tuple);
+}
+Val m_partition(Renderer&, const Val& s, const CallArgs& a) { return partition(s, a, false); }
+Val m_rpartition(Renderer&, const Val& s, const CallArgs& a) { return partition(s, a, true); }
+
+Val remove_affix(const Val& s, const CallArgs& a, bool prefix) {
+    check_args(a, prefix ? "removeprefix" : "removesuffix", 1, {});
+    if (a.args.empty()) throw TemplateRuntimeError("removeprefix() takes exactly one argument (0 given)");
+    const std::string affix = str_arg(a.args[0], prefix ? "removeprefix" : "removesuffix");
+    const auto text = s.as_str();
+    if (affix.empty() || text.size() < affix.size()) return s;
+    if (prefix && text.substr(0, affix.size()) == affix) return Val::str(std::string(text.substr(affix.size())));
+    if (!prefix && text.substr(text.size() - affix.size()) == affix)
+        return Val::str(std::string(text.substr(0, text.size() - affix.size())));
+    return s;
+}
+Val m_removeprefix(Renderer&, const Val& s, const CallArgs& a) { return remove_affix(s, a, true); }
+Val m_removesuffix(Renderer&, const Val& s, const CallArgs& a) { return remove_affix(s, a, false); }
+
 Val m_keys(Renderer&, const Val& d, const CallArgs& a) {
     check_args(a, "keys", 0, {});
     return Val::list(d.dict_keys(), SeqKind::DictKeys);
@@ -1104,7 +1752,10 @@ constexpr MethodEntry text_methods[] = {
     {"replace", m_replace}, {"upper", m_upper},           {"lower", m_lower},     {"strip", m_strip},
     {"lstrip", m_lstrip},   {"rstrip", m_rstrip},         {"split", m_split},     {"startswith", m_startswith},
     {"endswith", m_endswith}, {"join", m_join},           {"format", m_format},   {"find", m_find},
-    {"count", m_count},     {"splitlines", m_splitlines},
+    {"count", m_count},     {"splitlines", m_splitlines}, {"title", m_title},    {"capitalize", m_capitalize},
+    {"rsplit", m_rsplit},   {"center", m_center},         {"ljust", m_ljust},     {"rjust", m_rjust},
+    {"zfill", m_zfill},     {"rfind", m_rfind},           {"partition", m_partition}, {"rpartition", m_rpartition},
+    {"removeprefix", m_removeprefix}, {"removesuffix", m_removesuffix},
 };
 
 constexpr MethodEntry map_methods[] = {
@@ -1119,12 +1770,19 @@ public:
     std::string type_name() const override { return "Namespace"; }
     std::uint32_t depth() const override { return attrs.depth; }
     std::optional<Val> attr(std::string_view name) const override {
-        if (const Val* v = attrs.find(Val::str(std::string(name)))) return *v;
+        if (const Val* v = const_cast<Namespace*>(this)->attr_slot(name)) return *v;
         return std::nullopt;
     }
     bool set_attr(std::string_view name, Val value) override {
-        attrs.set(Val::str(std::string(name)), std::move(value));
+        hold_depth(attrs.depth, value);
+        if (Val* v = attr_slot(name)) *v = std::move(value);
+        else attrs.items.emplace_back(Val::str(std::string(name)), std::move(value));
         return true;
+    }
+    Val* attr_slot(std::string_view name) override {
+        for (auto& [k, v] : attrs.items)
+            if (k.is_str() && k.as_str() == name) return &v;
+        return nullptr;
     }
     std::string str() const override {
         // A namespace that holds itself prints its inner self as {...}, as Python does.
@@ -1208,9 +1866,71 @@ Val g_namespace(Renderer& r, const CallArgs& a) {
     return Val::object(std::move(ns));
 }
 
+//! `cycler(a, b, ...)`: next() gives the items in turn, current the one next() gives next, reset() starts
+//! over.
+class Cycler final : public Object, public std::enable_shared_from_this<Cycler> {
+public:
+    ValList items;
+    mutable std::size_t pos = 0;
+    std::string type_name() const override { return "Cycler"; }
+    std::optional<Val> attr(std::string_view name) const override {
+        if (name == "current") return items.empty() ? Val::none() : items[pos];
+        auto self = shared_from_this();
+        if (name == "next")
+            return Val::function(make_function("next", [self](CallArgs& a) {
+                check_args(a, "next", 0, {});
+                if (self->items.empty()) return Val::none(); // cleared when the render ended
+                Val v = self->items[self->pos];
+                self->pos = (self->pos + 1) % self->items.size();
+                return v;
+            }));
+        if (name == "reset")
+            return Val::function(make_function("reset", [self](CallArgs& a) {
+                check_args(a, "reset", 0, {});
+                self->pos = 0;
+                return Val::none();
+            }));
+        return std::nullopt;
+    }
+    std::string str() const override { return "<Cycler>"; }
+};
+
+Val g_cycler(Renderer& r, const CallArgs& a) {
+    if (!a.kwargs.empty()) throw TemplateRuntimeError("cycler() takes no keyword arguments");
+    if (a.args.empty()) throw TemplateRuntimeError("at least one item has to be provided");
+    auto c = std::make_shared<Cycler>();
+    c->items = a.args;
+    r.on_finish([weak = std::weak_ptr<Cycler>(c)] { // an item may hold the cycler (through a namespace)
+        if (auto alive = weak.lock()) alive->items.clear();
+    });
+    return Val::object(std::move(c));
+}
+
+//! `joiner(sep)`: a function that gives the empty text when first called and `sep` after that.
+Val g_joiner(Renderer& r, const CallArgs& a) {
+    check_args(a, "joiner", 1, {"sep"});
+    const Val* sep = arg(a, 0, "sep");
+    auto state = std::make_shared<std::pair<Val, bool>>(sep ? *sep : Val::str(", "), false);
+    r.on_finish([weak = std::weak_ptr<std::pair<Val, bool>>(state)] {
+        if (auto alive = weak.lock()) alive->first = Val::none();
+    });
+    return Val::function(make_function("joiner", [state](CallArgs& args) {
+        check_args(args, "joiner", 0, {});
+        if (!state->second) {
+            state->second = true;
+            return Val::str("");
+        }
+        return state->first;
+    }));
+}
+
 struct FilterEntry {
     std::string_view name;
     FilterFn fn;
+};
+struct EmitEntry {
+    std::string_view name;
+    EmitFn fn;
 };
 struct TestEntry {
     std::string_view name;
@@ -1227,6 +1947,10 @@ constexpr FilterEntry filters[] = {
     {"items", f_items},           {"dictsort", f_dictsort},   {"safe", f_safe},           {"capitalize", f_capitalize},
     {"title", f_title},           {"round", f_round},         {"abs", f_abs},             {"sum", f_sum},
     {"min", f_min},               {"max", f_max},             {"wordcount", f_wordcount}, {"truncate", f_truncate},
+    {"reverse", f_reverse},       {"batch", f_batch},         {"slice", f_slice},         {"center", f_center},
+    {"wordwrap", f_wordwrap},     {"tojson", f_tojson},       {"escape", f_escape},       {"e", f_escape},
+    {"forceescape", f_forceescape}, {"striptags", f_striptags}, {"urlencode", f_urlencode}, {"groupby", f_groupby},
+    {"filesizeformat", f_filesizeformat}, {"xmlattr", f_xmlattr}, {"attr", f_attr},
 };
 
 constexpr TestEntry tests[] = {
@@ -1239,9 +1963,21 @@ constexpr TestEntry tests[] = {
     {"ge", t_ge},             {">=", t_ge},               {"true", t_true},         {"false", t_false},
     {"boolean", t_boolean},   {"even", t_even},           {"odd", t_odd},           {"divisibleby", t_divisibleby},
     {"lower", t_lower},       {"upper", t_upper},         {"sameas", t_sameas},     {"callable", t_callable},
+    {"escaped", t_escaped},   {"filter", t_filter},       {"test", t_test},
 };
 
 } // namespace
+
+constexpr EmitEntry emitting_filters[] = {
+    {"trim", emit_trim},   {"replace", emit_replace}, {"upper", emit_upper},   {"lower", emit_lower},
+    {"join", emit_join},   {"default", emit_default}, {"d", emit_default},
+};
+
+EmitFn find_filter_emit(std::string_view name) {
+    for (const auto& f : emitting_filters)
+        if (f.name == name) return f.fn;
+    return nullptr;
+}
 
 FilterFn find_filter(std::string_view name) {
     for (const auto& f : filters)
@@ -1249,10 +1985,41 @@ FilterFn find_filter(std::string_view name) {
     return nullptr;
 }
 
+MethodFn find_text_method(std::string_view name) {
+    for (const auto& m : text_methods)
+        if (m.name == name) return m.fn;
+    return nullptr;
+}
+
+MethodFn find_map_method(std::string_view name) {
+    for (const auto& m : map_methods)
+        if (m.name == name) return m.fn;
+    return nullptr;
+}
+
 TestFn find_test(std::string_view name) {
     for (const auto& t : tests)
         if (t.name == name) return t.fn;
     return nullptr;
+}
+
+void append_replaced(Renderer& r, std::string_view text, std::string_view from, std::string_view to, std::string& out) {
+    const auto find = [&](std::size_t at) {
+        if (from.size() == 1) { // a separator in a short text: a plain loop beats memchr
+            for (std::size_t i = at; i < text.size(); ++i)
+                if (text[i] == from[0]) return i;
+            return std::string_view::npos;
+        }
+        return text.find(from, at);
+    };
+    std::size_t at = 0;
+    for (auto hit = find(0); hit != std::string_view::npos; hit = find(at)) {
+        out.append(text, at, hit - at);
+        out += to;
+        at = hit + from.size();
+        r.check_size(out.size());
+    }
+    out.append(text.substr(at));
 }
 
 std::optional<Val> builtin_attr(const Val& obj, std::string_view name) {
@@ -1264,17 +2031,26 @@ std::optional<Val> builtin_attr(const Val& obj, std::string_view name) {
         if (!maybe_map_method(name)) return std::nullopt;
         for (const auto& m : map_methods)
             if (m.name == name) return Val::function(std::make_shared<BoundMethod>(obj, std::string(name), m.fn));
+    } else if (const ListData* d = obj.list_data(); d && d->group) {
+        if (name == "grouper") return d->items[0];
+        if (name == "list") return d->items[1];
     }
     return std::nullopt;
 }
 
 std::optional<Val> global(std::string_view name) {
-    static const Val range = Val::function(std::make_shared<GlobalFn>("range", g_range));
-    static const Val dict = Val::function(std::make_shared<GlobalFn>("dict", g_dict));
-    static const Val ns = Val::function(std::make_shared<GlobalFn>("namespace", g_namespace));
-    if (name == "range") return range;
-    if (name == "dict") return dict;
-    if (name == "namespace") return ns;
+    // The functions are shared by all renders; each lookup gets a value of its own, since a value belongs
+    // to the thread that renders it.
+    static const std::shared_ptr<const Function> range = std::make_shared<GlobalFn>("range", g_range);
+    static const std::shared_ptr<const Function> dict = std::make_shared<GlobalFn>("dict", g_dict);
+    static const std::shared_ptr<const Function> ns = std::make_shared<GlobalFn>("namespace", g_namespace);
+    static const std::shared_ptr<const Function> cycler = std::make_shared<GlobalFn>("cycler", g_cycler);
+    static const std::shared_ptr<const Function> joiner = std::make_shared<GlobalFn>("joiner", g_joiner);
+    if (name == "range") return Val::function(range);
+    if (name == "dict") return Val::function(dict);
+    if (name == "namespace") return Val::function(ns);
+    if (name == "cycler") return Val::function(cycler);
+    if (name == "joiner") return Val::function(joiner);
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 // Python's two text formatting languages: `text % args` (and the `format` filter) and str.format.
 #include "common/text.h"
+#include "jinja/markup.h"
 #include "jinja/renderer.h"
 
 #include <fmt/format.h>
@@ -11,18 +12,26 @@ namespace qv::jinja {
 
 namespace {
 
-std::string pad_chars(std::string body, std::size_t width, char align, const std::string& fill) {
-    const auto len = text_length(body);
-    if (len >= width) return body;
-    const auto n = width - len;
-    auto rep = [&](std::size_t k) {
-        std::string s;
-        for (std::size_t i = 0; i < k; ++i) s += fill;
-        return s;
+//! Appends `body` padded with `fill` to `width` characters: on the right for '<', on both sides for '^',
+//! else on the left.
+void append_padded(std::string& out, std::string_view body, std::size_t width, char align, std::string_view fill) {
+    const auto len = width ? text_length(body) : 0;
+    const auto n = len >= width ? 0 : width - len;
+    const auto repeat = [&](std::size_t k) {
+        if (fill.size() == 1) out.append(k, fill[0]);
+        else
+            for (std::size_t i = 0; i < k; ++i) out += fill;
     };
-    if (align == '<') return body + rep(n);
-    if (align == '^') return rep(n / 2) + body + rep(n - n / 2);
-    return rep(n) + body;
+    const std::size_t left = align == '<' ? 0 : align == '^' ? n / 2 : n;
+    repeat(left);
+    out += body;
+    repeat(n - left);
+}
+
+std::string pad_chars(std::string_view body, std::size_t width, char align, std::string_view fill) {
+    std::string out;
+    append_padded(out, body, width, align, fill);
+    return out;
 }
 
 std::string digits_of(std::uint64_t v, int base, bool upper) {
@@ -63,30 +72,39 @@ std::string c_float(char conv, const std::string& flags, int width, int precisio
 
 } // namespace
 
-std::string percent_format(Renderer& r, std::string_view f, const Val& args) {
-    ValList pos;
-    const Val* mapping = nullptr;
-    if (args.is_seq() && args.seq_kind() == SeqKind::Tuple) {
-        pos = iterate(args);
-    } else {
-        if (args.is_dict()) mapping = &args;
-        pos.push_back(args);
-    }
+std::string percent_format(Renderer& r, std::string_view f, const Val& args, bool escape_args) {
+    std::string out;
+    out.reserve(f.size() + 32);
+    percent_format_into(r, f, args, escape_args, out);
+    return out;
+}
+
+void percent_format_into(Renderer& r, std::string_view f, const Val& args, bool escape_args, std::string& out) {
+    if (const ListData* d = args.list_data(); d && d->kind == SeqKind::Tuple)
+        return percent_format_items(r, f, d->items.data(), d->items.size(), false, escape_args, out);
+    percent_format_items(r, f, &args, 1, args.is_dict(), escape_args, out);
+}
+
+void percent_format_items(Renderer& r, std::string_view f, const Val* items, std::size_t count, bool mapping_arg,
+                          bool escape_args, std::string& out) {
+    const Val* mapping = mapping_arg ? items : nullptr;
     std::size_t next = 0;
     bool used_key = false;
-    auto take = [&]() -> Val {
-        if (next >= pos.size()) throw TemplateRuntimeError("not enough arguments for format string");
-        return pos[next++];
+    auto take = [&]() -> const Val& {
+        if (next >= count) throw TemplateRuntimeError("not enough arguments for format string");
+        return items[next++];
     };
-    std::string out;
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (f[i] != '%') {
-            out += f[i];
+            std::size_t end = i + 1; // formats are short: a plain loop beats a call to memchr
+            while (end < f.size() && f[end] != '%') ++end;
+            out.append(f, i, end - i);
+            i = end - 1;
             continue;
         }
         if (++i >= f.size()) throw TemplateRuntimeError("incomplete format");
-        Val value;
-        bool have_value = false;
+        Val keyed; // the value of a %(key)s
+        const Val* value = nullptr;
         if (f[i] == '(') {
             if (!mapping) throw TemplateRuntimeError("format requires a mapping");
             int depth = 1;
@@ -100,12 +118,21 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args) {
             const std::string key(f.substr(start, i - start - 1));
             auto v = mapping->dict_get(Val::str(key));
             if (!v) throw TemplateRuntimeError(fmt::format("KeyError: {}", py_repr(key)));
-            value = *v;
-            have_value = true;
+            keyed = std::move(*v);
+            value = &keyed;
             used_key = true;
         }
-        std::string flags;
-        while (i < f.size() && std::string_view("-+ #0").find(f[i]) != std::string_view::npos) flags += f[i++];
+        bool left = false, zero = false, plus = false, space = false, alt = false;
+        for (; i < f.size(); ++i) {
+            const char c = f[i];
+            if (c == '-') left = true;
+            else if (c == '0') zero = true;
+            else if (c == '+') plus = true;
+            else if (c == ' ') space = true;
+            else if (c == '#') alt = true;
+            else break;
+        }
+        zero = zero && !left;
         int width = -1, precision = -1;
         if (i < f.size() && f[i] == '*') {
             width = static_cast<int>(int_arg(take(), "* wants int"));
@@ -130,20 +157,21 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args) {
             out += '%';
             continue;
         }
-        if (!have_value) value = take();
+        if (!value) value = &take();
         if (width > 100000 || precision > 100000) throw TemplateRuntimeError("format width or precision too big");
-        const bool left = flags.find('-') != std::string::npos;
-        const bool zero = flags.find('0') != std::string::npos && !left;
-        const bool plus = flags.find('+') != std::string::npos;
-        const bool space = flags.find(' ') != std::string::npos;
-        const bool alt = flags.find('#') != std::string::npos;
         switch (conv) {
         case 's':
         case 'r':
         case 'a': {
-            std::string s = conv == 's' ? to_str(value) : repr(value);
+            const std::size_t w = width < 0 ? 0 : static_cast<std::size_t>(width);
+            if (conv == 's' && value->is_str() && !escape_args && precision < 0) { // the usual case, without a copy
+                append_padded(out, value->as_str(), w, left ? '<' : '>', " ");
+                break;
+            }
+            std::string s = conv == 's' ? to_str(*value) : repr(*value);
+            if (escape_args && !(conv == 's' && value->is_markup())) s = html_escape(s);
             if (precision >= 0) s.resize(char_offset(s, static_cast<std::size_t>(precision)));
-            out += pad_chars(std::move(s), width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
+            append_padded(out, s, w, left ? '<' : '>', " ");
             break;
         }
         case 'd':
@@ -153,17 +181,15 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args) {
         case 'X':
         case 'o': {
             std::int64_t n;
-            if (value.is_int() || value.is_bool()) {
-                n = value.as_int();
-            } else if (value.is_float() && (conv == 'd' || conv == 'i' || conv == 'u')) {
-                const double d = value.as_float();
-                if (!std::isfinite(d)) throw TemplateRuntimeError("cannot convert float to integer");
-                n = static_cast<std::int64_t>(d);
+            if (value->is_int() || value->is_bool()) {
+                n = value->as_int();
+            } else if (value->is_float() && (conv == 'd' || conv == 'i' || conv == 'u')) {
+                n = float_to_int(value->as_float());
             } else {
-                if (value.is_undefined()) raise_undefined(value);
+                if (value->is_undefined()) raise_undefined(*value);
                 throw TemplateRuntimeError(fmt::format("%{} format: {} is required, not {}", conv,
                                                        conv == 'd' || conv == 'i' || conv == 'u' ? "a real number" : "an integer",
-                                                       type_name(value)));
+                                                       type_name(*value)));
             }
             const int base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
             std::string digits = digits_of(magnitude(n), base, conv == 'X');
@@ -174,7 +200,7 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args) {
             if (alt && base == 8) prefix += "0o";
             const std::size_t w = width < 0 ? 0 : static_cast<std::size_t>(width);
             if (zero && prefix.size() + digits.size() < w) digits.insert(0, w - prefix.size() - digits.size(), '0');
-            out += pad_chars(prefix + digits, w, left ? '<' : '>', " ");
+            append_padded(out, prefix + digits, w, left ? '<' : '>', " ");
             break;
         }
         case 'e':
@@ -189,21 +215,21 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args) {
             if (space) cflags += ' ';
             if (alt) cflags += '#';
             if (zero) cflags += '0';
-            out += c_float(conv, cflags, width, precision, real_of(value, conv));
+            out += c_float(conv, cflags, width, precision, real_of(*value, conv));
             break;
         }
         case 'c': {
             std::string s;
-            if (value.is_int()) {
-                const auto cp = value.as_int();
+            if (value->is_int()) {
+                const auto cp = value->as_int();
                 if (cp < 0 || cp > 0x10FFFF) throw TemplateRuntimeError("%c arg not in range(0x110000)");
                 append_utf8(s, static_cast<char32_t>(cp));
-            } else if (value.is_str() && text_length(value.as_str()) == 1) {
-                s = std::string(value.as_str());
+            } else if (value->is_str() && text_length(value->as_str()) == 1) {
+                s = std::string(value->as_str());
             } else {
                 throw TemplateRuntimeError("%c requires int or char");
             }
-            out += pad_chars(std::move(s), width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
+            append_padded(out, s, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
             break;
         }
         default:
@@ -211,9 +237,8 @@ std::string percent_format(Renderer& r, std::string_view f, const Val& args) {
         }
         r.check_size(out.size());
     }
-    if (!mapping && next < pos.size()) throw TemplateRuntimeError("not all arguments converted during string formatting");
+    if (!mapping && next < count) throw TemplateRuntimeError("not all arguments converted during string formatting");
     (void)used_key;
-    return out;
 }
 
 // --- str.format ----------------------------------------------------------------------------------------
@@ -381,10 +406,9 @@ struct FieldNumbering {
 
 // A spec may hold fields of its own ("{:{}}"), and those none: a text of nested braces can neither
 // recurse deeply nor be read again at every level.
-std::string format_fields(Renderer& r, std::string_view f, const CallArgs& args, FieldNumbering& numbering,
-                          int nesting_left) {
+void format_fields(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields, FieldNumbering& numbering,
+                   int nesting_left, std::string& out) {
     if (nesting_left <= 0) throw TemplateRuntimeError("Max string recursion exceeded");
-    std::string out;
     auto& [auto_index, manual, automatic] = numbering;
     for (std::size_t i = 0; i < f.size(); ++i) {
         const char c = f[i];
@@ -397,12 +421,25 @@ std::string format_fields(Renderer& r, std::string_view f, const CallArgs& args,
             throw TemplateRuntimeError("Single '}' encountered in format string");
         }
         if (c != '{') {
-            out += c;
+            std::size_t end = i + 1; // formats are short: a plain loop beats a call
+            while (end < f.size() && f[end] != '{' && f[end] != '}') ++end;
+            out.append(f, i, end - i);
+            i = end - 1;
             continue;
         }
         if (i + 1 < f.size() && f[i + 1] == '{') {
             out += '{';
             ++i;
+            continue;
+        }
+        if (i + 1 < f.size() && f[i + 1] == '}' && !manual && auto_index < args.args.size()) {
+            // `{}`, the usual field: the next argument as it prints
+            const Val& value = args.args[auto_index++];
+            automatic = true;
+            ++i;
+            if (escape_fields && !value.is_markup()) out += html_escape(to_str(value));
+            else append_str(out, value);
+            r.check_size(out.size());
             continue;
         }
         // a replacement field up to its matching '}'
@@ -448,7 +485,7 @@ std::string format_fields(Renderer& r, std::string_view f, const CallArgs& args,
         } else if (std::all_of(first.begin(), first.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
             if (automatic) throw TemplateRuntimeError("cannot switch from automatic field numbering to manual field numbering");
             manual = true;
-            const auto idx = std::stoull(std::string(first));
+            const auto idx = first.size() > 18 ? args.args.size() + 1 : std::stoull(std::string(first));
             if (idx >= args.args.size())
                 throw TemplateRuntimeError(fmt::format("Replacement index {} out of range for positional args tuple", idx));
             value = args.args[idx];
@@ -472,7 +509,8 @@ std::string format_fields(Renderer& r, std::string_view f, const CallArgs& args,
                 const std::size_t q = name.find(']', p);
                 if (q == std::string_view::npos) throw TemplateRuntimeError("Missing ']' in format string");
                 const std::string_view key = name.substr(p + 1, q - p - 1);
-                const bool digits = !key.empty() && std::all_of(key.begin(), key.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+                const bool digits = !key.empty() && key.size() < 19 &&
+                                    std::all_of(key.begin(), key.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
                 value = r.getitem(value, digits ? Val::integer(std::stoll(std::string(key))) : Val::str(std::string(key)));
                 if (value.is_undefined()) raise_undefined(value);
                 p = q + 1;
@@ -482,19 +520,34 @@ std::string format_fields(Renderer& r, std::string_view f, const CallArgs& args,
         else if (conversion == 's') value = Val::str(to_str(value));
         else if (conversion) throw TemplateRuntimeError(fmt::format("Unknown conversion specifier {}", conversion));
         std::string spec_text(spec);
-        if (spec_text.find('{') != std::string::npos)
-            spec_text = format_fields(r, spec_text, args, numbering, nesting_left - 1);
-        out += format_value(value, spec_text);
+        if (spec_text.find('{') != std::string::npos) {
+            std::string nested;
+            format_fields(r, spec_text, args, false, numbering, nesting_left - 1, nested);
+            spec_text = std::move(nested);
+        }
+        if (escape_fields && value.is_markup()) {
+            if (!spec_text.empty()) throw TemplateRuntimeError("Unsupported format specification for Markup.");
+            out += value.as_str();
+        } else {
+            if (!escape_fields && spec_text.empty() && value.is_str()) out += value.as_str(); // without a copy
+            else out += escape_fields ? html_escape(format_value(value, spec_text)) : format_value(value, spec_text);
+        }
         r.check_size(out.size());
     }
-    return out;
 }
 
 } // namespace
 
-std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args) {
+std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields) {
+    std::string out;
+    out.reserve(f.size() + 32);
+    brace_format_into(r, f, args, escape_fields, out);
+    return out;
+}
+
+void brace_format_into(Renderer& r, std::string_view f, const CallArgs& args, bool escape_fields, std::string& out) {
     FieldNumbering numbering;
-    return format_fields(r, f, args, numbering, 2);
+    format_fields(r, f, args, escape_fields, numbering, 2, out);
 }
 
 } // namespace qv::jinja

@@ -37,22 +37,44 @@ const Value& member(const Value& m, std::string_view key) { return get_or_none(m
 ContextNS::ContextNS(const Value& data, std::string path, std::optional<std::string> label)
     : d_(&data), path_(std::move(path)), label_(std::move(label)) {}
 
+ContextNS::ContextNS(const Value& data, const ContextNS& parent)
+    : d_(&data), path_(parent.path_), root_(parent.root_ ? parent.root_ : parent.d_), owner_(parent.owner_) {}
+
+namespace {
+
+//! Appends the keys that lead from `m` to the map `target` (maps only: views are made of maps in maps).
+bool keys_to(const Value& m, const Value* target, std::string& path) {
+    if (!m.is_object()) return false;
+    for (auto it = m.begin(); it != m.end(); ++it) {
+        const std::size_t size = path.size();
+        path.append(1, '.').append(it.key());
+        if (&*it == target || keys_to(*it, target, path)) return true;
+        path.resize(size);
+    }
+    return false;
+}
+
+} // namespace
+
+std::string ContextNS::path() const {
+    // A nested view keeps no path of its own (views are made at every access, paths are read for messages
+    // only): it is found in the root's map.
+    std::string p = path_;
+    if (root_) keys_to(*root_, d_, p);
+    return p;
+}
+
 Val ContextNS::_resolve(const Val& key) const {
     if (key.is_str()) return resolve_key(key.as_str());
     return resolve_key(key_text(key));
 }
 
 Val ContextNS::resolve_key(std::string_view k) const {
-    if (const Value* v = jinja::find_key(*d_, k)) {
-        if (v->is_object()) {
-            std::string path;
-            path.reserve(path_.size() + 1 + k.size());
-            path.append(path_).append(1, '.').append(k);
-            auto view = std::make_shared<ContextNS>(*v, std::move(path));
-            view->owner_ = owner_;
-            return Val::object(std::move(view));
-        }
-        return Val::ref(*v, owner_);
+    if (const Value* found = jinja::find_key(*d_, k)) {
+        const Value& v = *found;
+        // a nested view names its key as the map holds it: it may outlive the text it was asked with
+        if (!v.is_object()) return Val::ref(v, owner_);
+        return Val::make_object<ContextNS>(v, *this);
     }
     std::string available;
     if (d_->is_object())
@@ -61,7 +83,7 @@ Val ContextNS::resolve_key(std::string_view k) const {
             available += it.key();
         }
     if (available.empty()) available = "<empty>";
-    throw ContextError(fmt::format("unknown context key '{}.{}'; available: {}", path_, k, available));
+    throw ContextError(fmt::format("unknown context key '{}.{}'; available: {}", path(), k, available));
 }
 
 std::optional<Val> ContextNS::attr(std::string_view name) const {
@@ -83,8 +105,12 @@ std::optional<Val> ContextNS::attr(std::string_view name) const {
 }
 
 Val ContextNS::operation(std::string_view name) const {
-    auto self = std::make_shared<ContextNS>(*d_, path_, label_);
-    self->owner_ = owner_;
+    std::shared_ptr<const ContextNS> self = weak_from_this().lock();
+    if (!self) { // a view not held by a shared_ptr: the operations get a copy
+        auto copy = std::make_shared<ContextNS>(*d_, path(), label_);
+        copy->owner_ = owner_;
+        self = std::move(copy);
+    }
     if (name == "keys")
         return Val::function(jinja::make_function("keys", [self](jinja::CallArgs& a) {
             jinja::check_args(a, "keys", 0, {});
@@ -136,7 +162,7 @@ std::optional<bool> ContextNS::contains(const Val& key) const {
 
 std::string ContextNS::str() const {
     const Value& d = *d_;
-    if (path_ == "context" && d.is_object() && d.contains("cube") && d.contains("request") && d.contains("sql")) {
+    if (!root_ && path_ == "context" && d.is_object() && d.contains("cube") && d.contains("request") && d.contains("sql")) {
         const Value& cube = d["cube"];
         const Value& request = d["request"];
         const Value& sources = member(d["sql"], "sources");
@@ -150,7 +176,7 @@ std::string ContextNS::str() const {
                            entries(member(request, "measures")), entries(member(request, "dimensions")), built,
                            entries(sources));
     }
-    return fmt::format("<ContextNS {} keys={}>", path_, d.size());
+    return fmt::format("<ContextNS {} keys={}>", path(), d.size());
 }
 
 const Value& _unwrap(const ContextNS& ctx) { return ctx.as_dict(); }

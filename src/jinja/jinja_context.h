@@ -27,16 +27,19 @@ struct ContextError : std::runtime_error {
 //!
 //! The map must outlive the view and every view taken from it, and a map a nested view was taken from must
 //! not get new entries while that nested view is in use (the root view may always be used).
-class ContextNS final : public jinja::Object {
+class ContextNS final : public jinja::Object, public std::enable_shared_from_this<ContextNS> {
 public:
     //! A view of `data` under `path`; `label` names the cube in the text form of the root view.
     explicit ContextNS(const Value& data, std::string path = "context", std::optional<std::string> label = std::nullopt);
+    //! The view of `data`, a map inside the map of `parent`.
+    ContextNS(const Value& data, const ContextNS& parent);
 
     //! The one lookup behind item access, attribute access, get, items and values.
     jinja::Val _resolve(const jinja::Val& key) const;
     //! The backing map itself.
     const Value& as_dict() const { return *d_; }
-    const std::string& path() const { return path_; }
+    //! The dotted path from the root ("context.cube.fields"); a nested view builds it when asked.
+    std::string path() const;
     const std::optional<std::string>& label() const { return label_; }
 
     // The template engine's view of the object.
@@ -55,7 +58,8 @@ private:
     //! keys, items, values, get or as_dict, bound to this view.
     jinja::Val operation(std::string_view name) const;
     const Value* d_;
-    std::string path_;
+    std::string path_;            // the path of the root view this one was reached from
+    const Value* root_ = nullptr; // a nested view: the root's map, in which its path is found when asked
     std::optional<std::string> label_;
     std::shared_ptr<const Value> owner_; // set only when the view owns its map (the default context)
 };

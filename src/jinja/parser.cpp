@@ -226,6 +226,10 @@ private:
         if (skip_op("=")) {
             s->expr = tuple_expr(true, {}, false);
             expect_block_end();
+            const Expr& e = *s->expr;
+            s->target.appends = !s->target.attr.empty() && e.kind == ExprKind::Binary && e.name == "+" &&
+                                e.a->kind == ExprKind::Getattr && e.a->name == s->target.attr &&
+                                e.a->a->kind == ExprKind::Name && e.a->a->name == s->target.names[0];
             return s;
         }
         if (!s->target.attr.empty()) fail("expected token '=' after a namespace attribute");
@@ -559,7 +563,9 @@ private:
                 next();
             }
             auto e = make(ExprKind::Const, line);
-            e->value = Val::str(std::move(s));
+            // kept in the tree and referenced, so that the evaluator copies no text
+            e->text = std::make_unique<const Value>(std::move(s));
+            e->value = Val::ref(*e->text);
             return e;
         }
         case Tok::Integer: {
@@ -620,6 +626,8 @@ private:
                     auto e = make(ExprKind::Getattr, line);
                     e->a = std::move(node);
                     e->name = cur().text;
+                    e->text_method = find_text_method(e->name);
+                    e->map_method = find_map_method(e->name);
                     next();
                     node = std::move(e);
                 } else if (cur().type == Tok::Integer) {
@@ -730,10 +738,15 @@ private:
         auto e = make(ExprKind::Filter, line);
         e->filter = find_filter(name);
         if (!e->filter) fail(fmt::format("No filter named '{}'.", name), line);
+        e->emit = find_filter_emit(name);
         e->name = std::move(name);
         e->a = std::move(subject);
         if (is_op("(")) call_args(*e);
         fix_args(*e);
+        const Expr* call = e->a.get();
+        e->split_join = e->name == "join" && e->args.size() <= 1 && e->kwargs.empty() && call &&
+                        call->kind == ExprKind::Call && call->a->kind == ExprKind::Getattr && call->a->name == "split" &&
+                        call->args.size() == 1 && call->kwargs.empty();
         return e;
     }
 

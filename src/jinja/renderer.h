@@ -25,7 +25,8 @@ public:
     Val eval(const Expr& e);
 
     //! `obj.name` with Jinja's lookup order: attribute, then item, else undefined.
-    Val getattr(const Val& obj, std::string_view name);
+    //! `slot`: the inline hint of the expression (see Expr::key_slot), when there is one.
+    Val getattr(const Val& obj, std::string_view name, std::atomic<std::uint32_t>* slot = nullptr);
     //! `obj[key]` with Jinja's lookup order: item, then attribute (for a text key), else undefined.
     Val getitem(const Val& obj, const Val& key);
     Val call(const Val& fn, CallArgs& args);
@@ -48,34 +49,78 @@ public:
 
     const Limits& limits() const { return limits_; }
 
-private:
-    struct Frame {
-        std::vector<std::pair<std::string, Val>> vars;
-        int parent;
+    //! A buffer to build a text result in, taken from the renderer's spare buffers and given back when
+    //! done: the result is then made with Val::text, in one allocation.
+    class ScratchText {
+    public:
+        explicit ScratchText(Renderer& r) : r_(r) {
+            if (!r_.spare_texts_.empty()) {
+                text = std::move(r_.spare_texts_.back());
+                r_.spare_texts_.pop_back();
+            }
+        }
+        ~ScratchText() {
+            text.clear();
+            if (r_.spare_texts_.size() < 16 && text.capacity() <= 4096) r_.spare_texts_.push_back(std::move(text));
+        }
+        ScratchText(const ScratchText&) = delete;
+        ScratchText& operator=(const ScratchText&) = delete;
+        std::string text;
+
+    private:
+        Renderer& r_;
     };
+
+    struct Frame {
+        std::vector<std::pair<const std::string*, Val>> vars; // names from the template, which outlives the render
+        int parent;
+        std::shared_ptr<bool> alive; // made when a macro is defined here: false once the frame is gone
+    };
+
+private:
 
     const Vars* vars_;
     const Value* var_map_;
     Limits limits_;
     std::string* out_;
-    std::vector<Frame> frames_;
+    std::vector<Frame> frames_; // [0, frames_used_) in use; the rest kept for the next push
+    std::size_t frames_used_ = 0;
     int top_ = 0; // frame whose chain is searched
     std::size_t iterations_ = 0;
     int call_depth_ = 0;
     std::vector<std::function<void()>> on_finish_;
+    class PooledArgs;
+    std::vector<std::string> spare_texts_; // buffers of finished ScratchTexts
+    std::vector<std::vector<Val>> spare_args_; // argument lists of finished calls, kept for the next ones
 
     [[noreturn]] void output_too_large() const;
     Val lookup(const std::string& name);
     //! A name set by the template or given to the render, in place; null otherwise.
     [[gnu::always_inline]] inline const Val* lookup_local(const std::string& name) const;
+    //! Sets `name` in the current frame; `name` must outlive the render (a name of the template).
     void assign(const std::string& name, Val v);
-    void assign_target(const Target& t, const Val& v);
+    void assign_target(const Target& t, Val v);
     int push_frame(int parent);
     void pop_frame(int saved_top);
+    //! The token that says whether the current frame still exists (for macros defined in it).
+    std::shared_ptr<bool> frame_alive();
     std::string capture(const Body& body);
+    //! The output of `body` run in a scope of its own (set and filter blocks: what they set stays inside).
+    std::string capture_scoped(const Body& body);
     void emit(const Val& v);
+    //! Prints `e` by writing its text straight to the output, for the expressions that can (a filter
+    //! with an EmitFn, `text % args`, `text.format(...)`, `a ~ b`); false for any other.
+    bool print_direct(const Expr& e);
+    //! `text.split(sep)|join(with)`: a replace of `sep` by `with` when the three are texts (`sep` not empty),
+    //! appended to `out` when given (and none returned), else the split and the join as written.
+    Val split_join(const Expr& e, std::string* out);
+    //! `text % (a, b, ...)` with the tuple written in the template: its items are evaluated and formatted
+    //! into `out` without a tuple made for them.
+    void format_tuple(const Val& text, const Expr& tuple, std::string& out);
 
     void exec_for(const Stmt& s);
+    //! `{% set ns.a = ns.a + list %}` done by appending to the namespace's list; false when it cannot be.
+    bool append_in_place(const Stmt& s);
     void exec_if(const Stmt& s);
     //! The truth value of `e`; `not` needs no value of its own.
     bool eval_truth(const Expr& e);
@@ -91,6 +136,9 @@ private:
     Val slice(const Val& obj, const Expr& s);
 };
 
+//! Appends `text` with every `from` (not empty) replaced by `to`, within the output bound.
+void append_replaced(Renderer& r, std::string_view text, std::string_view from, std::string_view to, std::string& out);
+
 //! Attribute of a built-in value kind (text and map methods), or none.
 std::optional<Val> builtin_attr(const Val& obj, std::string_view name);
 //! False for a name no map method has (most lookups on maps are keys: they skip the method table).
@@ -98,10 +146,18 @@ inline bool maybe_map_method(std::string_view name) {
     return name.size() >= 3 && name.size() <= 6 &&
            (name[0] == 'k' || name[0] == 'i' || name[0] == 'v' || name[0] == 'g');
 }
-//! `text % args`: Python's printf-style formatting.
-std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args);
-//! Python's str.format.
-std::string brace_format(Renderer& r, std::string_view fmt_text, const CallArgs& args);
+//! `text % args`: Python's printf-style formatting. `escape_args`: the format is Markup, whose %s, %r and
+//! %a escape what they insert.
+std::string percent_format(Renderer& r, std::string_view fmt_text, const Val& args, bool escape_args = false);
+//! The same, appended to `out`.
+void percent_format_into(Renderer& r, std::string_view fmt_text, const Val& args, bool escape_args, std::string& out);
+//! The same with the arguments of a tuple given one by one (`mapping`: the one argument is a mapping).
+void percent_format_items(Renderer& r, std::string_view fmt_text, const Val* items, std::size_t count, bool mapping,
+                          bool escape_args, std::string& out);
+//! Python's str.format. `escape_fields`: the format is Markup, whose fields are escaped as they are filled.
+std::string brace_format(Renderer& r, std::string_view fmt_text, const CallArgs& args, bool escape_fields = false);
+//! The same, appended to `out`.
+void brace_format_into(Renderer& r, std::string_view fmt_text, const CallArgs& args, bool escape_fields, std::string& out);
 //! The global functions: range, dict, namespace; none for another name.
 std::optional<Val> global(std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "jinja/template.h"
 
 #include "common/text.h"
+#include "jinja/markup.h"
 #include "jinja/parser.h"
 #include "jinja/renderer.h"
 
@@ -14,10 +15,13 @@ namespace qv::jinja {
 
 namespace {
 
-//! A macro defined by `{% macro %}`.
+//! A macro defined by `{% macro %}`. Its body sees the names of the scope it was defined in (a loop's
+//! variables and `loop`, the parameters of an enclosing macro) as they are when it is called; once that
+//! scope has ended, only the template's top-level names.
 class MacroFn final : public Function {
 public:
-    explicit MacroFn(std::shared_ptr<const MacroDef> def) : def_(std::move(def)) {}
+    MacroFn(std::shared_ptr<const MacroDef> def, int frame, std::shared_ptr<bool> alive)
+        : def_(std::move(def)), frame_(frame), alive_(std::move(alive)) {}
     std::string name() const override { return def_->name; }
     Val call(CallArgs& args, Renderer& r) const override {
         Val caller;
@@ -27,11 +31,13 @@ public:
                 args.kwargs.erase(it);
                 break;
             }
-        return r.call_macro(*def_, args, 0, caller);
+        return r.call_macro(*def_, args, *alive_ ? frame_ : 0, caller);
     }
 
 private:
     std::shared_ptr<const MacroDef> def_;
+    int frame_;
+    std::shared_ptr<bool> alive_;
 };
 
 //! `caller` inside a macro called from a `{% call %}` block: renders the block's body in the scope of
@@ -53,7 +59,7 @@ private:
 };
 
 //! The `loop` variable of a for loop.
-class LoopObject final : public Object {
+class LoopObject final : public Object, public std::enable_shared_from_this<LoopObject> {
 public:
     //! `items`: the sequence the loop runs over (a list, or a referenced array read in place).
     explicit LoopObject(Val items) : items_(std::move(items)) {}
@@ -70,8 +76,6 @@ public:
         if (name == "index0") return Val::integer(i);
         if (name == "revindex") return Val::integer(n - i);
         if (name == "revindex0") return Val::integer(n - i - 1);
-        if (name == "first") return Val::boolean(i == 0);
-        if (name == "last") return Val::boolean(i == n - 1);
         if (name == "length") return Val::integer(n);
         if (name == "depth") return Val::integer(1);
         if (name == "depth0") return Val::integer(0);
@@ -79,6 +83,16 @@ public:
             return i > 0 ? items_.seq_at(index0 - 1) : Val::undefined("there is no previous item");
         if (name == "nextitem")
             return i + 1 < n ? items_.seq_at(index0 + 1) : Val::undefined("there is no next item");
+        if (name == "changed") {
+            // true when the arguments differ from those of the last call (the first call included)
+            return Val::function(make_function("changed", [self = shared_from_this()](CallArgs& a) {
+                if (!a.kwargs.empty()) throw TemplateRuntimeError("changed() takes no keyword arguments");
+                Val now = Val::list(a.args, SeqKind::Tuple);
+                if (self->last_changed_ && equals(*self->last_changed_, now)) return Val::boolean(false);
+                self->last_changed_ = std::move(now);
+                return Val::boolean(true);
+            }));
+        }
         if (name == "cycle") {
             const std::size_t at = index0;
             return Val::function(make_function("cycle", [at](CallArgs& a) {
@@ -92,6 +106,7 @@ public:
 
 private:
     Val items_;
+    mutable std::optional<Val> last_changed_; // the arguments of the last changed() call
 };
 
 std::string undefined_attr_message(const Val& obj, const Val& key) {
@@ -141,32 +156,67 @@ void adjust_slice(std::int64_t n, std::optional<std::int64_t> start, std::option
 
 Template::Template(std::string_view source) : program_(parse(source)) {}
 
-std::string Template::render(const Vars& vars, const Limits& limits) const {
+namespace {
+
+std::string render_program(const Program& program, const Vars* vars, const Value* var_map, const Limits& limits) {
     std::string out;
-    out.reserve(1024);
-    Renderer r(&vars, nullptr, limits, out);
-    r.exec(program_->body);
+    out.reserve(std::min(program.output_hint.load(std::memory_order_relaxed), limits.max_output));
+    {
+        Renderer r(vars, var_map, limits, out);
+        r.exec(program.body);
+    }
+    program.output_hint.store(std::min<std::size_t>(out.size() + out.size() / 8, 1u << 20), std::memory_order_relaxed);
     return out;
 }
 
+} // namespace
+
+std::string Template::render(const Vars& vars, const Limits& limits) const {
+    return render_program(*program_, &vars, nullptr, limits);
+}
+
 std::string Template::render(const Value& vars, const Limits& limits) const {
-    std::string out;
-    out.reserve(1024);
-    Renderer r(nullptr, vars.is_object() ? &vars : nullptr, limits, out);
-    r.exec(program_->body);
-    return out;
+    return render_program(*program_, nullptr, vars.is_object() ? &vars : nullptr, limits);
 }
 
 // --- Renderer ------------------------------------------------------------------------------------------
 
+namespace {
+
+//! The buffers of the last render on this thread (frames, argument lists, texts), handed to the next one
+//! instead of being made again: renders are many and alike.
+struct SpareBuffers {
+    std::vector<Renderer::Frame> frames;
+    std::vector<std::vector<Val>> args;
+    std::vector<std::string> texts;
+};
+thread_local SpareBuffers spare_buffers;
+
+} // namespace
+
 Renderer::Renderer(const Vars* vars, const Value* var_map, const Limits& limits, std::string& out)
     : vars_(vars), var_map_(var_map), limits_(limits), out_(&out) {
-    frames_.reserve(8);
-    frames_.push_back(Frame{{}, -1});
+    // A render inside a render (a host function that renders) finds the buffers taken and makes its own.
+    frames_ = std::move(spare_buffers.frames);
+    spare_args_ = std::move(spare_buffers.args);
+    spare_texts_ = std::move(spare_buffers.texts);
+    if (frames_.empty()) frames_.push_back(Frame{{}, -1, nullptr});
+    frames_[0].parent = -1;
+    frames_used_ = 1;
 }
 
 Renderer::~Renderer() {
     for (auto& fn : on_finish_) fn();
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+        Frame& f = frames_[i];
+        if (f.alive) *f.alive = false;
+        f.alive.reset();
+        f.vars.clear(); // the values go, the room for them stays
+    }
+    if (frames_.size() > 64) frames_.resize(64);
+    spare_buffers.frames = std::move(frames_);
+    spare_buffers.args = std::move(spare_args_);
+    spare_buffers.texts = std::move(spare_texts_);
 }
 
 void Renderer::count_iterations(std::size_t n) {
@@ -181,19 +231,30 @@ void Renderer::output_too_large() const {
 }
 
 int Renderer::push_frame(int parent) {
+    // Frames are kept when popped, with their lists of names, and used again: a loop or a macro call
+    // pushes one every time.
     const int saved = top_;
-    frames_.push_back(Frame{{}, parent});
-    frames_.back().vars.reserve(4); // a loop's variable and `loop`, or a few macro parameters
-    top_ = static_cast<int>(frames_.size()) - 1;
+    if (frames_used_ == frames_.size()) frames_.push_back(Frame{{}, -1, nullptr});
+    Frame& f = frames_[frames_used_];
+    f.parent = parent;
+    top_ = static_cast<int>(frames_used_++);
     return saved;
 }
 
 void Renderer::pop_frame(int saved_top) {
-    frames_.pop_back();
+    Frame& f = frames_[--frames_used_];
+    if (f.alive) {
+        *f.alive = false;
+        f.alive.reset();
+    }
+    f.vars.clear();
     top_ = saved_top;
 }
 
 namespace {
+
+// The names the renderer sets itself (frames refer to the names they hold).
+const std::string loop_name = "loop", varargs_name = "varargs", kwargs_name = "kwargs", caller_name = "caller";
 
 //! Name equality for the short names of templates: lengths and first bytes differ in most misses.
 inline bool same_name(const std::string& a, const std::string& b) {
@@ -210,7 +271,7 @@ inline bool same_name(const std::string& a, const std::string& b) {
 inline const Val* Renderer::lookup_local(const std::string& name) const {
     for (int i = top_; i >= 0; i = frames_[static_cast<std::size_t>(i)].parent) {
         for (const auto& [k, v] : frames_[static_cast<std::size_t>(i)].vars)
-            if (same_name(k, name)) return &v;
+            if (same_name(*k, name)) return &v;
     }
     if (vars_) {
         for (auto it = vars_->rbegin(); it != vars_->rend(); ++it)
@@ -222,7 +283,7 @@ inline const Val* Renderer::lookup_local(const std::string& name) const {
 Val Renderer::lookup(const std::string& name) {
     for (int i = top_; i >= 0; i = frames_[static_cast<std::size_t>(i)].parent) {
         for (const auto& [k, v] : frames_[static_cast<std::size_t>(i)].vars)
-            if (k == name) return v;
+            if (same_name(*k, name)) return v;
     }
     if (vars_) {
         for (auto it = vars_->rbegin(); it != vars_->rend(); ++it)
@@ -237,16 +298,16 @@ Val Renderer::lookup(const std::string& name) {
 void Renderer::assign(const std::string& name, Val v) {
     auto& vars = frames_[static_cast<std::size_t>(top_)].vars;
     for (auto& [k, val] : vars)
-        if (k == name) {
+        if (same_name(*k, name)) {
             val = std::move(v);
             return;
         }
-    vars.emplace_back(name, std::move(v));
+    vars.emplace_back(&name, std::move(v));
 }
 
-void Renderer::assign_target(const Target& t, const Val& v) {
+void Renderer::assign_target(const Target& t, Val v) {
     if (!t.unpack) {
-        assign(t.names[0], v);
+        assign(t.names[0], std::move(v));
         return;
     }
     ValList items = iterate(v);
@@ -264,6 +325,118 @@ void Renderer::emit(const Val& v) {
     check_size(out_->size());
 }
 
+//! The arguments of one call, in a list taken from the renderer's spare lists and given back after the
+//! call: calls are many and their argument lists short-lived.
+class Renderer::PooledArgs {
+public:
+    explicit PooledArgs(Renderer& r) : r_(r) {
+        if (!r_.spare_args_.empty()) {
+            args.args = std::move(r_.spare_args_.back());
+            r_.spare_args_.pop_back();
+        }
+    }
+    ~PooledArgs() {
+        args.args.clear();
+        if (r_.spare_args_.size() < 64) r_.spare_args_.push_back(std::move(args.args));
+    }
+    PooledArgs(const PooledArgs&) = delete;
+    PooledArgs& operator=(const PooledArgs&) = delete;
+    CallArgs args;
+
+private:
+    Renderer& r_;
+};
+
+void Renderer::format_tuple(const Val& text, const Expr& tuple, std::string& out) {
+    PooledArgs pooled(*this);
+    auto& items = pooled.args.args;
+    items.reserve(tuple.args.size());
+    for (const auto& item : tuple.args) items.push_back(eval(*item));
+    percent_format_items(*this, text.as_str(), items.data(), items.size(), false, text.is_markup(), out);
+}
+
+Val Renderer::split_join(const Expr& e, std::string* out) {
+    const Expr& split_call = *e.a;
+    const Val text = eval(*split_call.a->a);
+    const Val sep = eval(*split_call.args[0]);
+    Val with_arg;
+    if (!e.args.empty()) with_arg = e.fixed_args ? e.fixed.args[0] : eval(*e.args[0]);
+    const bool has_with = !e.args.empty();
+    if (text.is_str() && !text.is_markup() && sep.is_str() && !sep.as_str().empty() && (!has_with || with_arg.is_str())) {
+        // split, then joined: each separator replaced, the same text without the list
+        const std::string_view with = has_with ? with_arg.as_str() : std::string_view();
+        if (out) {
+            append_replaced(*this, text.as_str(), sep.as_str(), with, *out);
+            return Val();
+        }
+        ScratchText joined(*this);
+        append_replaced(*this, text.as_str(), sep.as_str(), with, joined.text);
+        return Val::text(joined.text);
+    }
+    PooledArgs split_args(*this);
+    split_args.args.args.push_back(sep);
+    Val parts = call(getattr(text, "split"), split_args.args);
+    PooledArgs join_args(*this);
+    if (has_with) join_args.args.args.push_back(with_arg);
+    Val joined = e.filter(*this, parts, join_args.args);
+    if (!out) return joined;
+    emit(joined);
+    return Val();
+}
+
+bool Renderer::print_direct(const Expr& e) {
+    // What these expressions make is printed and dropped: it is written to the output instead.
+    switch (e.kind) {
+    case ExprKind::Filter: {
+        if (e.split_join) {
+            split_join(e, out_);
+            break;
+        }
+        if (!e.emit || !e.fixed_args || !e.a) return false;
+        Val subject = eval(*e.a);
+        if (!e.emit(*this, subject, e.fixed, *out_)) emit(e.filter(*this, subject, e.fixed));
+        break;
+    }
+    case ExprKind::Binary: {
+        if (e.name != "%") return false;
+        const Val a = eval(*e.a);
+        if (a.is_str() && e.b->kind == ExprKind::Tuple) {
+            format_tuple(a, *e.b, *out_);
+            break;
+        }
+        const Val b = eval(*e.b);
+        if (a.is_str()) percent_format_into(*this, a.as_str(), b, a.is_markup(), *out_);
+        else emit(binary(e.name, a, b));
+        break;
+    }
+    case ExprKind::Call: {
+        const Expr& callee = *e.a;
+        if (callee.kind != ExprKind::Getattr || callee.name != "format" || !callee.text_method) return false;
+        const Val* local = callee.a->kind == ExprKind::Name ? lookup_local(callee.a->name) : nullptr;
+        if (local && !local->is_str()) return false;
+        const Val text = local ? *local : eval(*callee.a);
+        PooledArgs pooled(*this);
+        eval_args(e, pooled.args);
+        if (text.is_str() && !text.is_markup()) {
+            brace_format_into(*this, text.as_str(), pooled.args, false, *out_);
+        } else {
+            Val fn = getattr(text, callee.name);
+            emit(call(fn, pooled.args));
+        }
+        break;
+    }
+    case ExprKind::Concat:
+        for (const auto& a : e.args) {
+            append_str(*out_, eval(*a));
+            check_size(out_->size());
+        }
+        break;
+    default: return false;
+    }
+    check_size(out_->size());
+    return true;
+}
+
 std::string Renderer::capture(const Body& body) {
     std::string buf;
     std::string* saved = out_;
@@ -278,6 +451,18 @@ std::string Renderer::capture(const Body& body) {
     return buf;
 }
 
+std::string Renderer::capture_scoped(const Body& body) {
+    const int saved = push_frame(top_);
+    try {
+        std::string text = capture(body);
+        pop_frame(saved);
+        return text;
+    } catch (...) {
+        pop_frame(saved);
+        throw;
+    }
+}
+
 void Renderer::exec(const Body& body) {
     for (const auto& sp : body) {
         const Stmt& s = *sp;
@@ -287,38 +472,44 @@ void Renderer::exec(const Body& body) {
                 out_->append(s.text);
                 check_size(out_->size());
                 break;
-            case StmtKind::Print:
+            case StmtKind::Print: {
+                const Expr& e = *s.expr;
                 // a name set by the template or given to the render prints in place, without a copy
-                if (s.expr->kind == ExprKind::Name)
-                    if (const Val* v = lookup_local(s.expr->name)) {
+                if (e.kind == ExprKind::Name)
+                    if (const Val* v = lookup_local(e.name)) {
                         emit(*v);
                         break;
                     }
-                emit(eval(*s.expr));
+                if (print_direct(e)) break;
+                emit(eval(e));
                 break;
+            }
             case StmtKind::If: exec_if(s); break;
             case StmtKind::For: exec_for(s); break;
             case StmtKind::Set: {
+                if (s.target.appends && append_in_place(s)) break;
                 Val v = eval(*s.expr);
                 if (!s.target.attr.empty()) {
                     Val ns = lookup(s.target.names[0]);
                     if (!ns.is_object() || !ns.object()->set_attr(s.target.attr, std::move(v)))
                         throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
                 } else {
-                    assign_target(s.target, v);
+                    assign_target(s.target, std::move(v));
                 }
                 break;
             }
             case StmtKind::SetBlock: {
-                Val v = Val::str(capture(s.body));
+                Val v = Val::str(capture_scoped(s.body));
                 for (const auto& f : s.filters) v = eval_filter(*f, std::move(v));
                 assign_target(s.target, v);
                 break;
             }
-            case StmtKind::Macro: assign(s.macro->name, Val::function(std::make_shared<MacroFn>(s.macro))); break;
+            case StmtKind::Macro:
+                assign(s.macro->name, Val::function(std::make_shared<MacroFn>(s.macro, top_, frame_alive())));
+                break;
             case StmtKind::CallBlock: exec_call_block(s); break;
             case StmtKind::FilterBlock: {
-                Val v = Val::str(capture(s.body));
+                Val v = Val::str(capture_scoped(s.body));
                 for (const auto& f : s.filters) v = eval_filter(*f, std::move(v));
                 emit(v);
                 break;
@@ -352,6 +543,65 @@ void Renderer::exec(const Body& body) {
     }
 }
 
+std::shared_ptr<bool> Renderer::frame_alive() {
+    auto& token = frames_[static_cast<std::size_t>(top_)].alive;
+    if (!token) token = std::make_shared<bool>(true);
+    return token;
+}
+
+bool Renderer::append_in_place(const Stmt& s) {
+    // `{% set ns.items = ns.items + [...] %}`, the usual way to collect in a loop: when the namespace holds
+    // the list alone, the new items are appended to it instead of copying it into a new list each time.
+    const Val* ns = lookup_local(s.target.names[0]);
+    Object* obj = ns ? ns->object() : nullptr;
+    Val* slot = obj ? obj->attr_slot(s.target.attr) : nullptr;
+    if (!slot || !slot->unique_list() || slot->seq_kind() != SeqKind::List) return false;
+    Val left = *slot; // evaluated first, as the expression would; now shared by two
+    const Expr& added = *s.expr->b;
+    if (added.kind == ExprKind::List) {
+        // `ns.items + [a, b]`: the items are evaluated and appended, without a list made for them
+        ValList values;
+        values.reserve(added.args.size());
+        for (const auto& item : added.args) values.push_back(eval(*item));
+        slot = obj->attr_slot(s.target.attr); // an item may have run a macro that changed the namespace
+        if (slot && slot->same_data(left)) {
+            left = Val();
+            if (ListData* items = slot->unique_list()) {
+                count_iterations(values.size());
+                for (auto& value : values) {
+                    hold_depth(items->depth, value);
+                    items->items.push_back(std::move(value));
+                }
+                return true;
+            }
+        }
+        obj->set_attr(s.target.attr, binary("+", left.is_undefined() ? *slot : left, Val::list(std::move(values))));
+        return true;
+    }
+    Val right = eval(added);
+    if (!right.is_seq() || right.seq_kind() != SeqKind::List) {
+        Val v = binary("+", left, right); // fails as the expression would
+        obj->set_attr(s.target.attr, std::move(v));
+        return true;
+    }
+    slot = obj->attr_slot(s.target.attr); // the right side may have run a macro that changed the namespace
+    if (!slot || !slot->same_data(left)) {
+        obj->set_attr(s.target.attr, binary("+", left, right));
+        return true;
+    }
+    left = Val(); // the namespace holds the list alone again
+    ListData* items = slot->unique_list();
+    if (!items) {
+        obj->set_attr(s.target.attr, binary("+", *slot, right));
+        return true;
+    }
+    const std::size_t n = right.seq_size();
+    count_iterations(n);
+    if (const ListData* added_items = right.list_data()) items->depth = std::max(items->depth, added_items->depth);
+    for (std::size_t i = 0; i < n; ++i) items->items.push_back(right.seq_at(i));
+    return true;
+}
+
 bool Renderer::eval_truth(const Expr& e) {
     if (e.kind == ExprKind::Not) return !eval_truth(*e.a);
     return truthy(eval(e));
@@ -369,9 +619,9 @@ void Renderer::exec_if(const Stmt& s) {
 
 void Renderer::exec_for(const Stmt& s) {
     Val iterable = eval(*s.expr);
-    // A referenced array is read in place (host data does not change during a render); anything else is
-    // collected into a list first.
-    Val items = !s.cond && iterable.json() && iterable.is_seq() ? std::move(iterable) : Val::list(iterate(iterable));
+    // A list is read in place (host data does not change during a render, and a template's lists change
+    // only when nothing else holds them, which this loop does); anything else is collected into a list.
+    Val items = !s.cond && iterable.is_seq() ? std::move(iterable) : Val::list(iterate(iterable));
     std::size_t count = items.seq_size();
     const int saved = push_frame(top_);
     try {
@@ -401,7 +651,7 @@ void Renderer::exec_for(const Stmt& s) {
                 vars[0].second = items.seq_at(i);
             } else {
                 assign_target(s.target, items.seq_at(i));
-                assign("loop", loop_val);
+                assign(loop_name, loop_val);
             }
             exec(s.body);
         }
@@ -448,7 +698,7 @@ Val Renderer::call_macro(const MacroDef& m, CallArgs& args, int parent_frame, co
             while (i < nparams && m.params[i].first != k) ++i;
             if (i < nparams) {
                 if (given[i]) throw TemplateRuntimeError(fmt::format("macro '{}' got multiple values for argument '{}'", m.name, k));
-                assign(k, v);
+                assign(m.params[i].first, v);
                 given[i] = true;
             } else if (m.uses_kwargs) {
                 extra.set(Val::str(k), v);
@@ -464,11 +714,11 @@ Val Renderer::call_macro(const MacroDef& m, CallArgs& args, int parent_frame, co
         if (m.uses_varargs) {
             ValList rest;
             for (std::size_t i = nparams; i < args.args.size(); ++i) rest.push_back(args.args[i]);
-            assign("varargs", Val::list(std::move(rest), SeqKind::Tuple));
+            assign(varargs_name, Val::list(std::move(rest), SeqKind::Tuple));
         }
-        if (m.uses_kwargs) assign("kwargs", Val::dict(std::move(extra)));
+        if (m.uses_kwargs) assign(kwargs_name, Val::dict(std::move(extra)));
         if (m.uses_caller || !caller.is_undefined())
-            assign("caller", caller.is_undefined() ? Val::undefined("No caller defined") : caller);
+            assign(caller_name, caller.is_undefined() ? Val::undefined("No caller defined") : caller);
         text = capture(m.body);
     } catch (...) {
         pop_frame(saved);
@@ -489,17 +739,37 @@ void Renderer::eval_args(const Expr& e, CallArgs& out) {
 }
 
 Val Renderer::eval_filter_args(const Expr& e, Val& subject) {
-    CallArgs args;
-    eval_args(e, args);
-    return e.filter(*this, subject, args);
+    PooledArgs pooled(*this);
+    eval_args(e, pooled.args);
+    return e.filter(*this, subject, pooled.args);
 }
 
 Val Renderer::eval_call(const Expr& e, const Val* caller) {
-    Val fn = eval(*e.a);
-    CallArgs args;
-    eval_args(e, args);
-    if (caller) args.kwargs.emplace_back("caller", *caller);
-    return call(fn, args);
+    const Expr& callee = *e.a;
+    if (callee.kind == ExprKind::Getattr && (callee.text_method || callee.map_method)) {
+        // `text.method(...)` and `map.method(...)` are called directly, without a bound method made first
+        const Val* local = callee.a->kind == ExprKind::Name ? lookup_local(callee.a->name) : nullptr;
+        const Val held = local ? *local : eval(*callee.a); // a copy: the arguments may run a macro
+        const Val* obj = &held;
+        MethodFn method = obj->is_str() && !obj->is_markup() ? callee.text_method
+                          : obj->is_dict() ? callee.map_method : nullptr;
+        if (method) {
+            PooledArgs pooled(*this);
+            eval_args(e, pooled.args);
+            if (caller) pooled.args.kwargs.emplace_back("caller", *caller);
+            return method(*this, *obj, pooled.args);
+        }
+        Val fn = getattr(*obj, callee.name);
+        PooledArgs pooled(*this);
+        eval_args(e, pooled.args);
+        if (caller) pooled.args.kwargs.emplace_back("caller", *caller);
+        return call(fn, pooled.args);
+    }
+    Val fn = eval(callee);
+    PooledArgs pooled(*this);
+    eval_args(e, pooled.args);
+    if (caller) pooled.args.kwargs.emplace_back("caller", *caller);
+    return call(fn, pooled.args);
 }
 
 Val Renderer::call(const Val& fn, CallArgs& args) {
@@ -520,7 +790,7 @@ bool Renderer::apply_test(std::string_view name, const Val& value, const CallArg
     return t(*this, value, args);
 }
 
-Val Renderer::getattr(const Val& obj, std::string_view name) {
+Val Renderer::getattr(const Val& obj, std::string_view name, std::atomic<std::uint32_t>* slot) {
     if (obj.is_undefined()) raise_undefined(obj);
     if (obj.is_object()) {
         if (auto v = obj.object()->attr(name)) return std::move(*v);
@@ -530,7 +800,7 @@ Val Renderer::getattr(const Val& obj, std::string_view name) {
     }
     if (obj.json() && obj.json()->is_object()) {
         // a plain map read in place: a key, unless the name is one of the map methods
-        if (const Value* v = find_key(*obj.json(), name)) {
+        if (const Value* v = slot ? find_key(*obj.json(), name, *slot) : find_key(*obj.json(), name)) {
             if (maybe_map_method(name))
                 if (auto m = builtin_attr(obj, name)) return std::move(*m);
             return Val::ref(*v, obj);
@@ -559,7 +829,9 @@ Val Renderer::getitem(const Val& obj, const Val& key) {
         if (i >= 0 && i < n) {
             const auto b = char_offset(s, static_cast<std::size_t>(i));
             const auto e = char_offset(s, static_cast<std::size_t>(i) + 1);
-            return Val::str(std::string(s.substr(b, e - b)));
+            Val out = Val::str(std::string(s.substr(b, e - b)));
+            out.set_markup(obj.is_markup());
+            return out;
         }
     } else if (obj.is_object()) {
         if (auto v = obj.object()->item(key)) return std::move(*v);
@@ -608,7 +880,9 @@ Val Renderer::slice(const Val& obj, const Expr& s) {
             const auto u = utf8_decode(text);
             take(static_cast<std::int64_t>(u.size()), [&](std::int64_t i) { append_utf8(out, u[static_cast<std::size_t>(i)]); });
         }
-        return Val::str(std::move(out));
+        Val result = Val::str(std::move(out));
+        result.set_markup(obj.is_markup());
+        return result;
     }
     if (obj.is_seq()) {
         ValList out;
@@ -682,26 +956,29 @@ double py_floordiv(double x, double y) {
 
 Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
     const char c = op[0];
+    const bool two = op.size() == 2; // "//" and "**"
+    const bool add = c == '+', sub = c == '-', mul = c == '*' && !two, div = c == '/' && !two,
+               floordiv = c == '/' && two, mod = c == '%', pow = c == '*' && two;
     if (numeric(a) && numeric(b)) {
         const bool fl = a.is_float() || b.is_float();
-        if (op == "/") {
+        if (div) {
             if (b.as_float() == 0.0) throw TemplateRuntimeError("division by zero");
             return Val::real(a.as_float() / b.as_float());
         }
         if (fl) {
             const double x = a.as_float(), y = b.as_float();
-            if (op == "+") return Val::real(x + y);
-            if (op == "-") return Val::real(x - y);
-            if (op == "*") return Val::real(x * y);
-            if (op == "//") {
+            if (add) return Val::real(x + y);
+            if (sub) return Val::real(x - y);
+            if (mul) return Val::real(x * y);
+            if (floordiv) {
                 if (y == 0.0) throw TemplateRuntimeError("float floor division by zero");
                 return Val::real(py_floordiv(x, y));
             }
-            if (op == "%") {
+            if (mod) {
                 if (y == 0.0) throw TemplateRuntimeError("float modulo");
                 return Val::real(py_fmod(x, y));
             }
-            if (op == "**") {
+            if (pow) {
                 if (x == 0.0 && y < 0) throw TemplateRuntimeError("0.0 cannot be raised to a negative power");
                 if (x < 0 && std::floor(y) != y)
                     throw TemplateRuntimeError("a negative number cannot be raised to a fractional power");
@@ -710,19 +987,19 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
         }
         const auto x = a.as_int(), y = b.as_int();
         std::int64_t r = 0;
-        if (op == "+") {
+        if (add) {
             if (add_overflow(x, y, r)) overflow();
             return Val::integer(r);
         }
-        if (op == "-") {
+        if (sub) {
             if (sub_overflow(x, y, r)) overflow();
             return Val::integer(r);
         }
-        if (op == "*") {
+        if (mul) {
             if (mul_overflow(x, y, r)) overflow();
             return Val::integer(r);
         }
-        if (op == "//" || op == "%") {
+        if (floordiv || mod) {
             if (y == 0) throw TemplateRuntimeError("integer division or modulo by zero");
             if (x == std::numeric_limits<std::int64_t>::min() && y == -1) overflow();
             std::int64_t q = x / y, m = x % y;
@@ -730,9 +1007,9 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
                 q -= 1;
                 m += y;
             }
-            return Val::integer(op == "//" ? q : m);
+            return Val::integer(floordiv ? q : m);
         }
-        if (op == "**") {
+        if (pow) {
             if (y < 0) {
                 if (x == 0) throw TemplateRuntimeError("0.0 cannot be raised to a negative power");
                 return Val::real(std::pow(static_cast<double>(x), static_cast<double>(y)));
@@ -749,10 +1026,18 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
     }
     if (c == '+') {
         if (a.is_str() && b.is_str()) {
+            if (a.is_markup() != b.is_markup()) { // Markup + text: the text is escaped first
+                std::string s = a.is_markup() ? std::string(a.as_str()) : html_escape(a.as_str());
+                s += b.is_markup() ? std::string(b.as_str()) : html_escape(b.as_str());
+                check_size(s.size());
+                return Val::markup(std::move(s));
+            }
             check_size(a.as_str().size() + b.as_str().size());
             std::string s(a.as_str());
             s += b.as_str();
-            return Val::str(std::move(s));
+            Val out = Val::str(std::move(s));
+            out.set_markup(a.is_markup());
+            return out;
         }
         if (a.is_seq() && b.is_seq() && (a.seq_kind() == SeqKind::Tuple) == (b.seq_kind() == SeqKind::Tuple) &&
             a.seq_kind() != SeqKind::Range && b.seq_kind() != SeqKind::Range) {
@@ -760,7 +1045,7 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
             return concat_seq(a, b);
         }
     }
-    if (op == "*") {
+    if (mul) {
         const Val* seq = nullptr;
         const Val* times = nullptr;
         if ((a.is_str() || a.is_seq()) && (b.is_int() || b.is_bool())) {
@@ -778,12 +1063,20 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
                     check_size(seq->as_str().size() * static_cast<std::size_t>(n));
                     for (std::int64_t i = 0; i < n; ++i) out += seq->as_str();
                 }
-                return Val::str(std::move(out));
+                Val result = Val::str(std::move(out));
+                result.set_markup(seq->is_markup());
+                return result;
             }
             return repeat_seq(*this, *seq, n);
         }
     }
-    if (op == "%" && a.is_str()) return Val::str(percent_format(*this, a.as_str(), b));
+    if (mod && a.is_str()) {
+        ScratchText buf(*this);
+        percent_format_into(*this, a.as_str(), b, a.is_markup(), buf.text);
+        Val out = Val::text(buf.text);
+        out.set_markup(a.is_markup());
+        return out;
+    }
     unsupported(op, a, b);
 }
 
@@ -793,8 +1086,8 @@ Val Renderer::eval(const Expr& e) {
     case ExprKind::Name: return lookup(e.name);
     case ExprKind::Getattr:
         if (e.a->kind == ExprKind::Name)
-            if (const Val* obj = lookup_local(e.a->name)) return getattr(*obj, e.name);
-        return getattr(eval(*e.a), e.name);
+            if (const Val* obj = lookup_local(e.a->name)) return getattr(*obj, e.name, &e.key_slot);
+        return getattr(eval(*e.a), e.name, &e.key_slot);
     case ExprKind::Getitem: {
         Val obj = eval(*e.a);
         if (e.b->kind == ExprKind::Slice) return slice(obj, *e.b);
@@ -802,7 +1095,9 @@ Val Renderer::eval(const Expr& e) {
     }
     case ExprKind::Slice: throw TemplateRuntimeError("a slice is only valid inside []");
     case ExprKind::Call: return eval_call(e, nullptr);
-    case ExprKind::Filter: return eval_filter(e, eval(*e.a));
+    case ExprKind::Filter:
+        if (e.split_join) return split_join(e, nullptr);
+        return eval_filter(e, eval(*e.a));
     case ExprKind::Test: {
         Val v = eval(*e.a);
         bool r;
@@ -839,14 +1134,24 @@ Val Renderer::eval(const Expr& e) {
         if (truthy(a)) return a;
         return eval(*e.b);
     }
-    case ExprKind::Binary: return binary(e.name, eval(*e.a), eval(*e.b));
-    case ExprKind::Concat: {
-        std::string s;
-        for (const auto& a : e.args) {
-            append_str(s, eval(*a));
-            check_size(s.size());
+    case ExprKind::Binary:
+        if (e.b->kind == ExprKind::Tuple && e.name == "%") {
+            Val a = eval(*e.a);
+            if (!a.is_str()) return binary(e.name, a, eval(*e.b));
+            ScratchText buf(*this);
+            format_tuple(a, *e.b, buf.text);
+            Val result = Val::text(buf.text);
+            result.set_markup(a.is_markup());
+            return result;
         }
-        return Val::str(std::move(s));
+        return binary(e.name, eval(*e.a), eval(*e.b));
+    case ExprKind::Concat: {
+        ScratchText buf(*this);
+        for (const auto& a : e.args) {
+            append_str(buf.text, eval(*a));
+            check_size(buf.text.size());
+        }
+        return Val::text(buf.text);
     }
     case ExprKind::Compare: return eval_compare(e);
     case ExprKind::Cond: {

@@ -38,7 +38,8 @@ public:
     explicit Template(std::string_view source);
 
     //! Renders with `vars`. Throws TemplateError for template failures; an error thrown by a host object
-    //! or function passes through unchanged.
+    //! or function passes through unchanged. A template may be rendered by many threads at once, but each
+    //! render needs its own `vars`: values count their copies without locking.
     std::string render(const Vars& vars, const Limits& limits = {}) const;
     //! Renders with the entries of the map `vars` as named values (read in place, not copied).
     std::string render(const Value& vars, const Limits& limits = {}) const;

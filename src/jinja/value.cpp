@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace qv::jinja {
 
@@ -32,6 +33,8 @@ std::uint32_t around(std::uint32_t inner) {
 
 } // namespace
 
+void hold_depth(std::uint32_t& depth, const Val& item) { depth = std::max(depth, around(depth_of(item))); }
+
 // --- DictData ------------------------------------------------------------------------------------------
 
 const Val* DictData::find(const Val& key) const {
@@ -50,45 +53,96 @@ void DictData::set(Val key, Val value) {
     items.emplace_back(std::move(key), std::move(value));
 }
 
-// --- construction --------------------------------------------------------------------------------------
+// --- construction and release ----------------------------------------------------------------------------
+
+namespace {
+thread_local bool releasing = false;
+thread_local std::vector<Shared*> to_release; // parts of the value being freed, freed in turn
+} // namespace
+
+void Val::release(Shared* p) noexcept {
+    if (releasing) { // inside the release of a value that holds this one: freed later, from the loop below
+        to_release.push_back(p);
+        return;
+    }
+    releasing = true;
+    delete p;
+    while (!to_release.empty()) {
+        Shared* part = to_release.back();
+        to_release.pop_back();
+        delete part; // may queue its own parts
+    }
+    releasing = false;
+}
 
 Val Val::undefined(std::string hint) {
     Val v;
-    v.s_ = std::move(hint);
+    if (!hint.empty()) v.p_ = new SharedHint(std::move(hint));
     return v;
+}
+
+const std::string& Val::undefined_hint() const {
+    static const std::string none;
+    return kind_ == Kind::Undefined && p_ ? static_cast<const SharedHint*>(p_)->text : none;
+}
+
+void Val::set_str(std::string_view t) {
+    if (t.size() <= inline_text) {
+        char copy[inline_text];
+        std::memcpy(copy, t.data(), t.size()); // `t` may be part of this value
+        kind_ = Kind::Str;
+        std::memcpy(small_, copy, t.size());
+        len_ = static_cast<std::uint8_t>(t.size());
+        if (Shared* old = std::exchange(p_, nullptr)) unref(old); // after the copy: it may keep `t` alive
+    } else if (auto* own = kind_ == Kind::Str && p_ && p_->refs == 1 ? static_cast<SharedText*>(p_) : nullptr;
+               own && t.size() <= own->capacity) {
+        std::memmove(own->data(), t.data(), t.size()); // `t` may be a part of this text
+        own->size = t.size();
+    } else {
+        set_str_shared(t);
+    }
+}
+
+void Val::set_str_shared(std::string_view t) {
+    Shared* text = SharedText::make(t);
+    kind_ = Kind::Str;
+    len_ = 0;
+    if (Shared* old = std::exchange(p_, text)) unref(old); // after the copy: it may keep `t` alive
 }
 Val Val::list(std::vector<Val> items, SeqKind kind) {
     Val v;
     v.kind_ = Kind::List;
-    auto d = std::make_shared<ListData>();
+    auto* d = new ListData();
     std::uint32_t inner = 0;
     for (const Val& item : items) inner = std::max(inner, depth_of(item));
     d->depth = around(inner);
     d->items = std::move(items);
     d->kind = kind;
-    v.p_ = std::move(d);
+    v.p_ = d;
     return v;
 }
 Val Val::dict(DictData d) {
     Val v;
     v.kind_ = Kind::Dict;
-    v.p_ = std::make_shared<DictData>(std::move(d));
+    v.p_ = new DictData(std::move(d));
     return v;
 }
 Val Val::object(std::shared_ptr<Object> o) {
     Val v;
     v.kind_ = Kind::Object;
-    v.p_ = std::move(o);
+    v.put(o.get());
+    v.p_ = new SharedHost(std::move(o));
     return v;
 }
 Val Val::function(std::shared_ptr<const Function> f) {
     Val v;
     v.kind_ = Kind::Function;
-    v.p_ = std::const_pointer_cast<Function>(std::move(f));
+    v.put(f.get());
+    v.p_ = new SharedHost(std::const_pointer_cast<Function>(std::move(f)));
     return v;
 }
 
-Val Val::wrap(const Value& j, const std::shared_ptr<void>& owner) {
+Val Val::wrap(const Value& j, Shared* owner) {
     switch (j.type()) {
     case Value::value_t::null: return none();
     case Value::value_t::boolean: return boolean(j.get<bool>());
@@ -109,28 +163,34 @@ Val Val::wrap(const Value& j, const std::shared_ptr<void>& owner) {
 Val Val::ref(const Value& v) { return wrap(v, nullptr); }
 
 Val Val::ref(const Value& v, std::shared_ptr<const Value> owner) {
-    return wrap(v, std::const_pointer_cast<Value>(std::move(owner)));
+    if (!owner) return wrap(v, nullptr);
+    Shared* holder = new SharedHost(std::const_pointer_cast<Value>(std::move(owner)));
+    Val out = wrap(v, holder);
+    unref(holder); // now held by `out` alone (or freed when `v` became a scalar)
+    return out;
 }
 
 Val Val::copy(Value v) {
     auto owned = std::make_shared<Value>(std::move(v));
     const Value& ref = *owned;
-    return wrap(ref, std::shared_ptr<void>(owned));
+    return Val::ref(ref, std::shared_ptr<const Value>(std::move(owned)));
 }
 
 // --- access --------------------------------------------------------------------------------------------
 
-std::string_view Val::not_a_text() const {
-    (void)j_->get_ref<const std::string&>(); // throws the type error
+std::string_view Val::json_str() const {
+    if (const auto* p = j()->get_ptr<const std::string*>()) [[likely]]
+        return *p;
+    (void)j()->get_ref<const std::string&>(); // throws the type error
     throw std::logic_error("not a text");
 }
 
 
 double Val::as_float() const {
     switch (kind_) {
-    case Kind::Float: return f_;
-    case Kind::Int: return static_cast<double>(i_);
-    case Kind::Bool: return b_ ? 1.0 : 0.0;
+    case Kind::Float: return get<double>();
+    case Kind::Int: return static_cast<double>(get<std::int64_t>());
+    case Kind::Bool: return get<bool>() ? 1.0 : 0.0;
     default: return 0.0;
     }
 }
@@ -140,18 +200,18 @@ SeqKind Val::seq_kind() const { return kind_ == Kind::List ? list_data()->kind :
 
 std::size_t Val::seq_size() const {
     if (kind_ == Kind::List) return list_data()->items.size();
-    return j_->size();
+    return j()->size();
 }
 
 Val Val::seq_at(std::size_t i) const {
     if (kind_ == Kind::List) return list_data()->items[i];
-    return wrap((*j_)[i], p_);
+    return wrap((*j())[i], p_);
 }
 
 
 std::size_t Val::dict_size() const {
     if (kind_ == Kind::Dict) return dict_data()->items.size();
-    return j_->size();
+    return j()->size();
 }
 
 std::optional<Val> Val::dict_get(const Val& key) const {
@@ -161,7 +221,7 @@ std::optional<Val> Val::dict_get(const Val& key) const {
     }
     // A referenced map has text keys; numbers are stored under their decimal text.
     if (key.is_str()) return dict_get(key.as_str());
-    if (key.kind_ == Kind::Int) return dict_get(std::to_string(key.i_));
+    if (key.kind_ == Kind::Int) return dict_get(std::to_string(key.as_int()));
     return std::nullopt;
 }
 
@@ -171,7 +231,7 @@ std::optional<Val> Val::dict_get(std::string_view key) const {
             if (k.is_str() && k.as_str() == key) return v;
         return std::nullopt;
     }
-    if (const Value* v = find_key(*j_, key)) return wrap(*v, p_);
+    if (const Value* v = find_key(*j(), key)) return wrap(*v, p_);
     return std::nullopt;
 }
 
@@ -184,18 +244,98 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
     return true;
 }
 
+inline bool same_key(const std::string& k, std::string_view key) {
+    const std::size_t n = key.size();
+    return k.size() == n && (n == 0 || (k[0] == key[0] && same_bytes(k.data(), key.data(), n)));
+}
+
+using Entry = Value::object_t::value_type;
+
+const Entry* find_linear(const Value::object_t& entries, std::string_view key) {
+    // Keys differ in length or first byte in most misses: those skip the byte comparison.
+    for (const auto& entry : entries)
+        if (same_key(entry.first, key)) return &entry;
+    return nullptr;
+}
+
+//! Maps keep their keys in order and are searched from the front; a template that looks keys up in a
+//! large map (a cube's fields, by name, in a loop) would pay for every key before the one it wants. So a
+//! large map gets a hash index of positions on this thread. The index only points where to look: a hit
+//! is checked against the key itself, and a key the index does not find is searched from the front, so
+//! an index left behind by a map that changed or was freed never gives a wrong answer.
+class KeyIndex {
+public:
+    static constexpr std::size_t min_size = 24; // smaller maps are searched from the front
+
+    const Entry* find(const Value::object_t& entries, std::string_view key) {
+        Slot& slot = slot_for(entries);
+        const std::size_t mask = slot.table.size() - 1;
+        for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t at = slot.table[i];
+            if (at == 0) break;
+            if (at <= entries.size()) {
+                const auto& entry = *(entries.begin() + static_cast<std::ptrdiff_t>(at - 1));
+                if (same_key(entry.first, key)) return &entry;
+            }
+        }
+        return find_linear(entries, key);
+    }
+
+private:
+    struct Slot {
+        const void* map = nullptr;
+        std::size_t size = 0;
+        std::vector<std::uint32_t> table; // position + 1 of a key, 0 for an empty place
+    };
+    static constexpr std::size_t slots = 8;
+    Slot slot_[slots];
+    std::size_t next_ = 0; // the slot a new map replaces
+
+    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    Slot& slot_for(const Value::object_t& entries) {
+        for (auto& s : slot_)
+            if (s.map == &entries && s.size == entries.size()) return s;
+        Slot& s = slot_[next_];
+        next_ = (next_ + 1) % slots;
+        s.map = &entries;
+        s.size = entries.size();
+        std::size_t capacity = 64;
+        while (capacity < entries.size() * 2) capacity *= 2;
+        s.table.assign(capacity, 0);
+        const std::size_t mask = capacity - 1;
+        for (std::size_t at = 0; at < entries.size(); ++at) {
+            std::size_t i = hash((entries.begin() + static_cast<std::ptrdiff_t>(at))->first) & mask;
+            while (s.table[i] != 0) i = (i + 1) & mask;
+            s.table[i] = static_cast<std::uint32_t>(at + 1);
+        }
+        return s;
+    }
+};
+
+thread_local KeyIndex key_index;
+
 } // namespace
+
+const Value* find_key(const Value& m, std::string_view key, std::atomic<std::uint32_t>& slot) {
+    const auto* entries = m.get_ptr<const Value::object_t*>();
+    if (!entries) return nullptr; // not a map
+    const std::uint32_t at = slot.load(std::memory_order_relaxed);
+    if (at < entries->size()) {
+        const Entry& entry = *(entries->begin() + static_cast<std::ptrdiff_t>(at));
+        if (same_key(entry.first, key)) return &entry.second;
+    }
+    const Entry* entry = entries->size() < KeyIndex::min_size ? find_linear(*entries, key) : key_index.find(*entries, key);
+    if (!entry) return nullptr;
+    slot.store(static_cast<std::uint32_t>(entry - &*entries->begin()), std::memory_order_relaxed);
+    return &entry->second;
+}
 
 const Value* find_key(const Value& m, std::string_view key) {
     const auto* entries = m.get_ptr<const Value::object_t*>();
     if (!entries) return nullptr; // not a map
-    // Keys differ in length or first byte in most misses: those skip the byte comparison.
-    const std::size_t n = key.size();
-    for (const auto& entry : *entries) {
-        const std::string& k = entry.first;
-        if (k.size() == n && (n == 0 || (k[0] == key[0] && same_bytes(k.data(), key.data(), n)))) return &entry.second;
-    }
-    return nullptr;
+    const Entry* entry = entries->size() < KeyIndex::min_size ? find_linear(*entries, key) : key_index.find(*entries, key);
+    return entry ? &entry->second : nullptr;
 }
 
 std::vector<Val> Val::dict_keys() const {
@@ -203,8 +343,8 @@ std::vector<Val> Val::dict_keys() const {
     if (kind_ == Kind::Dict) {
         for (const auto& kv : dict_data()->items) out.push_back(kv.first);
     } else {
-        out.reserve(j_->size());
-        for (auto it = j_->begin(); it != j_->end(); ++it) out.push_back(Val::str(it.key()));
+        out.reserve(j()->size());
+        for (auto it = j()->begin(); it != j()->end(); ++it) out.push_back(Val::str(it.key()));
     }
     return out;
 }
@@ -212,8 +352,8 @@ std::vector<Val> Val::dict_keys() const {
 std::vector<std::pair<Val, Val>> Val::dict_items() const {
     if (kind_ == Kind::Dict) return dict_data()->items;
     std::vector<std::pair<Val, Val>> out;
-    out.reserve(j_->size());
-    for (auto it = j_->begin(); it != j_->end(); ++it) out.emplace_back(Val::str(it.key()), wrap(*it, p_));
+    out.reserve(j()->size());
+    for (auto it = j()->begin(); it != j()->end(); ++it) out.emplace_back(Val::str(it.key()), wrap(*it, p_));
     return out;
 }
 
@@ -277,7 +417,7 @@ bool truthy(const Val& v) {
     case Val::Kind::Str: return !v.as_str().empty();
     case Val::Kind::List: return v.seq_size() > 0;
     case Val::Kind::Dict: return v.dict_size() > 0;
-    case Val::Kind::Json: return !v.json()->empty();
+    case Val::Kind::Json: return qv::truthy(*v.json()); // a referenced text, list or map: false when empty
     case Val::Kind::Object: return v.object()->truthy();
     case Val::Kind::Function: return true;
     }
@@ -286,9 +426,27 @@ bool truthy(const Val& v) {
 
 namespace {
 
+//! Values nested deeper than Python's recursion limit cannot be printed or compared: fail instead of
+//! running out of stack.
+constexpr int max_value_nesting = 1000;
+thread_local int value_nesting = 0;
+
+struct NestingGuard {
+    NestingGuard() {
+        if (++value_nesting > max_value_nesting) {
+            --value_nesting;
+            throw TemplateRuntimeError("maximum recursion depth exceeded: a value is nested too deeply");
+        }
+    }
+    ~NestingGuard() { --value_nesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 void append_repr(std::string& out, const Val& v);
 
 void append_seq(std::string& out, const Val& v) {
+    const NestingGuard guard;
     const auto n = v.seq_size();
     const auto kind = v.seq_kind();
     if (kind == SeqKind::Range) {
@@ -324,6 +482,7 @@ void append_dict(std::string& out, const Val& v) {
         out += "{...}";
         return;
     }
+    const NestingGuard guard;
     printing.push_back(id);
     struct Done {
         ~Done() { printing.pop_back(); }
@@ -343,7 +502,13 @@ void append_dict(std::string& out, const Val& v) {
 void append_repr(std::string& out, const Val& v) {
     switch (v.kind()) {
     case Val::Kind::Undefined: out += "Undefined"; return;
-    case Val::Kind::Str: out += py_repr(v.as_str()); return;
+    case Val::Kind::Str:
+        if (v.is_markup()) {
+            out += "Markup(" + py_repr(v.as_str()) + ")";
+            return;
+        }
+        out += py_repr(v.as_str());
+        return;
     case Val::Kind::Object: out += v.object()->repr(); return;
     case Val::Kind::Json:
         if (v.is_str()) {
@@ -417,6 +582,7 @@ bool equals(const Val& a, const Val& b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
     SeqKind ka{}, kb{};
     if (list_like(a, ka) && list_like(b, kb)) {
+        const NestingGuard guard;
         const bool ta = ka == SeqKind::Tuple, tb = kb == SeqKind::Tuple;
         if (ta != tb || ka == SeqKind::Range || kb == SeqKind::Range) {
             if (!(ka == SeqKind::Range && kb == SeqKind::Range)) return false;
@@ -428,6 +594,7 @@ bool equals(const Val& a, const Val& b) {
         return true;
     }
     if (a.is_dict() && b.is_dict()) {
+        const NestingGuard guard;
         if (a.dict_size() != b.dict_size()) return false;
         for (const auto& [k, v] : a.dict_items()) {
             auto other = b.dict_get(k);
@@ -457,6 +624,7 @@ int compare(const Val& a, const Val& b, std::string_view op) {
     SeqKind ka{}, kb{};
     if (list_like(a, ka) && list_like(b, kb) && (ka == SeqKind::Tuple) == (kb == SeqKind::Tuple) &&
         ka != SeqKind::Range && kb != SeqKind::Range) {
+        const NestingGuard guard;
         const auto n = std::min(a.seq_size(), b.seq_size());
         for (std::size_t i = 0; i < n; ++i) {
             const Val x = a.seq_at(i), y = b.seq_at(i);
@@ -535,7 +703,7 @@ bool contains(const Val& container, const Val& key) {
         if (container.json() && !(key.is_str() || key.is_int())) return false;
         return container.dict_get(key).has_value();
     }
-    if (container.is_undefined()) raise_undefined(container);
+    if (container.is_undefined()) return false; // iterates as empty
     if (container.is_object())
         if (auto r = container.object()->contains(key)) return *r;
     throw TemplateRuntimeError(fmt::format("argument of type '{}' is not iterable", type_name(container)));
@@ -551,11 +719,13 @@ Value to_value(const Val& v) {
     case Val::Kind::Str: return std::string(v.as_str());
     case Val::Kind::Json: return *v.json();
     case Val::Kind::List: {
+        const NestingGuard guard;
         Value out = Value::array();
         for (const auto& item : v.list_data()->items) out.push_back(to_value(item));
         return out;
     }
     case Val::Kind::Dict: {
+        const NestingGuard guard;
         Value out = Value::object();
         for (const auto& [k, val] : v.dict_data()->items) out[to_str(k)] = to_value(val);
         return out;
@@ -567,10 +737,17 @@ Value to_value(const Val& v) {
 }
 
 std::size_t text_length(std::string_view s) {
-    std::size_t n = 0;
-    for (const char c : s)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
+    // Every byte but UTF-8 continuation bytes (10xxxxxx) starts a character; eight bytes at a time, a
+    // continuation byte is one whose top bit is set and next bit clear.
+    constexpr std::uint64_t high = 0x8080808080808080u;
+    std::size_t continuation = 0, i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        continuation += static_cast<std::size_t>(__builtin_popcountll(w & ~(w << 1) & high));
+    }
+    for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    return s.size() - continuation;
 }
 
 std::size_t char_offset(std::string_view s, std::size_t i) {

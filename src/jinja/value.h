@@ -10,10 +10,13 @@
 // the ones a template creates itself (`namespace()`).
 #include "common/value.h"
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,14 +60,26 @@ enum class SeqKind : std::uint8_t { List, Tuple, DictKeys, DictValues, DictItems
 //! stack when they are printed, compared or freed. Reaching it is a TemplateRuntimeError.
 inline constexpr std::uint32_t max_value_depth = 256;
 
-struct ListData {
+//! What a value holds on the heap (a list, a map, a long text, a host object...), shared by the copies of
+//! the value. A render's values live on the thread that renders, so the count is a plain integer: no
+//! value is ever shared with another thread's render (see Template::render).
+struct Shared {
+    Shared() = default;
+    Shared(const Shared&) : refs(1) {} // a copy is a new object, held once
+    Shared& operator=(const Shared&) { return *this; }
+    virtual ~Shared() = default;
+    std::uint32_t refs = 1;
+};
+
+struct ListData : Shared {
     std::vector<Val> items;
     SeqKind kind = SeqKind::List;
+    bool group = false; // a (grouper, list) pair of the groupby filter: a tuple that also has those two names
     std::int64_t range_start = 0, range_stop = 0, range_step = 1; // Range only, for its text form
     std::uint32_t depth = 1; // containers nested in it, itself included
 };
 
-struct DictData {
+struct DictData : Shared {
     std::vector<std::pair<Val, Val>> items; // insertion order; keys compared with Python equality
     std::uint32_t depth = 1;                // containers nested in it, itself included
     const Val* find(const Val& key) const;
@@ -76,54 +91,85 @@ public:
     enum class Kind : std::uint8_t { Undefined, None, Bool, Int, Float, Str, List, Dict, Json, Object, Function };
 
     Val() = default; // undefined
-    // Copies and moves skip the text when it is empty (every value but texts and hinted undefined ones):
-    // values pass through the evaluator often, and most of them are references, numbers and objects.
-    Val(const Val& o) : kind_(o.kind_), i_(o.i_), p_(o.p_) {
-        if (!o.s_.empty()) s_ = o.s_;
+    // A value is 32 bytes: a kind, a short text held in place (up to 13 bytes) or a number, and a shared
+    // pointer to what is larger (a list, a map, an object, a function, a long text, the owner of a
+    // referenced value). Copying a value never copies a long text: lists, loop variables and arguments
+    // copy values all the time.
+    Val(const Val& o) : kind_(o.kind_), markup_(o.markup_), len_(o.len_), p_(o.p_) {
+        std::memcpy(small_, o.small_, sizeof small_);
+        if (p_) ++p_->refs;
     }
-    Val(Val&& o) noexcept : kind_(o.kind_), i_(o.i_), p_(std::move(o.p_)) {
-        if (!o.s_.empty()) s_ = std::move(o.s_);
+    Val(Val&& o) noexcept : kind_(o.kind_), markup_(o.markup_), len_(o.len_), p_(o.p_) {
+        std::memcpy(small_, o.small_, sizeof small_);
+        o.p_ = nullptr;
     }
     Val& operator=(const Val& o) {
-        if (this != &o) {
-            kind_ = o.kind_;
-            i_ = o.i_;
-            if (!o.s_.empty() || !s_.empty()) s_ = o.s_;
-            p_ = o.p_; // last: the old value may own `o`
-        }
+        if (o.p_) ++o.p_->refs; // first: the old value may own `o`
+        Shared* old = p_;
+        copy_head(o);
+        p_ = o.p_;
+        if (old) unref(old);
         return *this;
     }
     Val& operator=(Val&& o) noexcept {
-        if (this != &o) {
-            kind_ = o.kind_;
-            i_ = o.i_;
-            if (!o.s_.empty() || !s_.empty()) s_ = std::move(o.s_);
-            p_ = std::move(o.p_); // last: the old value may own `o`
-        }
+        if (this == &o) return *this;
+        Shared* old = p_;
+        copy_head(o);
+        p_ = o.p_;
+        o.p_ = nullptr;
+        if (old) unref(old);
         return *this;
     }
-    ~Val() = default;
+    ~Val() {
+        if (p_) unref(p_);
+    }
     static Val undefined(std::string hint = {});
     static Val none() { return Val(Kind::None); }
     static Val boolean(bool b) {
         Val v(Kind::Bool);
-        v.b_ = b;
+        v.put(b);
         return v;
     }
     static Val integer(std::int64_t i) {
         Val v(Kind::Int);
-        v.i_ = i;
+        v.put(i);
         return v;
     }
     static Val real(double d) {
         Val v(Kind::Float);
-        v.f_ = d;
+        v.put(d);
         return v;
     }
     static Val str(std::string s) { return Val(Kind::Str, std::move(s)); }
+    //! A text copied from `s` (a short one without a heap block).
+    static Val text(std::string_view s) {
+        Val v(Kind::Str);
+        if (s.size() <= inline_text) {
+            std::memcpy(v.small_, s.data(), s.size());
+            v.len_ = static_cast<std::uint8_t>(s.size());
+        } else {
+            v.p_ = SharedText::make(s);
+        }
+        return v;
+    }
+    //! A text marked safe for HTML (Jinja2's Markup: what escape, safe and tojson give). Escaping leaves it
+    //! as it is, and a plain text joined to it with + is escaped first.
+    static Val markup(std::string s) {
+        Val v(Kind::Str, std::move(s));
+        v.markup_ = true;
+        return v;
+    }
     static Val list(std::vector<Val> items, SeqKind kind = SeqKind::List);
     static Val dict(DictData d = {});
     static Val object(std::shared_ptr<Object> o);
+    //! A host object made in place, held by the value and its copies (one allocation, no shared_ptr).
+    template <class T, class... Args> static Val make_object(Args&&... args) {
+        auto* holder = new ObjectHolder<T>(std::forward<Args>(args)...);
+        Val v(Kind::Object);
+        v.p_ = holder;
+        v.put(static_cast<Object*>(&holder->obj));
+        return v;
+    }
     static Val function(std::shared_ptr<const Function> f);
     //! A read-only view of `v`, which the caller keeps alive (and unchanged) while the value is in use.
     static Val ref(const Value& v);
@@ -142,60 +188,54 @@ public:
     bool is_float() const { return kind_ == Kind::Float; }
     //! int or float (not bool)
     bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Float; }
-    bool is_str() const { return kind_ == Kind::Str || (kind_ == Kind::Json && j_->is_string()); }
+    bool is_str() const { return kind_ == Kind::Str || (kind_ == Kind::Json && j()->is_string()); }
     //! list, tuple, dict view or a referenced array
-    bool is_seq() const { return kind_ == Kind::List || (kind_ == Kind::Json && j_->is_array()); }
-    bool is_dict() const { return kind_ == Kind::Dict || (kind_ == Kind::Json && j_->is_object()); }
+    bool is_seq() const { return kind_ == Kind::List || (kind_ == Kind::Json && j()->is_array()); }
+    bool is_dict() const { return kind_ == Kind::Dict || (kind_ == Kind::Json && j()->is_object()); }
     bool is_object() const { return kind_ == Kind::Object; }
     bool is_function() const { return kind_ == Kind::Function; }
+    //! A text marked safe for HTML (see markup()).
+    bool is_markup() const { return markup_; }
+    //! Marks or unmarks a text as safe for HTML; other values are never marked.
+    void set_markup(bool m) { markup_ = m && is_str(); }
 
-    bool as_bool() const { return b_; }
-    std::int64_t as_int() const { return kind_ == Kind::Bool ? (b_ ? 1 : 0) : i_; }
+    bool as_bool() const { return get<bool>(); }
+    std::int64_t as_int() const { return kind_ == Kind::Bool ? (get<bool>() ? 1 : 0) : get<std::int64_t>(); }
     double as_float() const;
     std::string_view as_str() const {
-        if (kind_ == Kind::Json) {
-            if (const auto* p = j_->get_ptr<const std::string*>()) [[likely]]
-                return *p;
-            return not_a_text(); // a referenced value that is not a text
-        }
-        return s_;
+        if (kind_ == Kind::Json) [[unlikely]]
+            return json_str();
+        return p_ ? static_cast<const SharedText*>(p_)->view() : std::string_view(reinterpret_cast<const char*>(small_), len_);
     }
-    //! The text of a value that owns it (kind Str), for filters that change their argument in place; null
-    //! for every other value. Texts are never shared between values, so the change is seen nowhere else.
-    std::string* owned_str() { return kind_ == Kind::Str ? &s_ : nullptr; }
-    //! The text of a text value as a string of its own that the caller may change: a referenced text is
-    //! copied into the value first.
     //! Makes this value the text `t` (a part of its own text or of the text it references).
-    void set_str(std::string_view t) {
-        if (kind_ == Kind::Str) {
-            s_.assign(t); // assign handles a part of itself
-        } else {
-            s_.clear();
-            s_.append(t.data(), t.size()); // cheaper than assign for a text that starts empty
-            kind_ = Kind::Str;
-            p_.reset(); // last: it may keep `t` alive
+    void set_str(std::string_view t);
+    //! Changes the bytes of a text value in place, its length kept: `change(char* data, std::size_t size)`.
+    //! A referenced or shared text becomes the value's own first.
+    template <class F> void change_bytes(F&& change) {
+        const auto t = as_str();
+        if (t.size() <= inline_text) {
+            if (kind_ != Kind::Str || p_) set_str(t);
+            change(reinterpret_cast<char*>(small_), static_cast<std::size_t>(len_));
+            return;
         }
-    }
-    std::string& own_str() {
-        if (kind_ == Kind::Json) {
-            const auto t = as_str();
-            s_.clear();
-            s_.append(t.data(), t.size()); // cheaper than assign for a text that starts empty
-            kind_ = Kind::Str;
-            p_.reset();
-        }
-        return s_;
+        if (kind_ != Kind::Str || !p_ || p_->refs != 1) set_str_shared(t);
+        auto* text = static_cast<SharedText*>(p_);
+        change(text->data(), text->size);
     }
     //! The message of an undefined value: what was looked up and not found.
-    const std::string& undefined_hint() const { return s_; }
+    const std::string& undefined_hint() const;
 
     // Sequences
     SeqKind seq_kind() const;
     std::size_t seq_size() const;
     Val seq_at(std::size_t i) const;
     const ListData* list_data() const {
-        return kind_ == Kind::List ? static_cast<const ListData*>(p_.get()) : nullptr;
+        return kind_ == Kind::List ? static_cast<const ListData*>(p_) : nullptr;
     }
+    //! The items of a list held by this value alone, which the caller may change; null otherwise.
+    ListData* unique_list() { return kind_ == Kind::List && p_->refs == 1 ? static_cast<ListData*>(p_) : nullptr; }
+    //! True when `o` holds the same list or map as this value.
+    bool same_data(const Val& o) const { return p_ && p_ == o.p_; }
 
     // Dicts: owned or referenced
     std::size_t dict_size() const;
@@ -206,31 +246,95 @@ public:
     std::vector<Val> dict_keys() const;
     std::vector<std::pair<Val, Val>> dict_items() const;
     const DictData* dict_data() const {
-        return kind_ == Kind::Dict ? static_cast<const DictData*>(p_.get()) : nullptr;
+        return kind_ == Kind::Dict ? static_cast<const DictData*>(p_) : nullptr;
     }
 
-    Object* object() const { return kind_ == Kind::Object ? static_cast<Object*>(p_.get()) : nullptr; }
-    const Function* function() const {
-        return kind_ == Kind::Function ? static_cast<const Function*>(p_.get()) : nullptr;
-    }
-    const Value* json() const { return kind_ == Kind::Json ? j_ : nullptr; }
+    Object* object() const { return kind_ == Kind::Object ? get<Object*>() : nullptr; }
+    const Function* function() const { return kind_ == Kind::Function ? get<const Function*>() : nullptr; }
+    const Value* json() const { return kind_ == Kind::Json ? j() : nullptr; }
 
 private:
-    Val(Kind k, std::string&& s) : kind_(k), s_(std::move(s)) {}
+    static constexpr std::size_t inline_text = 13; // longest text held in place
+    Val(Kind k, std::string&& s) : kind_(k) {
+        if (s.size() <= inline_text) {
+            std::memcpy(small_, s.data(), s.size());
+            len_ = static_cast<std::uint8_t>(s.size());
+        } else {
+            p_ = SharedText::make(s);
+        }
+    }
     explicit Val(Kind k) : kind_(k) {}
-    Val(const Value* j, const std::shared_ptr<void>& owner) : kind_(Kind::Json), j_(j), p_(owner) {}
-    Kind kind_ = Kind::Undefined;
-    union {
-        bool b_;
-        std::int64_t i_ = 0;
-        double f_;
-        const Value* j_;
+    Val(const Value* j, Shared* owner) : kind_(Kind::Json), p_(owner) {
+        put(j);
+        if (p_) ++p_->refs;
+    }
+
+    //! A long text.
+    //! A long text, its characters in the same allocation.
+    struct SharedText : Shared {
+        std::size_t size = 0, capacity = 0;
+        char* data() { return reinterpret_cast<char*>(this + 1); }
+        std::string_view view() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+        static SharedText* make(std::string_view t) {
+            auto* text = new (::operator new(sizeof(SharedText) + t.size())) SharedText();
+            text->size = text->capacity = t.size();
+            std::memcpy(text->data(), t.data(), t.size());
+            return text;
+        }
+        static void operator delete(void* p) { ::operator delete(p); } // made by make(), of its own size
     };
-    std::string s_;             // Str text; the hint of Undefined
-    std::shared_ptr<void> p_;   // ListData, DictData, owned Value, Object or Function
-    static Val wrap(const Value& v, const std::shared_ptr<void>& owner);
-    //! Fails as nlohmann's get_ref does for a value that is not a text.
-    [[noreturn, gnu::noinline]] std::string_view not_a_text() const;
+    //! The message of an undefined value.
+    struct SharedHint : Shared {
+        explicit SharedHint(std::string t) : text(std::move(t)) {}
+        std::string text;
+    };
+    //! A host object or function, or what keeps a referenced value alive, held through its shared_ptr.
+    struct SharedHost : Shared {
+        explicit SharedHost(std::shared_ptr<void> p) : ptr(std::move(p)) {}
+        std::shared_ptr<void> ptr;
+    };
+    //! A host object held by values alone (make_object).
+    template <class T> struct ObjectHolder : Shared {
+        template <class... A> explicit ObjectHolder(A&&... a) : obj(std::forward<A>(a)...) {}
+        T obj;
+    };
+    void copy_head(const Val& o) {
+        kind_ = o.kind_;
+        markup_ = o.markup_;
+        len_ = o.len_;
+        std::memcpy(small_, o.small_, sizeof small_);
+    }
+    static void unref(Shared* p) noexcept {
+        if (--p->refs == 0) release(p);
+    }
+
+    // A number or pointer lives in bytes 5..12 of `small_` (offset 8 of the value, aligned).
+    template <class T> void put(T v) {
+        static_assert(sizeof(T) <= 8);
+        std::memcpy(small_ + 5, &v, sizeof v);
+    }
+    template <class T> T get() const {
+        T v;
+        std::memcpy(&v, small_ + 5, sizeof v);
+        return v;
+    }
+    const Value* j() const { return get<const Value*>(); }
+    //! Makes this value the text `t`, in a heap text of its own.
+    void set_str_shared(std::string_view t);
+
+    Kind kind_ = Kind::Undefined;
+    bool markup_ = false;   // texts only
+    std::uint8_t len_ = 0;  // the length of a text held in place
+    unsigned char small_[13]; // a short text, or (from byte 5) a number or pointer
+    Shared* p_ = nullptr; // ListData, DictData, a long text (SharedText), an undefined value's message
+                          // (SharedHint), a host object (SharedHost, ObjectHolder; the object's address in
+                          // `small_`), function (SharedHost, likewise) or owner of referenced data
+    static Val wrap(const Value& v, Shared* owner);
+    //! Frees `p` without recursion: a template can nest lists (or maps, namespaces, loops) a million deep,
+    //! and freeing such a chain one level per stack frame would overflow the stack.
+    static void release(Shared* p) noexcept;
+    //! The referenced text; fails as nlohmann's get_ref does for a referenced value that is not a text.
+    std::string_view json_str() const;
 };
 
 using ValList = std::vector<Val>;
@@ -276,10 +380,18 @@ public:
     virtual std::string repr() const { return str(); }
     //! `{% set obj.name = value %}`; false when the object does not take attributes.
     virtual bool set_attr(std::string_view name, Val value) { return false; }
+    //! The stored value of attribute `name`, for a change in place that nothing else can see; null when the
+    //! object does not take attributes or lacks this one.
+    virtual Val* attr_slot(std::string_view name) { return nullptr; }
 };
+
+//! Raises `depth`, the depth of a container, to hold `item`; fails past max_value_depth.
+void hold_depth(std::uint32_t& depth, const Val& item);
 
 //! The entry `key` of the map `m` (held in key order, searched in place), or null.
 const Value* find_key(const Value& m, std::string_view key);
+//! The same, looking first at position `slot`, which is then set to where the key was found.
+const Value* find_key(const Value& m, std::string_view key, std::atomic<std::uint32_t>& slot);
 
 const Val* arg_by_name(const CallArgs& a, std::string_view name);
 void check_args_slow(const CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names);
@@ -295,6 +407,9 @@ inline void check_args(const CallArgs& a, std::string_view fn, std::size_t max, 
 }
 //! Whole number of an argument, with a clear error for other kinds.
 std::int64_t int_arg(const Val& v, std::string_view what);
+//! A float cut to a whole number as Python's int() does; fails for infinity, NaN and values outside the
+//! 64-bit range (the engine's whole numbers), never converting those silently.
+std::int64_t float_to_int(double d);
 
 //! A host function with no state of the engine.
 std::shared_ptr<const Function> make_function(std::string name, std::function<Val(CallArgs&)> fn);

@@ -1,33 +1,46 @@
 // Renders a corpus of templates with our engine and with Debian's python3-jinja2 and compares the outputs
-// byte for byte; where Jinja2 fails, our engine must fail too.
+// byte for byte; where Jinja2 fails, our engine must fail too. Beside the corpus, a seeded generator makes
+// whole families of templates (tests/jinja/template_generator.h) that are compared the same way.
 #include "common/test_support.h"
 #include "jinja/template.h"
+#include "template_generator.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qv::jinja {
 namespace {
 
+//! Where our engine deliberately differs from Jinja2.
+enum class Expect {
+    Same,      //!< the same bytes, or both fail
+    WeRefuse,  //!< Jinja2 renders, our engine fails on purpose (the case says why)
+};
+
 struct Case {
     const char* tpl;
-    const char* ctx = nullptr; // JSON object; null means the shared context below
+    const char* ctx = nullptr; //!< JSON object; null means the shared context below
+    bool view = false;         //!< the context's maps reach the template through a read-only view object
+    Expect expect = Expect::Same;
 };
 
 constexpr const char* shared_context = R"({
   "name": "World", "n": 5, "neg": -7, "f": 2.5, "big": 1e20, "zero": 0,
   "items": [1, 2, 3], "words": ["b", "A", "c", "a"], "empty": [], "none": null, "t": true, "no": false,
-  "users": [{"name": "ann", "age": 30, "admin": true, "tags": ["x"]},
-            {"name": "bob", "age": 25, "admin": false, "tags": []},
-            {"name": "Cid", "age": 35, "admin": false, "tags": ["y", "z"]}],
+  "users": [{"name": "ann", "age": 30, "admin": true, "tags": ["x"], "nick": "a"},
+            {"name": "bob", "age": 25, "admin": false, "tags": [], "nick": ""},
+            {"name": "Cid", "age": 35, "admin": false, "tags": ["y", "z"], "nick": ""}],
   "d": {"b": 2, "a": 1, "c": 3}, "s": "  Hello World  ", "nested": {"x": {"y": "deep"}},
   "num_keys": {"1": "one", "2": "two"}, "text": "a,b,,c", "cyr": "Привет мир", "mixed": [3, "a"],
   "sql": "SELECT a\nFROM t\nWHERE x = 'y'", "pairs": [["a", 1], ["b", 2]], "floats": [1.5, 0.25, 3.0],
-  "html": "<b>&</b>", "long": "The quick brown fox jumps over the lazy dog and keeps on running far away"
+  "html": "<b>&</b>", "long": "The quick brown fox jumps over the lazy dog and keeps on running far away",
+  "blank": "", "nomap": {}, "fz": 0.0, "schema": "", "table": "sales",
+  "near_max": 9.2e18, "at_min": -9.223372036854775808e18, "over": 9.3e18
 })";
 
 const std::vector<Case> corpus = {
@@ -243,6 +256,8 @@ const std::vector<Case> corpus = {
     {"{{ '{0}{0}'.format('ab') }} {{ '{:d}'.format(true) }} {{ '{}'.format(none) }} {{ '{!s:>4}'.format(1) }}"},
     {"{{ '{:d}'.format('x') }}"},
     {"{{ '{} {}'.format(1) }}"},
+    {"{{ '{99999999999999999999999}'.format(1) }}"},
+    {"{{ '{0[99999999999999999999999]}'.format([1]) }}"},
     {"{{ '{0} {}'.format(1, 2) }}"},
     {"{{ 'a}'.format() }}"},
     // a spec may hold fields of its own, numbered on from the text's; those hold none
@@ -339,47 +354,240 @@ const std::vector<Case> corpus = {
     {"{{ range(5)|list }} {{ range(5, 0, -2)|list }} {{ range(0)|list }} {% for i in range(3) %}{{ i }}{% endfor %}"},
     {"{{ range(1, 2, 0) }}"},
     {"{{ dict(a=1, b=2) }} {{ dict(pairs) }} {{ dict() }}"},
+    // empty texts, lists and maps, zero and false from the context are false: the usual guard of SQL templates
+    {"FROM {% if schema %}{{ schema }}.{% endif %}{{ table }}"},
+    {"{% if blank %}T{% else %}F{% endif %}{% if nomap %}T{% else %}F{% endif %}{% if empty %}T{% else %}F{% endif %}"
+     "{% if zero %}T{% else %}F{% endif %}{% if fz %}T{% else %}F{% endif %}{% if no %}T{% else %}F{% endif %}"
+     "{% if none %}T{% else %}F{% endif %}{% if not blank %}!{% endif %}"},
+    {"{{ blank or 'd' }}|{{ nomap or 'm' }}|{{ empty or 'e' }}|{{ blank and 'x' }}|{{ [blank, name, '', zero, empty]|select|list }}"
+     "|{{ [blank, name]|reject|list }}|{{ blank|default('z', true) }}|{{ nomap|default('z', true) }}|{{ 'x' if blank else 'y' }}"},
+    {"{{ users|selectattr('nick')|map(attribute='name')|list }}|{{ users|rejectattr('nick')|map(attribute='name')|join }}"
+     "|{{ users|map(attribute='nick')|select|list }}|{% for u in users if u.nick %}{{ u.name }}{% endfor %}"},
+    {"FROM {% if context.schema %}{{ context.schema }}.{% endif %}{{ context.table }}",
+     R"({"context": {"schema": "", "table": "sales"}})", true},
+    {"{% if c.blank %}T{% else %}F{% endif %}{% if c.list %}T{% else %}F{% endif %}{% if c.map %}T{% else %}F{% endif %}"
+     "{% if c.zero %}T{% else %}F{% endif %}{% if c.no %}T{% else %}F{% endif %}{% if c.full %}T{% else %}F{% endif %}"
+     "|{{ c.blank or 'd' }}|{{ c.list or 'l' }}|{{ c.zero or 'z' }}|{{ c.no or 'n' }}|{{ c.blank|default('x', true) }}"
+     "|{{ [c.blank, c.full, c.zero, c.no]|select|list }}|{{ c.rows|selectattr('v')|map(attribute='k')|list }}"
+     "|{{ c.blank and 'a' }}{{ c.map|length }}{{ c.map|list }}",
+     R"({"c": {"blank": "", "list": [], "map": {}, "zero": 0, "no": false, "full": "f",
+               "rows": [{"k": 1, "v": ""}, {"k": 2, "v": "x"}, {"k": 3, "v": []}]}})", true},
+    // '%d' of a float: whole numbers in the 64-bit range print as Jinja2 prints them
+    {"{{ '%d|%i|%5d|%u|%d' % (near_max, at_min, 2.9, -2.9, 1e18) }} {{ near_max|int }}"},
+    // Python's case rules: cased characters, title case, the final sigma
+    {"{{ 'ß' is lower }} {{ 'ß1' is lower }} {{ 'ª' is lower }} {{ 'ﬁ' is lower }} {{ 'ǅ' is lower }} {{ 'ǅ' is upper }} "
+     "{{ 'ǅx' is lower }} {{ '1' is upper }} {{ 'ΣΑΣ' is upper }} {{ 'ʰ' is lower }}"},
+    {"{{ 'ß'|capitalize }} {{ 'ǆemal'|capitalize }} {{ 'ﬁne'|capitalize }} {{ 'ΑΣ'|capitalize }} {{ 'ΣΑΣ'|lower }} "
+     "{{ 'ΣΑΣ.'.lower() }} {{ 'Σ'|lower }} {{ 'aΣ b'|lower }} {{ 'aΣ\\'b'|lower }} {{ 'İ'|lower|length }}"},
+    {"{{ 'ß ǆ ﬁ ΑΣ ΣΑΣ.'|title }} {{ 'ß ǆ ﬁ ΑΣ ΣΑΣ. o\\'neil x-y'.title() }} {{ 'ǅ'|title }} {{ 'groß straße'.capitalize() }}"},
+    {"{{ ['ß', 'SS', 'ǅ', 'Σ', 'σ']|sort }} {{ ['ΣΑΣ', 'σας']|unique|list }} {{ 'ΣΑΣ'|upper }} {{ 'ﬁ'|upper }}"},
+    // the built-ins added for cube authors
+    {"{{ items|reverse|list }} {{ 'abcé'|reverse }} {{ d|reverse|list }} {{ missing|reverse|list }} {{ items|reverse|join }}"},
+    {"{{ none|reverse }}"},
+    {"{{ items|batch(2)|list }} {{ [1, 2, 3, 4, 5]|batch(2, 'x')|list }} {{ items|batch(0)|list }} {{ items|batch(-1)|list }}"},
+    {"{{ [1, 2, 3, 4, 5]|slice(2)|list }} {{ [1, 2, 3, 4]|slice(3, 'x')|list }} {{ items|slice(-1)|list }} {{ []|slice(3)|list }}"},
+    {"{{ items|slice(0)|list }}"},
+    {"{{ 'ab'|center(7) }}|{{ 'ab'|center(6) }}|{{ 'abc'|center(6) }}|{{ 'abc'|center }}|{{ 5|center(4) }}|{{ 'x'|center(-3) }}"
+     "|{{ 'a'|center(2) }}|{{ 'ab'|center(3) }}|{{ cyr|center(14) }}|{{ 'x'.center(5, '-') }}|{{ 'x'.center(4, 'é') }}"},
+    {"{{ 'The quick brown fox jumps over the lazy dog'|wordwrap(10) }}|{{ long|wordwrap(20, wrapstring='<br>') }}"
+     "|{{ 'a-very-long-hyphenated-word-here and more'|wordwrap(8) }}|{{ 'a-very-long-hyphenated-word-here'|wordwrap(8, break_on_hyphens=false) }}"
+     "|{{ 'aaaaaaaaaaaaa bb'|wordwrap(5, false) }}|{{ 'a\\tb'|wordwrap(3) }}|{{ 'aaaa bbbb\\n\\ncc'|wordwrap(4) }}|{{ 'a      b'|wordwrap(3) }}"
+     "|{{ 'ab--cd ef -- gh'|wordwrap(4) }}|{{ 'Привет мир, как дела'|wordwrap(7) }}"},
+    {"{{ 'abc'|wordwrap(0) }}"},
+    {"{{ {2: 2, 1: 3}|tojson }} {{ (1, 2)|tojson }} {{ d|tojson(indent=1) }} {{ items|tojson }} {{ users[0]|tojson(2) }} "
+     "{{ '<a>&\\''|tojson }} {{ none|tojson }} {{ 1.5|tojson }} {{ [true, 'é😀\\x7f', 1e16]|tojson }} {{ {'a': [], 'b': {}}|tojson('--') }}"},
+    {"{{ {1: 2, 'a': 3}|tojson }}"},
+    {"{{ missing|tojson }}"},
+    {"{{ s|e }} {{ html|escape }} {{ '<a href=\"x\">&\\''|e }} {{ 5|e }} {{ none|e }} [{{ missing|e }}] {{ '<'|safe|e }} {{ '<'|e|e }} "
+     "{{ '<'|forceescape|forceescape }} {{ ('<'|e) + '<' }} {{ '<' + ('<'|safe) }} {{ ('<'|e) ~ '<' }} {{ ['<']|e }}"},
+    {"{{ '<'|e is escaped }} {{ '<' is escaped }} {{ '<'|safe is escaped }} {{ '<'|tojson is escaped }} {{ 'upper' is filter }} "
+     "{{ 'nope' is filter }} {{ 'odd' is test }} {{ 5 is test }}"},
+    {"{{ ('%s<'|safe) % '<' }} {{ ('%s'|safe) % ('<',) }} {{ ('%r'|safe) % '<' }} {{ '<%s'|safe|format('<') }} {{ '<'|e|upper|e }} "
+     "{{ '<'|e|replace('x', 'y')|e }} {{ '<'|e|trim|e }} {{ '<'|e|capitalize|e }} {{ '<'|e|center(3)|e }} {{ '<'|e|title|e }} "
+     "{{ ('<'|e|truncate(1, true, '<>', 0)) }}"},
+    {"{{ [('<'|e) * 2, '<'|safe|upper, ('<'|e)[0], ('<'|e).split('&'), ('<'|e).partition('l'), ('a'|safe).join(['<', 1])] }} "
+     "{{ ('<'|e).replace('l', '<') }} {{ ('{}<'|safe).format('<') }} {{ ('%s'|e).center(6, '*') }} {{ '%s'|e|format('<') }}"},
+    // a split joined again is done as a replace: the same text in every case
+    {"{{ 'a.b.'.split('.')|join(' > ') }}|{{ ''.split('.')|join('-') }}|{{ 'a.b'.split('.')|join }}|{{ 'a.b'.split('.')|join(1) }}"
+     "|{{ ('<a>.b'|e).split('.')|join('<') }}|{{ 'a.b.c'.split('.', 1)|join('-') }}|{{ 'a..b'.split('..')|join('/') }}"
+     "|{% set j = 'a b' %}{{ j.split(' ')|join(j) }}|{{ sql.split('\n')|join(' ') }}|{{ cyr.split(' ')|join('·') }}"},
+    {"{{ 'a'.split('')|join('-') }}"},
+    {"{{ (5).split('.')|join('-') }}"},
+    {"{{ missing.split('.')|join('-') }}"},
+    // namespaces collect in loops; what another name holds of the list stays as it was
+    {"{% set ns = namespace(l=[1]) %}{% set keep = ns.l %}{% for i in range(3) %}{% set ns.l = ns.l + [i] %}{% endfor %}"
+     "{{ keep }}{{ ns.l }}{% set ns.l = ns.l + ns.l %}{{ ns.l|length }}"},
+    {"{% set ns = namespace(l=[1]) %}{% set ns.l = ns.l + (1, 2) %}"},
+    {"{% set ns = namespace(l=[]) %}{% macro m() %}{% set ns.l = ['m'] %}x{% endmacro %}{% for i in range(2) %}"
+     "{% set ns.l = ns.l + [i] %}{% endfor %}{% set ns.l = ns.l + [m()] %}{{ ns.l }}{% set ns.s = 'a' %}{% set ns.s = ns.s + 'b' %}{{ ns.s }}"},
+    {"{{ '<b>hi</b> <!-- c --> &amp; &lt;x&gt; &#65; &copy &notit; a\\n b &#x41;&#1234567890; &#xZ; &#; &amp &AMP; <unclosed'|striptags }}"},
+    {"{{ 'a b&c=d/é'|urlencode }} {{ d|urlencode }} {{ [('a b', 'c&d'), (1, none)]|urlencode }} {{ 5|urlencode }} {{ 'x'|urlencode }}"},
+    {"{% for x in [1, 1, 2, 2, 1] %}{{ loop.changed(x) }}{% endfor %} {% for x in items %}{{ loop.cycle('a', 'b') }}{% endfor %} "
+     "{% for u in users %}{{ loop.changed(u.admin, 1) }}{% endfor %} {% for x in [1] %}{{ loop.changed() }}{{ loop.changed() }}{% endfor %}"},
+    {"{{ 'hello wORLD ß'.title() }} {{ 'a,b,c'.rsplit(',', 1) }} {{ ' a b  c '.rsplit() }} {{ ' a b  c '.rsplit(None, 1) }} "
+     "{{ 'a,b,c'.rsplit(',') }} {{ 'a,,b'.rsplit(',', maxsplit=0) }} {{ ''.rsplit() }} {{ ''.rsplit(',') }} {{ 'schema.table'.rsplit('.', 1)|last }}"},
+    {"{{ 'x'.ljust(3) }}|{{ 'x'.rjust(3, '*') }}|{{ '5'.zfill(3) }}|{{ '-5'.zfill(4) }}|{{ 'a.b.c'.rpartition('.') }}|{{ 'a.b.c'.partition('.') }}"
+     "|{{ 'x'.partition('y') }}|{{ 'abc'.removeprefix('a') }}|{{ 'abc'.removesuffix('bc') }}|{{ 'abcabc'.rfind('b') }}|{{ 'abc'.rfind('') }}"
+     "|{{ 'abcabc'.rfind('b', 0, 4) }}|{{ 'ǆx'.capitalize() }}"},
+    {"{{ users|groupby('admin')|list }} {% for a, l in users|groupby('admin') %}{{ a }}:{{ l|map(attribute='name')|join }};{% endfor %} "
+     "{% for g in users|groupby('age') %}{{ g.grouper }}{{ g.list|length }}{% endfor %} {{ users|groupby('x', default='z')|map(attribute='grouper')|list }}"},
+    {"{{ users|groupby('x')|list }}"},
+    {"{{ 1000|filesizeformat }} {{ 1024|filesizeformat(true) }} {{ 1|filesizeformat }} {{ 1500000|filesizeformat }} {{ 0|filesizeformat }} "
+     "{{ 1e30|filesizeformat }} {{ '12'|filesizeformat }} {{ 1e27|filesizeformat }} {{ -5|filesizeformat }} {{ 3.5e9|filesizeformat(true) }}"},
+    {"{{ {'a': 'x<', 'b': none, 'c': true, 'class': 'y'}|xmlattr }}|{{ {}|xmlattr }}|{{ {'a': 1}|xmlattr(false) }}|{{ {'a': missing}|xmlattr }}"},
+    {"{{ {'a b': 1}|xmlattr }}"},
+    {"{{ users[0]|attr('name') }}|{{ d|attr('zz') }}|{{ 'x'|attr('upper') is callable }}"},
+    {"{% set j = joiner(', ') %}{% for x in items %}{{ j() }}{{ x }}{% endfor %} {% set c = cycler('a', 'b') %}"
+     "{{ c.next() }}{{ c.next() }}{{ c.next() }}{{ c.current }}{{ c.reset() }}{{ c.next() }} {% set j2 = joiner() %}{{ j2() }}{{ j2() }}"},
+    {"{{ cycler() }}"},
+    // deliberate differences: a whole number outside 64 bits is refused (as int refuses it), and an unknown
+    // filter or test is a fault when the template is compiled, even in a branch that never runs
+    {"{{ '%d' % big }}", nullptr, false, Expect::WeRefuse},
+    {"{{ '%i' % over }}", nullptr, false, Expect::WeRefuse},
+    {"{{ -big|int }}", nullptr, false, Expect::WeRefuse},
+    {"{% if false %}{{ name|nosuchfilter }}{% endif %}ok", nullptr, false, Expect::WeRefuse},
+    {"{% if false %}{{ name is nosuchtest }}{% endif %}ok", nullptr, false, Expect::WeRefuse},
 };
 
 std::filesystem::path source_dir() { return QV_SOURCE_DIR; }
 
-TEST(JinjaDifferential, MatchesPythonJinja2) {
-    const Value shared = Value::parse(shared_context);
-    Value cases = Value::array();
-    for (const auto& c : corpus) cases.push_back({{"template", c.tpl}, {"context", c.ctx ? Value::parse(c.ctx) : shared}});
+//! A read-only view of a map, as the server's render context reaches templates: keys by attribute or item,
+//! nested maps as views of their own, every other value referenced in place.
+class MapView final : public Object {
+public:
+    explicit MapView(const Value& m) : m_(&m) {}
+    std::string type_name() const override { return "View"; }
+    std::optional<Val> attr(std::string_view name) const override {
+        if (!name.empty() && name[0] == '_') return std::nullopt;
+        return get(name);
+    }
+    std::optional<Val> item(const Val& key) const override {
+        return key.is_str() ? get(key.as_str()) : std::nullopt;
+    }
+    std::optional<ValList> iterate() const override {
+        ValList keys;
+        for (auto it = m_->begin(); it != m_->end(); ++it) keys.push_back(Val::str(it.key()));
+        return keys;
+    }
+    std::optional<std::size_t> length() const override { return m_->size(); }
+    std::optional<bool> contains(const Val& key) const override { return key.is_str() && find_key(*m_, key.as_str()); }
+    std::string str() const override { return "<View>"; }
 
+    static Val of(const Value& v) { return v.is_object() ? Val::object(std::make_shared<MapView>(v)) : Val::ref(v); }
+
+private:
+    std::optional<Val> get(std::string_view key) const {
+        if (const Value* v = find_key(*m_, key)) return of(*v);
+        return std::nullopt;
+    }
+    const Value* m_;
+};
+
+struct Outcome {
+    bool ok = true;
+    std::string text; // the output, or the error
+};
+
+Outcome render_ours(const std::string& tpl, const Value& ctx, bool view) {
+    try {
+        const Template t(tpl);
+        if (!view) return {true, t.render(ctx)};
+        Vars vars;
+        for (auto it = ctx.begin(); it != ctx.end(); ++it) vars.emplace_back(it.key(), MapView::of(*it));
+        return {true, t.render(vars)};
+    } catch (const TemplateError& e) {
+        return {false, e.what()};
+    }
+}
+
+//! Renders every case with python3-jinja2 in one run; `cases` items carry "template", "context" (a name in
+//! `contexts`) and "view".
+std::vector<Outcome> render_jinja2(const Value& contexts, const Value& cases) {
     testing::TempDir dir;
     const auto in = dir.path() / "cases.json";
     const auto out = dir.path() / "results.json";
-    testing::write_file(in, cases.dump());
+    testing::write_file(in, Value{{"contexts", contexts}, {"cases", cases}}.dump());
     // Debian's own interpreter: another python3 may come first on PATH.
     const std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/jinja/jinja_reference.py").string() + "' '" +
                             in.string() + "' '" + out.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3-jinja2 did not run: " << cmd;
-    const Value expected = Value::parse(testing::read_file(out));
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("python3-jinja2 did not run: " + cmd);
+    std::vector<Outcome> results;
+    for (const auto& r : Value::parse(testing::read_file(out)))
+        results.push_back(r["ok"].get<bool>() ? Outcome{true, r["out"].get<std::string>()}
+                                              : Outcome{false, r["error"].get<std::string>()});
+    return results;
+}
+
+TEST(JinjaDifferential, MatchesPythonJinja2) {
+    Value contexts = {{"shared", Value::parse(shared_context)}};
+    Value cases = Value::array();
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        const auto& c = corpus[i];
+        std::string ctx = "shared";
+        if (c.ctx) {
+            ctx = "case" + std::to_string(i);
+            contexts[ctx] = Value::parse(c.ctx);
+        }
+        cases.push_back({{"template", c.tpl}, {"context", ctx}, {"view", c.view}});
+    }
+    const auto expected = render_jinja2(contexts, cases);
     ASSERT_EQ(expected.size(), corpus.size());
 
     for (std::size_t i = 0; i < corpus.size(); ++i) {
         const auto& c = corpus[i];
-        const Value& want = expected[i];
-        std::string got, error;
-        bool ok = true;
-        try {
-            got = Template(c.tpl).render(cases[i]["context"]);
-        } catch (const TemplateError& e) {
-            ok = false;
-            error = e.what();
-        }
+        const Outcome& want = expected[i];
+        const Outcome got = render_ours(c.tpl, contexts[cases[i]["context"].get<std::string>()], c.view);
         SCOPED_TRACE(c.tpl);
-        if (want["ok"].get<bool>()) {
-            EXPECT_TRUE(ok) << "we fail with: " << error;
-            if (ok) {
-                EXPECT_EQ(got, want["out"].get<std::string>());
+        if (c.expect == Expect::WeRefuse) {
+            EXPECT_TRUE(want.ok) << "Jinja2 fails too: " << want.text;
+            EXPECT_FALSE(got.ok) << "we render: " << got.text;
+        } else if (want.ok) {
+            EXPECT_TRUE(got.ok) << "we fail with: " << got.text;
+            if (got.ok) {
+                EXPECT_EQ(got.text, want.text);
             }
         } else {
-            EXPECT_FALSE(ok) << "Jinja2 fails with: " << want["error"].get<std::string>() << "\nwe render: " << got;
+            EXPECT_FALSE(got.ok) << "Jinja2 fails with: " << want.text << "\nwe render: " << got.text;
         }
     }
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+TEST(JinjaDifferential, GeneratedTemplatesMatchPythonJinja2) {
+    // A fixed seed keeps the run repeatable; QV_JINJA_SEED and QV_JINJA_TEMPLATES explore further.
+    const std::uint64_t seed = env_number("QV_JINJA_SEED", 20240601);
+    const std::size_t count = env_number("QV_JINJA_TEMPLATES", 800);
+    TemplateGenerator gen(seed);
+    const Value contexts = {{"generated", generated_context()}};
+    std::vector<std::string> templates;
+    Value cases = Value::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        templates.push_back(gen.next());
+        cases.push_back({{"template", templates.back()}, {"context", "generated"}, {"view", false}});
+    }
+    const auto expected = render_jinja2(contexts, cases);
+    ASSERT_EQ(expected.size(), count);
+
+    std::size_t rendered = 0, differ = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Outcome& want = expected[i];
+        const Outcome got = render_ours(templates[i], contexts["generated"], false);
+        rendered += want.ok;
+        const bool same = want.ok ? got.ok && got.text == want.text : !got.ok;
+        if (same) continue;
+        ++differ;
+        if (differ <= 20)
+            ADD_FAILURE() << "template #" << i << " (seed " << seed << "):\n" << templates[i] << "\nJinja2 "
+                          << (want.ok ? "renders" : "fails") << ": " << want.text << "\nwe " << (got.ok ? "render" : "fail")
+                          << ": " << got.text;
+    }
+    EXPECT_EQ(differ, 0u) << "of " << count << " templates";
+    // the generator must keep making templates that render, or the comparison says little
+    EXPECT_GT(rendered, count * 7 / 10) << rendered << " of " << count << " render in Jinja2";
 }
 
 } // namespace

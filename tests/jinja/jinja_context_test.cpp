@@ -154,6 +154,26 @@ TEST(ContextView, EmptyViewIsFalseAndEmpty) {
     EXPECT_EQ(context_error("{{ context.e.x }}", ctx), "unknown context key 'context.e.x'; available: <empty>");
 }
 
+TEST(ContextView, EmptyLeavesAreFalseAsInPython) {
+    // The usual guard of SQL templates: an empty schema must not write "FROM .sales".
+    const Value data = Value::parse(R"({"schema": "", "list": [], "map": {}, "zero": 0, "no": false, "none": null,
+                                        "full": "s", "items": [1], "one": 1})");
+    const auto ctx = std::make_shared<ContextNS>(data);
+    EXPECT_EQ(render("FROM {% if context.schema %}{{ context.schema }}.{% endif %}sales", ctx), "FROM sales");
+    for (const char* key : {"schema", "list", "map", "zero", "no", "none"}) {
+        SCOPED_TRACE(key);
+        const std::string v = std::string("context.") + key;
+        EXPECT_EQ(render("{% if " + v + " %}T{% else %}F{% endif %}|{{ " + v + " or 'd' }}|{{ " + v +
+                             "|default('d', true) }}|{{ [" + v + "]|select|list|length }}|{{ (" + v + " and 'x') == 'x' }}",
+                         ctx),
+                  "F|d|d|0|False");
+    }
+    for (const char* key : {"full", "items", "one"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(render(std::string("{% if context.") + key + " %}T{% else %}F{% endif %}", ctx), "T");
+    }
+}
+
 // --- dump_context ----------------------------------------------------------------------------------------
 
 Value tree_example() {

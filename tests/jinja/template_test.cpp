@@ -100,10 +100,15 @@ TEST(JinjaSafety, OffersNoReflectionNoMutationAndNoOtherGlobals) {
                             "{{ d.clear() }}", "{% set d.a = 5 %}", "{% set items.x = 1 %}"})
         EXPECT_NE(error_of(tpl, ctx), "<no error>") << tpl;
     EXPECT_EQ(ctx, Value::parse(R"({"items": [1, 2], "d": {"a": 1}, "name": "x"})"));
-    // Only range, dict and namespace are global.
-    EXPECT_EQ(render("[{{ lipsum }}{{ cycler }}{{ joiner }}{{ config }}{{ self }}{{ request }}]"), "[]");
-    // Filters outside the offered set do not compile.
-    for (const char* tpl : {"{{ x|attr('__class__') }}", "{{ x|tojson }}", "{{ x|pprint }}", "{{ x|xmlattr }}"})
+    // attr reaches only the offered attributes too.
+    EXPECT_EQ(render("[{{ name|attr('__class__') }}{{ d|attr('__init__') }}{{ items|attr('append') }}]", ctx), "[]");
+    // Only range, dict, namespace, cycler and joiner are global.
+    EXPECT_EQ(render("[{{ lipsum }}{{ config }}{{ self }}{{ request }}{{ cycler is callable }}{{ joiner is callable }}]"),
+              "[TrueTrue]");
+    // Filters outside the offered set do not compile: random text is not repeatable, the rest are for HTML
+    // pages and debugging.
+    for (const char* tpl : {"{{ x|random }}", "{{ x|pprint }}", "{{ x|urlize }}", "{% include 'x' %}",
+                            "{% extends 'x' %}", "{% import 'x' as y %}", "{% from 'x' import y %}", "{% block b %}{% endblock %}"})
         EXPECT_THROW(Template{tpl}, TemplateSyntaxError) << tpl;
 }
 
@@ -135,6 +140,11 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
               std::string::npos);
     EXPECT_NE(error_of("{% set s = 'a' * 500 %}{{ s.replace('', s) }}", Value::object(), mid).find("exceeds the limit"),
               std::string::npos);
+    // Maps chained through their bound methods are not counted as nesting, yet hundreds of thousands of them
+    // are made and freed without recursion.
+    EXPECT_EQ(render("{% set ns = namespace(d={}) %}{% for i in range(300000) %}{% set ns.d = {'k': 1, 'f': ns.d.get} %}"
+                     "{% endfor %}{{ ns.d|length }}"),
+              "2");
     // Deep nesting is refused by the parser instead of exhausting the stack.
     EXPECT_THROW(Template("{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), TemplateSyntaxError);
     EXPECT_THROW(Template("{{ " + std::string(5000, '-') + "1 }}"), TemplateSyntaxError);
