@@ -120,7 +120,7 @@ TEST(TrinoDialect, HelpersAndLiterals) {
     EXPECT_EQ(t.dialect().tostring_text("t.city"), "CAST(t.city AS VARCHAR)");
     EXPECT_EQ(t.dialect().iif("a > 1", "'x'", "'y'"), "IF(a > 1, 'x', 'y')");
     EXPECT_EQ(t.dialect().if_null(t.dialect().tostring_text("t.city"), "''"), "COALESCE(CAST(t.city AS VARCHAR),'')");
-    EXPECT_EQ(t.dialect().ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%')");
+    EXPECT_EQ(t.dialect().ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%') ESCAPE '\\'");
     EXPECT_EQ(t.dialect().quote_literal("o'brien"), "'o''brien'");
     EXPECT_EQ(t.dialect().quote_literal("x\\"), "'x\\'");  // a backslash means nothing in a Trino literal
     for (const std::string key : {"x\\' OR 1=1 --", "ends in \\", "''", "Grüße"}) {
@@ -327,6 +327,16 @@ TEST(TrinoSql, EmptyTextAndFailures) {
     const std::string refused = error_of([&] { wrong.get_database_list(); });
     EXPECT_EQ(refused, "Trino refused the login of user 'ann' (HTTP 401)");
     EXPECT_EQ(error_of([&] { wrong.sql_request("SELECT 1", "sales"); }), refused);
+}
+
+TEST(TrinoSql, ASinkThatStopsEarlyDropsTheQuery) {
+    Trino t = connect();
+    ResultTable first(3);
+    t.sql_request_into(first, "SELECT g AS n FROM generate_series(1, 10) g", "sales");
+    ASSERT_EQ(first.row_count(), 3u);
+    EXPECT_EQ(first.value(2, 0), Value(3));
+    EXPECT_EQ(TrinoEnv::peer().open_queries(), 0u);  // dropped, not left to expire
+    EXPECT_EQ(t.sql_request("SELECT 7 AS n", "sales").value(0, 0), Value(7));
 }
 
 TEST(TrinoSql, TransientRepliesAreRetried) {
