@@ -66,9 +66,6 @@ struct Expr {
     bool negated = false; // Test: `is not`
     bool fixed_args = false; // Filter, Test: every argument is a constant, evaluated once into `fixed`
     bool split_join = false; // Filter: `text.split(sep)|join(with)`, which is done as a replace of sep
-    //! Getattr: where the name was last found in a referenced map; maps read at one place (the items of a
-    //! list, one after the other) usually hold their keys in the same order. A hint only, so relaxed.
-    mutable std::atomic<std::uint32_t> key_slot{0};
     CallArgs fixed;
 };
 

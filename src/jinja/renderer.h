@@ -25,8 +25,7 @@ public:
     Val eval(const Expr& e);
 
     //! `obj.name` with Jinja's lookup order: attribute, then item, else undefined.
-    //! `slot`: the inline hint of the expression (see Expr::key_slot), when there is one.
-    Val getattr(const Val& obj, std::string_view name, std::atomic<std::uint32_t>* slot = nullptr);
+    Val getattr(const Val& obj, std::string_view name);
     //! `obj[key]` with Jinja's lookup order: item, then attribute (for a text key), else undefined.
     Val getitem(const Val& obj, const Val& key);
     Val call(const Val& fn, CallArgs& args);

@@ -790,7 +790,7 @@ bool Renderer::apply_test(std::string_view name, const Val& value, const CallArg
     return t(*this, value, args);
 }
 
-Val Renderer::getattr(const Val& obj, std::string_view name, std::atomic<std::uint32_t>* slot) {
+Val Renderer::getattr(const Val& obj, std::string_view name) {
     if (obj.is_undefined()) raise_undefined(obj);
     if (obj.is_object()) {
         if (auto v = obj.object()->attr(name)) return std::move(*v);
@@ -800,7 +800,7 @@ Val Renderer::getattr(const Val& obj, std::string_view name, std::atomic<std::ui
     }
     if (obj.json() && obj.json()->is_object()) {
         // a plain map read in place: a key, unless the name is one of the map methods
-        if (const Value* v = slot ? find_key(*obj.json(), name, *slot) : find_key(*obj.json(), name)) {
+        if (const Value* v = find_key(*obj.json(), name)) {
             if (maybe_map_method(name))
                 if (auto m = builtin_attr(obj, name)) return std::move(*m);
             return Val::ref(*v, obj);
@@ -1086,8 +1086,8 @@ Val Renderer::eval(const Expr& e) {
     case ExprKind::Name: return lookup(e.name);
     case ExprKind::Getattr:
         if (e.a->kind == ExprKind::Name)
-            if (const Val* obj = lookup_local(e.a->name)) return getattr(*obj, e.name, &e.key_slot);
-        return getattr(eval(*e.a), e.name, &e.key_slot);
+            if (const Val* obj = lookup_local(e.a->name)) return getattr(*obj, e.name);
+        return getattr(eval(*e.a), e.name);
     case ExprKind::Getitem: {
         Val obj = eval(*e.a);
         if (e.b->kind == ExprKind::Slice) return slice(obj, *e.b);

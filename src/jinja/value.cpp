@@ -178,9 +178,7 @@ Val Val::copy(Value v) {
 
 // --- access --------------------------------------------------------------------------------------------
 
-std::string_view Val::json_str() const {
-    if (const auto* p = j()->get_ptr<const std::string*>()) [[likely]]
-        return *p;
+std::string_view Val::not_a_text() const {
     (void)j()->get_ref<const std::string&>(); // throws the type error
     throw std::logic_error("not a text");
 }
@@ -316,20 +314,6 @@ private:
 thread_local KeyIndex key_index;
 
 } // namespace
-
-const Value* find_key(const Value& m, std::string_view key, std::atomic<std::uint32_t>& slot) {
-    const auto* entries = m.get_ptr<const Value::object_t*>();
-    if (!entries) return nullptr; // not a map
-    const std::uint32_t at = slot.load(std::memory_order_relaxed);
-    if (at < entries->size()) {
-        const Entry& entry = *(entries->begin() + static_cast<std::ptrdiff_t>(at));
-        if (same_key(entry.first, key)) return &entry.second;
-    }
-    const Entry* entry = entries->size() < KeyIndex::min_size ? find_linear(*entries, key) : key_index.find(*entries, key);
-    if (!entry) return nullptr;
-    slot.store(static_cast<std::uint32_t>(entry - &*entries->begin()), std::memory_order_relaxed);
-    return &entry->second;
-}
 
 const Value* find_key(const Value& m, std::string_view key) {
     const auto* entries = m.get_ptr<const Value::object_t*>();

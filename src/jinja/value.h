@@ -10,7 +10,6 @@
 // the ones a template creates itself (`namespace()`).
 #include "common/value.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -203,8 +202,11 @@ public:
     std::int64_t as_int() const { return kind_ == Kind::Bool ? (get<bool>() ? 1 : 0) : get<std::int64_t>(); }
     double as_float() const;
     std::string_view as_str() const {
-        if (kind_ == Kind::Json) [[unlikely]]
-            return json_str();
+        if (kind_ == Kind::Json) {
+            if (const auto* p = j()->get_ptr<const std::string*>()) [[likely]]
+                return *p;
+            return not_a_text(); // a referenced value that is not a text
+        }
         return p_ ? static_cast<const SharedText*>(p_)->view() : std::string_view(reinterpret_cast<const char*>(small_), len_);
     }
     //! Makes this value the text `t` (a part of its own text or of the text it references).
@@ -333,8 +335,8 @@ private:
     //! Frees `p` without recursion: a template can nest lists (or maps, namespaces, loops) a million deep,
     //! and freeing such a chain one level per stack frame would overflow the stack.
     static void release(Shared* p) noexcept;
-    //! The referenced text; fails as nlohmann's get_ref does for a referenced value that is not a text.
-    std::string_view json_str() const;
+    //! Fails as nlohmann's get_ref does for a value that is not a text.
+    [[noreturn, gnu::noinline]] std::string_view not_a_text() const;
 };
 
 using ValList = std::vector<Val>;
@@ -390,8 +392,6 @@ void hold_depth(std::uint32_t& depth, const Val& item);
 
 //! The entry `key` of the map `m` (held in key order, searched in place), or null.
 const Value* find_key(const Value& m, std::string_view key);
-//! The same, looking first at position `slot`, which is then set to where the key was found.
-const Value* find_key(const Value& m, std::string_view key, std::atomic<std::uint32_t>& slot);
 
 const Val* arg_by_name(const CallArgs& a, std::string_view name);
 void check_args_slow(const CallArgs& a, std::string_view fn, std::size_t max, std::initializer_list<std::string_view> names);
