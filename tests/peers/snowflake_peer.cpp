@@ -177,7 +177,8 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
     // The session of the request's token; none (answered) when it has none.
     auto session_of = [this](const httplib::Request& req, httplib::Response& res) -> std::shared_ptr<Session> {
         static const Regex header(R"re(Snowflake Token="([^"]*)")re");
-        const auto m = header.full_match(req.get_header_value("Authorization"));
+        const std::string authorization = req.get_header_value("Authorization");  // the match points into it
+        const auto m = header.full_match(authorization);
         std::lock_guard lock(mutex_);
         const auto it = m ? sessions_.find(std::string(m->group(1))) : sessions_.end();
         if (it != sessions_.end()) return it->second;
@@ -359,7 +360,8 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
         }
         if (!session_of(req, res)) return;
         static const Regex header(R"re(Snowflake Token="([^"]*)")re");
-        const auto m = header.full_match(req.get_header_value("Authorization"));
+        const std::string authorization = req.get_header_value("Authorization");
+        const auto m = header.full_match(authorization);
         std::lock_guard lock(mutex_);
         sessions_.erase(std::string(m->group(1)));
         ++logouts_;
