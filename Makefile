@@ -30,7 +30,7 @@ test: as-root deps-test build build-asan
 run: as-root build
 	@bash scripts/run-demo.sh build
 
-bench: deps
+bench: deps-test
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 

@@ -87,7 +87,7 @@ TEST_F(ExampleSettings, EmptyBodyGetsOneLogLineSayingWhy) {
                   std::string::npos)
             << lines;
         EXPECT_EQ(lines.find("Exception"), std::string::npos) << lines;
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;  // the request line and this one
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;  // this line alone
     }
 }
 
