@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# `make run`: starts a local PostgreSQL seeded with the demo cube, writes a settings file into a fresh run
-# directory and serves Quorvan from there on port 5000 until Ctrl-C; then stops both.
+# `make run`: starts a local PostgreSQL seeded with the demo cube, writes a settings file into the run
+# directory ($QV_DEMO_DIR, default /var/tmp/quorvan-demo) and serves Quorvan from there on port 5000 until
+# Ctrl-C; then stops both and removes the PostgreSQL cluster.
 #
 # Excel: Data > Get Data > From Analysis Services, server http://<this host>:5000/, user "demo" with
 # password "demo" (role Analysts: every field) or "guest" with "guest" (role Guests: fewer fields, Germany
 # only). The catalog is "demo", the cube "Sales".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+    echo "run-demo: run this as root (sudo make run): it starts PostgreSQL under its own service user" >&2
+    exit 1
+fi
 repo=$(pwd)
 tree=${1:-build}
 binary="$repo/$tree/quorvan"
@@ -19,27 +24,33 @@ if [ ! -f scripts/servers/postgres.sh ]; then
     exit 1
 fi
 
-export QV_TEST_TMP
-QV_TEST_TMP=$(mktemp -d /tmp/quorvan-run.XXXXXX)
-chmod 755 "$QV_TEST_TMP"   # the postgres service user must traverse it
-source scripts/servers/postgres.sh
-
+# One folder for the demo's data, reused by the next run: the PostgreSQL cluster (made afresh each run and
+# removed when the run ends) and the server's run directory (settings, log, session cache), which is kept.
+export QV_TEST_TMP=${QV_DEMO_DIR:-/var/tmp/quorvan-demo}
+run_dir="$QV_TEST_TMP/quorvan"
 server_pid=""
+pg_started=""
 cleanup() {
     [ -n "$server_pid" ] && kill -TERM "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null
-    postgres_stop || true
-    echo "run-demo: stopped; the run directory $QV_TEST_TMP is kept (log/ and setting/)"
+    [ -n "$pg_started" ] && { postgres_stop || true; }
+    rm -rf "$QV_TEST_TMP/pg"
+    echo "run-demo: stopped; settings, log and session cache are kept in $run_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+mkdir -p "$QV_TEST_TMP"
+chmod 755 "$QV_TEST_TMP"   # the postgres service user must traverse it
+rm -rf "$QV_TEST_TMP/pg"   # a cluster a killed run left behind
+source scripts/servers/postgres.sh
+
+pg_started=1
 postgres_start
 PGOPTIONS="-c client_min_messages=warning" PGPASSWORD="$QV_TEST_PG_PASSWORD" psql -X -q -v ON_ERROR_STOP=1 -h "$QV_TEST_PG_HOST" -p "$QV_TEST_PG_PORT" \
     -U "$QV_TEST_PG_USER" -d "$QV_TEST_PG_DB" -f tests/fixtures/demo/demo.sql > "$QV_TEST_TMP/demo-load.log"
 
-run_dir="$QV_TEST_TMP/quorvan"
 mkdir -p "$run_dir/setting" "$run_dir/program"
-# The session cache and the admin page's files live in the program directory; a fresh one per run.
+# The session cache and the admin page's files live in the program directory.
 [ -d "$repo/$tree/static" ] && cp -r "$repo/$tree/static" "$run_dir/program/"
 python3 - "$run_dir/setting/settings.json" <<'EOF'
 import json, os, sys

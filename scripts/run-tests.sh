@@ -5,8 +5,9 @@ cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || set -- build
 
 source scripts/test-servers.sh
-test_servers_start
 trap test_servers_stop EXIT
+trap 'exit 130' INT TERM
+test_servers_start
 
 status=0
 for tree in "$@"; do

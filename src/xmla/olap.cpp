@@ -42,6 +42,13 @@ std::string text_or_empty(const Value& v) {
 std::optional<std::string> answer(CacheApp cache_app, const Value& app_config, std::string_view body,
                                   SqliteCacheBase* store) {
     const std::string user_name = text_or_empty(cache_app.get_cache("user_name"));
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        // A browser opening the address sends no body: nothing to answer, and the log says why.
+        logger().warn("Empty request body from {}: this address answers XMLA requests (SOAP over HTTP, as "
+                         "Excel sends them), not a browser's page request",
+                         log_escape(user_name));
+        return std::nullopt;
+    }
     const Value user_groups = cache_app.get_cache("user_groups");
     const std::string server_db = app_config.at("SERVER_DB").get<std::string>();
     const Value& credentials = get_or_none(app_config, "CREDENTIAL_DB");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -184,6 +186,21 @@ TEST(Check, RunsConcurrently) {
         });
     for (auto& th : threads) th.join();
     for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+// The demo cube is the guides' worked example: an author who copies it must learn names no rule flags.
+TEST(Check, DemoCubePassesEveryRule) {
+    std::ifstream in(std::string(QV_FIXTURE_DIR) + "/demo/demo.sql", std::ios::binary);
+    ASSERT_TRUE(in) << "tests/fixtures/demo/demo.sql is missing";
+    const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string open = "$cube$\n", close = "$cube$)";
+    const size_t begin = sql.find(open);
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = sql.find(close, begin + open.size());
+    ASSERT_NE(end, std::string::npos);
+    const std::string script = sql.substr(begin + open.size(), end - begin - open.size());
+    ASSERT_NE(script.find("--olap_source Sales"), std::string::npos);
+    EXPECT_EQ(check(script), std::vector<Issue>{});
 }
 
 } // namespace
