@@ -90,7 +90,7 @@ private:
     std::vector<std::function<void()>> on_finish_;
     class PooledArgs;
     std::vector<std::string> spare_texts_; // buffers of finished ScratchTexts
-    std::vector<std::vector<Val>> spare_args_; // argument lists of finished calls, kept for the next ones
+    std::vector<ValList> spare_args_; // argument lists of finished calls, kept for the next ones
 
     [[noreturn]] void output_too_large() const;
     Val lookup(const std::string& name);

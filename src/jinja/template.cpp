@@ -187,7 +187,7 @@ namespace {
 //! instead of being made again: renders are many and alike.
 struct SpareBuffers {
     std::vector<Renderer::Frame> frames;
-    std::vector<std::vector<Val>> args;
+    std::vector<ValList> args;
     std::vector<std::string> texts;
 };
 thread_local SpareBuffers spare_buffers;
@@ -515,7 +515,7 @@ void Renderer::exec(const Body& body) {
                 break;
             }
             case StmtKind::With: {
-                std::vector<Val> values;
+                ValList values;
                 for (const auto& [name, e] : s.assigns) values.push_back(eval(*e));
                 const int saved = push_frame(top_);
                 for (std::size_t i = 0; i < values.size(); ++i) assign(s.assigns[i].first, std::move(values[i]));
