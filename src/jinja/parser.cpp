@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 
 namespace qv::jinja {
 
@@ -527,6 +528,15 @@ private:
             next();
             node = make(neg ? ExprKind::Neg : ExprKind::Pos, line);
             node->a = unary(false);
+            // a signed number (`x[-1]`) is a constant: no negation at every render
+            const Val& operand = node->a->value;
+            if (node->a->kind == ExprKind::Const && (operand.is_float() || operand.is_int()) &&
+                !(operand.is_int() && operand.as_int() == std::numeric_limits<std::int64_t>::min())) {
+                Val folded = !neg ? operand
+                             : operand.is_float() ? Val::real(-operand.as_float()) : Val::integer(-operand.as_int());
+                node = std::move(node->a);
+                node->value = std::move(folded);
+            }
         } else {
             node = primary();
         }

@@ -411,7 +411,14 @@ const std::vector<Case> corpus = {
     {"{{ 'a.b.'.split('.')|join(' > ') }}|{{ ''.split('.')|join('-') }}|{{ 'a.b'.split('.')|join }}|{{ 'a.b'.split('.')|join(1) }}"
      "|{{ ('<a>.b'|e).split('.')|join('<') }}|{{ 'a.b.c'.split('.', 1)|join('-') }}|{{ 'a..b'.split('..')|join('/') }}"
      "|{% set j = 'a b' %}{{ j.split(' ')|join(j) }}|{{ sql.split('\n')|join(' ') }}|{{ cyr.split(' ')|join('·') }}"},
+    {"{{ '..x..'.split('.')|join('<>') }}|{{ 'aaa'.split('a')|join('bb') }}|{{ 'abab'.split('ab')|join }}|{{ 'x'|replace('x', 'long') }}"},
     {"{{ 'a'.split('')|join('-') }}"},
+    // signed numbers, written as constants
+    {"{{ items[-1] }} {{ -1.5 }} {{ -(2) }} {{ - 2 ** 2 }} {{ -2 ** 2 }} {{ -3|abs }} {{ +4 }} {{ -0.0 }} {{ 1 - -1 }} {{ -n }} {{ -'a' }}"},
+    // sorts by a key of referenced maps: texts read in place, other values as they are
+    {"{{ users|sort(attribute='nick')|map(attribute='name')|join }} {{ users|sort(attribute='nick', reverse=true)|map(attribute='name')|join }} "
+     "{{ users|sort(attribute='tags')|map(attribute='name')|join }} {{ users|sort(attribute='name', case_sensitive=true)|map(attribute='name')|join }}"},
+    {"{{ (users + [{'name': 'al'}])|sort(attribute='name')|map(attribute='name')|join }} {{ [users[0], 'x']|sort(attribute='name') }}"},
     {"{{ (5).split('.')|join('-') }}"},
     {"{{ missing.split('.')|join('-') }}"},
     // namespaces collect in loops; what another name holds of the list stays as it was
