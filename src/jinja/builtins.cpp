@@ -212,6 +212,19 @@ Val py_split(std::string_view s, const Val* sep, std::int64_t maxsplit) {
         if (!sep->is_str()) str_arg(*sep, "split"); // fails with the type
         const std::string_view sp = sep->as_str();
         if (sp.empty()) throw TemplateRuntimeError("empty separator");
+        if (sp.size() == 1 && maxsplit < 0) {
+            // the usual split of a path or list at one character: the parts go to the list as they are found
+            out.reserve(4);
+            const char c = sp[0];
+            std::size_t from = 0;
+            for (std::size_t i = 0; i < s.size(); ++i)
+                if (s[i] == c) {
+                    out.push_back(Val::text(s.substr(from, i - from)));
+                    from = i + 1;
+                }
+            out.push_back(Val::text(s.substr(from)));
+            return Val::list(std::move(out));
+        }
         // Texts split in templates are short (names, paths): plain loops beat calls to memchr.
         const auto find = [&](std::size_t from) -> std::size_t {
             if (sp.size() == 1) {
@@ -2033,16 +2046,18 @@ void append_replaced(Renderer& r, std::string_view text, std::string_view from, 
     r.check_size(start + size);
     out.resize(start + size);
     char* p = out.data() + start;
+    const auto put = [&p](const char* bytes, std::size_t n) { // an empty view may have no address at all
+        if (n) std::memcpy(p, bytes, n);
+        p += n;
+    };
     std::size_t at = 0;
     for (std::size_t i = 0; i < hits; ++i) {
         const std::size_t hit = find(at);
-        std::memcpy(p, text.data() + at, hit - at);
-        p += hit - at;
-        std::memcpy(p, to.data(), to.size());
-        p += to.size();
+        put(text.data() + at, hit - at);
+        put(to.data(), to.size());
         at = hit + from.size();
     }
-    std::memcpy(p, text.data() + at, text.size() - at);
+    put(text.data() + at, text.size() - at);
 }
 
 std::optional<Val> builtin_attr(const Val& obj, std::string_view name) {

@@ -474,6 +474,9 @@ private:
         e->name = std::move(op);
         e->a = std::move(left);
         e->b = std::move(right);
+        // `'%-20s %s' % (a, b)`: the format is split into its pieces now, not at every render
+        if (e->name == "%" && e->a->kind == ExprKind::Const && e->a->text && e->b->kind == ExprKind::Tuple)
+            e->percent = plan_percent(e->a->text->get_ref<const std::string&>());
         return e;
     }
 

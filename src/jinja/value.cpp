@@ -770,7 +770,10 @@ std::size_t text_length(std::string_view s) {
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        continuation += static_cast<std::size_t>(__builtin_popcountll(w & ~(w << 1) & high));
+        // the marks moved to the low bit of their byte and summed into the top byte (a popcount without
+        // the instruction, which the baseline x86-64 lacks)
+        const std::uint64_t marks = (w & ~(w << 1) & high) >> 7;
+        continuation += static_cast<std::size_t>((marks * 0x0101010101010101u) >> 56);
     }
     for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
     return s.size() - continuation;

@@ -177,6 +177,12 @@ const std::vector<Case> corpus = {
     {"{{ '%s-%s'|format('a', 'b') }} {{ '%05.1f|%d|%x|%r'|format(3.14159, 7.9, 255, 'q') }} {{ '%(a)s'|format(a='named') }}"},
     {"{{ '%s' % name }} {{ '%s and %s' % ('a', 'b') }} {{ '%d%%' % 50 }} {{ '%-5s|%5s' % ('a', 'b') }} {{ '%+d %+d' % (5, -5) }} {{ '%e' % 12345.678 }} {{ '%g' % 0.0001 }}"},
     {"{{ '%s %s' % ('a',) }}"},
+    // formats of plain %s fields, split into pieces when compiled
+    {"{{ '%-8s|%5s|%%|%s.' % ('ab', 'cd', cyr) }} {{ '%s' % ('x',) }}{{ 'no fields' % () }} {{ '%05s|%-05s|%--3s|%0s' % ('a', 'b', 'c', 'd') }} "
+     "{{ '%s %s' % ('a', 1) }} {{ '%s' % (users[0].name,) }} {{ '%%%s%%' % ('x',) }} {% set m = '<'|e %}{{ '%3s' % (m,) }}"},
+    {"{{ '%s' % ('a', 'b') }}"},
+    {"{{ 'x %' % () }}"},
+    {"{{ '%5.1s|%*s' % ('abc', 3, 'x') }}"},
     {"{{ '%d' % 'x' }}"},
     {"{{ sql|indent }}|{{ sql|indent(2, true) }}|{{ 'a\n\nb'|indent(2, blank=true) }}|{{ 'a\n\nb'|indent('--') }}"},
     {"{{ users|map(attribute='name')|join(',') }} {{ words|map('upper')|list }} {{ users|map(attribute='missing', default='?')|list }} {{ d|map('upper')|list }}"},
