@@ -373,12 +373,19 @@ std::string format_value(const Val& v, std::string_view spec_text) {
     throw TemplateRuntimeError(fmt::format("unsupported format string passed to {}.__format__", type_name(v)));
 }
 
-} // namespace
-
-std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args) {
-    std::string out;
+// How a format text and the fields nested in its specs number their arguments: one count for all of them.
+struct FieldNumbering {
     std::size_t auto_index = 0;
     bool manual = false, automatic = false;
+};
+
+// A spec may hold fields of its own ("{:{}}"), and those none: a text of nested braces can neither
+// recurse deeply nor be read again at every level.
+std::string format_fields(Renderer& r, std::string_view f, const CallArgs& args, FieldNumbering& numbering,
+                          int nesting_left) {
+    if (nesting_left <= 0) throw TemplateRuntimeError("Max string recursion exceeded");
+    std::string out;
+    auto& [auto_index, manual, automatic] = numbering;
     for (std::size_t i = 0; i < f.size(); ++i) {
         const char c = f[i];
         if (c == '}') {
@@ -475,11 +482,19 @@ std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args) 
         else if (conversion == 's') value = Val::str(to_str(value));
         else if (conversion) throw TemplateRuntimeError(fmt::format("Unknown conversion specifier {}", conversion));
         std::string spec_text(spec);
-        if (spec_text.find('{') != std::string::npos) spec_text = brace_format(r, spec_text, args);
+        if (spec_text.find('{') != std::string::npos)
+            spec_text = format_fields(r, spec_text, args, numbering, nesting_left - 1);
         out += format_value(value, spec_text);
         r.check_size(out.size());
     }
     return out;
+}
+
+} // namespace
+
+std::string brace_format(Renderer& r, std::string_view f, const CallArgs& args) {
+    FieldNumbering numbering;
+    return format_fields(r, f, args, numbering, 2);
 }
 
 } // namespace qv::jinja

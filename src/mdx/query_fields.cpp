@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace qv::mdx {
 
@@ -123,6 +125,34 @@ size_t drilldown_member_scan_cost(std::string_view text) {
     return cost;
 }
 
+// `text` without the DrilldownMember `calls` found in it, each taken out wherever it stands, in one pass.
+// Such a call runs from its name to the first end marker after it, so at each place where a call name stands
+// only one text can be one of them; it is compared only when a call of its length was found.
+std::string remove_drilldown_calls(std::string_view text, const std::vector<std::string>& calls,
+                                   ScanBudget& budget) {
+    static constexpr std::string_view kCall = "DrilldownMember(";
+    static constexpr std::string_view kEnd = "INCLUDE_CALC_MEMBERS)";
+    const std::unordered_set<std::string_view> found(calls.begin(), calls.end());
+    std::unordered_set<size_t> lengths;
+    for (const auto& c : calls) lengths.insert(c.size());
+    std::string out;
+    size_t copied = 0;  // text before this is in `out` or taken out
+    size_t end = 0;     // the first end marker at or after the place looked at
+    for (size_t at = text.find(kCall); at != std::string_view::npos; at = text.find(kCall, at + 1)) {
+        if (at < copied) continue;
+        if (end != std::string_view::npos && end < at + kCall.size()) end = text.find(kEnd, at + kCall.size());
+        if (end == std::string_view::npos) break;
+        const std::string_view candidate = text.substr(at, end + kEnd.size() - at);
+        if (!lengths.count(candidate.size())) continue;
+        budget.charge(candidate.size());
+        if (!found.count(candidate)) continue;
+        out.append(text.substr(copied, at - copied));
+        copied = at + candidate.size();
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 std::vector<std::string> scan(const Regex& re, std::string_view text) {
     std::vector<std::string> out;
     for (const auto& m : re.find_all(text)) out.emplace_back(m.group());
@@ -135,22 +165,61 @@ Value tuple_value(const std::vector<std::string>& keys) {
     return v;
 }
 
-bool list_contains(const Value& list, const Value& item) {
-    return list.is_array() && std::find(list.begin(), list.end(), item) != list.end();
+// The lookup key of a tuple of keys: each key with its length in front, so no two tuples share one.
+std::string tuple_key(const std::vector<std::string>& keys, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        out += std::to_string(keys[i].size());
+        out += ':';
+        out += keys[i];
+    }
+    return out;
 }
+std::string tuple_key(const std::vector<std::string>& keys) { return tuple_key(keys, keys.size()); }
 
-void append_unique(Value& list, const Value& item) {
-    if (!list_contains(list, item)) list.push_back(item);
-}
+// The lists of a map (level key -> list) with what each holds indexed, so that a statement naming many
+// members is read in time linear in its size. A list grows only through its index, once it has one.
+class ListIndex {
+public:
+    //! Appends `item` to `list` (the map's entry for `level`) unless it holds it already.
+    void append_unique(Value& list, const std::string& level, const Value& item) {
+        if (index_[level].insert(item.dump()).second) list.push_back(item);
+    }
+    bool contains(const std::string& level, const Value& item) const {
+        const auto it = index_.find(level);
+        return it != index_.end() && it->second.count(item.dump()) > 0;
+    }
+    void erase(const std::string& level, const Value& item) {
+        if (const auto it = index_.find(level); it != index_.end()) it->second.erase(item.dump());
+    }
+    //! The entry for `level` was replaced as a whole by `list`.
+    void reindex(const std::string& level, const Value& list) {
+        auto& held = index_[level];
+        held.clear();
+        for (const auto& item : list) held.insert(item.dump());
+    }
+
+private:
+    std::unordered_map<std::string, std::unordered_set<std::string>> index_;
+};
 
 template <class T>
 bool contains(const std::vector<T>& v, const T& x) {
     return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-void push_unique(std::vector<std::string>& v, const std::string& x) {
-    if (!contains(v, x)) v.push_back(x);
-}
+// Names in the order first seen, each once.
+class UniqueNames {
+public:
+    void push(const std::string& x) {
+        if (seen_.insert(x).second) names_.push_back(x);
+    }
+    std::vector<std::string> take() { return std::move(names_); }
+
+private:
+    std::vector<std::string> names_;
+    std::unordered_set<std::string> seen_;
+};
 
 std::string hierarchy_part(std::string_view member) {
     const auto pieces = split(member, "].");
@@ -192,22 +261,43 @@ void merge_access_filters(const Value& cube_definition, Value& filters) {
             filters[key] = Value::array({std::string(kAllMarker)});
             continue;
         }
+        std::vector<std::vector<std::string>> allowed_keys;
         Value allowed_tuples = Value::array();
         if (allowed.is_array())
-            for (const auto& a : allowed) allowed_tuples.push_back(tuple_value(filter_tuple(a)));
+            for (const auto& a : allowed) {
+                allowed_keys.push_back(filter_tuple(a));
+                allowed_tuples.push_back(tuple_value(allowed_keys.back()));
+            }
         if (!filters.contains(key)) {
             filters[key] = allowed_tuples;
             continue;
         }
         Value& entry = filters[key];
         if (starts_with_all_marker(entry)) continue;
+        // Two tuples agree when one begins with the other: the allowed tuples are found by each of their
+        // beginnings, so a statement's tuple looks up its own beginnings and itself, never the whole list.
+        std::unordered_map<std::string, std::vector<size_t>> by_whole, extending;
+        for (size_t i = 0; i < allowed_keys.size(); ++i) {
+            const auto& ak = allowed_keys[i];
+            by_whole[tuple_key(ak)].push_back(i);
+            for (size_t n = 0; n < ak.size(); ++n) extending[tuple_key(ak, n)].push_back(i);
+        }
         Value narrowed = Value::array();
+        std::unordered_set<std::string> kept;
+        std::vector<size_t> agreeing;
         for (const auto& t : entry) {
             const auto tk = filter_tuple(t);
-            for (const auto& a : allowed_tuples) {
-                const auto ak = filter_tuple(a);
-                if (!prefix_compatible(tk, ak)) continue;
-                append_unique(narrowed, tuple_value(tk.size() >= ak.size() ? tk : ak));
+            agreeing.clear();
+            for (size_t n = 0; n <= tk.size(); ++n)
+                if (const auto it = by_whole.find(tuple_key(tk, n)); it != by_whole.end())
+                    agreeing.insert(agreeing.end(), it->second.begin(), it->second.end());
+            if (const auto it = extending.find(tuple_key(tk)); it != extending.end())
+                agreeing.insert(agreeing.end(), it->second.begin(), it->second.end());
+            std::sort(agreeing.begin(), agreeing.end());  // in the order of the allowed list
+            for (const size_t i : agreeing) {
+                const auto& ak = allowed_keys[i];
+                const auto& longer = tk.size() >= ak.size() ? tk : ak;
+                if (kept.insert(tuple_key(longer)).second) narrowed.push_back(tuple_value(longer));
             }
         }
         if (narrowed.empty()) narrowed.push_back(std::string(kAllMarker));
@@ -219,17 +309,20 @@ Value filter_map(const Value& cube_definition, std::string_view mdx_text) {
     // Drill-down calls carry drill state, not filters.
     const std::string cleared = remove_calls(remove_calls(mdx_text, "DrilldownLevel"), "DrilldownMember");
     Value filters = Value::object();
+    ListIndex index;
     for (const auto& item : scan(filter_pattern(), cleared)) {
         const std::string first_level = first_level_of(cube_definition, hierarchy_part(item));
         if (item.find("AllMembers") != std::string::npos) {
             filters[first_level] = Value::array({std::string(kAllMarker)});
+            index.reindex(first_level, filters[first_level]);
             continue;
         }
         const MemberInfo info = get_member_info(cube_definition, item);
         if (info.member_tuple.empty()) continue;  // the All member filters nothing
-        Value& entry = filters[info.levels_till_current.front()];
+        const std::string& level = info.levels_till_current.front();
+        Value& entry = filters[level];
         if (entry.is_null()) entry = Value::array();
-        append_unique(entry, tuple_value(info.member_tuple));
+        index.append_unique(entry, level, tuple_value(info.member_tuple));
     }
     for (const auto& item : scan(filter_children_pattern(), cleared)) {
         const MemberInfo info = get_member_info(cube_definition, item);
@@ -247,17 +340,18 @@ Value drilldown_pass(const Value& cube_definition, std::string_view mdx_text, st
 
     // DrilldownMember calls, innermost first, peeled until none is left.
     ScanBudget budget;
+    ListIndex index;
     while (true) {
         budget.charge(drilldown_member_scan_cost(text));
         const auto calls = scan(drilldown_member_pattern(), text);
         if (calls.empty()) break;
+        text = remove_drilldown_calls(text, calls, budget);
         for (const auto& call : calls) {
-            text = replace_all(text, call, "");
             for (const auto& member : scan(drilled_member_pattern(), call)) {
                 const MemberInfo info = get_member_info(cube_definition, member);
                 Value& entry = drills[info.level_name];
                 if (entry.is_null()) entry = Value::array();
-                append_unique(entry, tuple_value(info.member_tuple));
+                index.append_unique(entry, info.level_name, tuple_value(info.member_tuple));
             }
         }
     }
@@ -268,31 +362,35 @@ Value drilldown_pass(const Value& cube_definition, std::string_view mdx_text, st
         const Value& parent = get_or_none(get_or_none(levels, name), "parent");
         if (!parent.is_string()) continue;
         const std::string parent_key = parent.get<std::string>();
-        if (drills.contains(parent_key)) drills[name] = Value(drills[parent_key]);
-    }
-
-    // A member shows only when all its ancestors are drilled. The tests read the map as it shrinks.
-    const Value snapshot = drills;
-    for (const auto& [key, tuples] : snapshot.items()) {
-        const auto path = hierarchy_levels(get_hierarchy(cube_definition, key));
-        for (const auto& t : tuples) {
-            const auto keys = filter_tuple(t);
-            for (size_t p = 0; p + 1 < keys.size(); ++p) {
-                if (p >= path.size())
-                    throw std::runtime_error(fmt::format("The drilled member of '{}' has too many keys", key));
-                const Value ancestor = tuple_value({keys.begin(), keys.begin() + static_cast<long>(p) + 1});
-                if (!list_contains(get_or_none(drills, path[p]), ancestor)) {
-                    Value& entry = drills[key];
-                    if (const auto it = std::find(entry.begin(), entry.end(), t); it != entry.end()) entry.erase(it);
-                    break;
-                }
-            }
-            if (drills[key].empty()) {
-                drills.erase(key);
-                break;
-            }
+        if (drills.contains(parent_key)) {
+            drills[name] = Value(drills[parent_key]);
+            index.reindex(name, drills[name]);
         }
     }
+
+    // A member shows only when all its ancestors are drilled. The tests read the map as it shrinks: a member
+    // dropped here no longer counts as an ancestor for the levels read after it.
+    Value kept_drills = Value::object();
+    for (auto entry = drills.begin(); entry != drills.end(); ++entry) {
+        const std::string& key = entry.key();
+        const auto path = hierarchy_levels(get_hierarchy(cube_definition, key));
+        Value kept = Value::array();
+        for (auto& t : entry.value()) {
+            const auto keys = filter_tuple(t);
+            bool shown = true;
+            for (size_t p = 0; shown && p + 1 < keys.size(); ++p) {
+                if (p >= path.size())
+                    throw std::runtime_error(fmt::format("The drilled member of '{}' has too many keys", key));
+                shown = index.contains(path[p], tuple_value({keys.begin(), keys.begin() + static_cast<long>(p) + 1}));
+            }
+            if (shown)
+                kept.push_back(std::move(t));
+            else
+                index.erase(key, tuple_value(keys));
+        }
+        if (!kept.empty()) kept_drills[key] = std::move(kept);
+    }
+    drills = std::move(kept_drills);
 
     // Drilled levels, and the level below each drilled level, go into the axis's level list.
     const auto index_of = [&](const std::string& x) {
@@ -319,24 +417,23 @@ Value name_list(const Value& cube_definition, std::string_view mdx_text, std::st
     const Regex& first_scan = type_field == "measures"    ? measures_pattern()
                               : type_field == "dimension" ? dimension_pattern()
                                                           : olap_pattern();
-    std::vector<std::string> result;
+    UniqueNames unique;
     size_t ordinal = 0;
     for (std::string item : scan(first_scan, mdx_text)) {
         for (std::string_view cut : {"[Measures].[", "[dimension].[", "]", "FROM [", "REFRESH CUBE ["})
             item = replace_all(item, cut, "");
         if (type_field == "measures") item = fmt::format("F{:03d}_{}", ordinal++, item);
-        result.push_back(get_child_name(cube_definition, item));
+        unique.push(get_child_name(cube_definition, item));
     }
     if (type_field == "dimension") {
         for (const auto& item : scan(dimension_children_pattern(), mdx_text))
             for (const auto& level : get_member_info(cube_definition, item).levels_till_child)
-                push_unique(result, level);
+                unique.push(level);
     }
-    std::vector<std::string> unique;
-    for (const auto& item : result) push_unique(unique, item);
-    if (type_field == "dimension") drilldown_pass(cube_definition, mdx_text, unique);
+    std::vector<std::string> names = unique.take();
+    if (type_field == "dimension") drilldown_pass(cube_definition, mdx_text, names);
     Value out = Value::array();
-    for (const auto& item : unique) out.push_back(item);
+    for (const auto& item : names) out.push_back(item);
     return out;
 }
 

@@ -42,8 +42,8 @@ std::string Assembly::finish() {
     if (request.settings.write_log) {
         const ContextNS view(context, "context", request.cube_name);
         const auto path = write_log("context", dump_context(view, std::nullopt, "full"), true, "str", request.user_name);
-        logger().debug("===== CONTEXT =====\n{}\nfull context dump: {}\n", view.str(),
-                       path ? std::filesystem::absolute(*path).string() : std::string("None"));
+        logger().debug("===== CONTEXT =====\n{}\nfull context dump: {}\n", log_lines(view.str()),
+                       path ? log_escape(std::filesystem::absolute(*path).string()) : std::string("None"));
     }
 
     const std::string& cube_template = cube.jinja();
@@ -52,7 +52,7 @@ std::string Assembly::finish() {
         std::string rendered = render(cube_template, &final_text);
         if (request.settings.write_log)
             if (auto diff = format_jinja_diff("cube", cube_template, final_text, rendered))
-                logger().debug("\n{}\n", *diff);
+                logger().debug("\n{}\n", log_lines(*diff));
         return rendered;
     } catch (const std::exception& e) {
         throw OlapError(std::string("Jinja template error for cube: ") + e.what());

@@ -122,7 +122,7 @@ void Assembly::build_grouped_queries() {
                 std::string rendered = render(source.jinja, &text);
                 if (request.settings.write_log)
                     if (auto diff = format_jinja_diff("source: " + source.table_name, source.jinja, text, rendered))
-                        logger().debug("\n{}\n", *diff);
+                        logger().debug("\n{}\n", log_lines(*diff));
                 text = std::move(rendered);
             } catch (const std::exception& e) {
                 throw OlapError("Jinja template error for source " + source.table_name + ": " + e.what());

@@ -150,7 +150,7 @@ std::string Assembly::calculated_field_sql(const std::string& key) {
         logger().warn("Cube {}, calculated field '{}': written without template markers, its expression is "
                       "upper-cased and its measure names are replaced as plain text; here {}. Writing it as a "
                       "template ({{{{ }}}} or {{% %}}) keeps the letter case and replaces whole words only.",
-                      request.cube_name, key, join(notes, "; "));
+                      log_escape(request.cube_name), log_escape(key), log_escape(join(notes, "; ")));
     return sub.text();
 }
 

@@ -153,7 +153,7 @@ std::string Assembly::render(std::string_view source, const std::string* sql_tex
             depth = jinja::int_arg(*v, "depth");
         if (const jinja::Val* v = jinja::arg(a, 2, "mode")) mode = jinja::to_str(*v);
         const std::string text = dump_context(ctx, std::nullopt, mode, depth, root);
-        logger().info("===== CONTEXT dump({}) =====\n{}\n", root.value_or(""), text);
+        logger().info("===== CONTEXT dump({}) =====\n{}\n", log_escape(root.value_or("")), log_lines(text));
         return jinja::Val::str("");
     });
     jinja::Vars vars;

@@ -394,6 +394,19 @@ TEST_F(HostServerTest, CompressedBodiesInflateCappedAndOnlyForAdmittedRequests) 
             EXPECT_EQ(calls().size(), calls_before);
         }
     }
+    // The coding's name is the client's: its line breaks (a NEL here, the one a header may carry) are
+    // escaped in the refusal's log line, so it cannot forge a record.
+    testing::LogCapture log;
+    RawClient client(port_);
+    client.send(post_request("<x/>", "Content-Encoding: x\xC2\x85" "2026-12-17 23:59:59,000 info forged\r\n"));
+    const auto res = client.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 415);
+    stop();
+    EXPECT_NE(log.text().find("info Refused / [POST] from 127.0.0.1: request body in an unsupported "
+                              "Content-Encoding: x\\u00852026-12-17 23:59:59,000 info forged\n"),
+              std::string::npos)
+        << log.text();
 }
 
 } // namespace

@@ -245,6 +245,11 @@ const std::vector<Case> corpus = {
     {"{{ '{} {}'.format(1) }}"},
     {"{{ '{0} {}'.format(1, 2) }}"},
     {"{{ 'a}'.format() }}"},
+    // a spec may hold fields of its own, numbered on from the text's; those hold none
+    {"{{ '{:{}}|{:>{}}|'.format('a', 4, 'b', 3) }} {{ '{0:{1}}|'.format('a', 3) }}"},
+    {"{{ '{:{}}|{}'.format('a', 4, 'c') }}"},
+    {"{{ '{:{:{}}}'.format(1, 2, 3) }}"},
+    {"{{ ('{:' * 20000 ~ '}' * 20000).format(1) }}"},
     {"{{ ' Hello '|trim|lower|replace('hello', 'bye')|upper }} {{ name|first|lower }} {{ (items|first) * 10 }}"},
     {"{{ 'a b c'|replace(' ', '') }} {{ 'aXbXc'|replace('X', '\\n') }}"},
     {"{{ [3, 1, 2]|sort|join }} {{ [3, 1, 2]|sort(true)|join }} {{ ['b', 'a']|sort|first }} {{ [2.5, 1, true]|sort }}"},

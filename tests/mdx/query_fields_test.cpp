@@ -4,6 +4,7 @@
 #include "mdx/mdx_text.h"
 #include "mdx_fixtures.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qv::mdx {
@@ -146,6 +147,10 @@ TEST(QueryFields, AccessFiltersAlwaysHold) {
                       {"{[dimension].[Region].&[East]}", R"({"Region": ["[All]"]})"},
                       {"[dimension].[Region].[Region].AllMembers", R"({"Region": ["[All]"]})"},
                   });
+    // The members both allow, in the order of the role's list; of two that agree the deeper is kept.
+    expect_fields(cube_with_access(R"({"Year": [["2024", "Q2"], ["2023"], ["2024", "Q1"], ["2024", "Q2"]]})"), "filter",
+                  {{Y2024 + ", [dimension].[Calendar].[Quarter].&[2023].&[Q3], " + Q2024_1,
+                    R"({"Year": [["2024", "Q2"], ["2024", "Q1"], ["2023", "Q3"]]})"}});
     // An access filter on another level of the same hierarchy is a separate entry.
     expect_fields(cube_with_access(R"({"Quarter": [["Q1"]], "Region": [["East"], ["North"]]})"), "filter",
                   {{Y2024, R"({"Year": [["2024"]], "Quarter": [["Q1"]], "Region": [["East"], ["North"]]})"}});
@@ -168,6 +173,9 @@ TEST(QueryFields, DrillDownMap) {
                       {"DrilldownLevel(" + drill_member(S, Y2024) + ", [dimension].[Calendar].[Quarter], " + ICM + ")",
                        R"({"Year": [["2024"]], "Quarter": [["2024"]]})"},
                       {"DrilldownLevel(" + S + ", [dimension].[Calendar].[Quarter], " + ICM + ")", "{}"},
+                      {"DrilldownLevel(" + drill_member(drill_member(S, Y2024), Q2024_1) +
+                           ", [dimension].[Calendar].[Quarter], " + ICM + ")",
+                       R"({"Year": [["2024"]], "Quarter": [["2024"]]})"},
                       // Members without a level part are not read here.
                       {drill_member(S, "[dimension].[Region].&[East]"), "{}"},
                       // Calls of two hierarchies on two lines.
@@ -195,6 +203,29 @@ TEST(QueryFields, DrilledLevelsJoinTheAxis) {
                            ".Children})}, {[dimension].[Region].Members}, " + drill_member(S, Y2024),
                        R"(["Year", "Quarter", "Region", "Quarter"])"},
                   });
+}
+
+// Statements naming thousands of members, each twice: every member is kept once, where it first stood.
+TEST(QueryFields, ManyMembersAreKeptOnceInOrder) {
+    constexpr int kMembers = 3000;
+    std::string named, drilled;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < kMembers; ++i) {
+            named += fmt::format("[dimension].[Region].&[m{}],", i);
+            drilled += fmt::format("[dimension].[Calendar].[Quarter].&[2024].&[q{}],", i);
+        }
+    const Value filters = get_query_fields(mdx_cube(), "{" + named + "}", "filter");
+    ASSERT_EQ(filters["Region"].size(), size_t{kMembers});
+    EXPECT_EQ(filters["Region"][0], Value::parse(R"(["m0"])"));
+    EXPECT_EQ(filters["Region"][kMembers - 1], Value::parse(fmt::format(R"(["m{}"])", kMembers - 1)));
+    const Value drills = get_query_fields(mdx_cube(), drill_member(drill_member(S, Y2024), drilled), "filter_drilldown");
+    ASSERT_EQ(drills["Quarter"].size(), size_t{kMembers});
+    EXPECT_EQ(drills["Quarter"][1], Value::parse(R"(["2024", "q1"])"));
+    std::string measures;
+    for (int i = 0; i < kMembers; ++i) measures += i % 2 ? "[Measures].[Sales]," : "[Measures].[Cost],";
+    const Value keys = get_query_fields(mdx_cube(), measures, "measures");
+    ASSERT_EQ(keys.size(), size_t{kMembers});
+    EXPECT_EQ(keys[kMembers - 1], fmt::format("F{}_Sales", kMembers - 1));
 }
 
 TEST(QueryFields, FailuresAndLimits) {

@@ -264,6 +264,13 @@ TEST(SqlAssemblyContext, DumpWritesToTheLogAndRendersNothing) {
                         "  dimensions: list[1]\n  calculated_fields: <empty>\n  filters: <empty>\n"
                         "  filter_values: <empty>\n  axis0: list[1]\n  axis1: <empty>\n");
     EXPECT_EQ(infos[2], "===== CONTEXT dump(user.name) =====\ncontext.user.name: str(5)\n");
+    // A member key quoted in the query text cannot start a log record of its own.
+    a.context["sql"]["sql_text"] = "SELECT 1 WHERE r = 'x\n2026-12-17 23:59:59,000 INFO forged'";
+    const size_t before = log.lines().size();
+    a.render("{{ dump(mode='sql') }}", nullptr);
+    ASSERT_EQ(log.lines().size(), before + 1);
+    const std::string dumped = log.lines().back().message;
+    EXPECT_NE(dumped.find("'x\\n2026-12-17 23:59:59,000 INFO forged'"), std::string::npos) << dumped;
     try {
         a.render("{{ dump(mode='json') }}", nullptr);
         ADD_FAILURE() << "an unknown mode renders";
