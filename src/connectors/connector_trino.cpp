@@ -141,7 +141,8 @@ std::string TrinoDialect::if_null(std::string_view value, std::string_view null_
 }
 
 std::string TrinoDialect::ilike(std::string_view column, std::string_view pattern) const {
-    return fmt::format(" LOWER({}) LIKE LOWER({})", column, pattern);
+    // Trino's LIKE has no escape character unless the clause names one.
+    return fmt::format(" LOWER({}) LIKE LOWER({}) ESCAPE '\\'", column, pattern);
 }
 
 std::string TrinoDialect::quote_literal(std::string_view text) const {

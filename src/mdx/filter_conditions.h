@@ -16,6 +16,9 @@ namespace qv::mdx {
 //! the empty text: if_null(tostring_text(item), "''").
 std::string sql_part(const SqlDialect& dialect, bool convert_fields_to_string, std::string_view item);
 
+//! The condition where_from_list writes for a list that begins with the "[All]" marker: no row at all.
+inline constexpr std::string_view kNoRowsCondition = "\n   (1=0)";
+
 //! The where map of a FilterMap: one condition text per level key, in the map's order. Each non-empty text is
 //! "\n   (" + the OR of one parenthesised group per member key tuple + ")"; key i of a tuple is compared with
 //! the i-th level from the level the entry names (the first level for a statement's members, the level

@@ -40,6 +40,10 @@ void check_statement_size(std::string_view mdx_text) {
                                     mdx_text.size(), kMaxStatementBytes));
 }
 
+OlapError statement_too_complex(const RegexError& e) {
+    return OlapError(fmt::format("The MDX statement is too complex to read ({}).", e.what()));
+}
+
 size_t match_paren(std::string_view text, size_t open_idx) {
     long depth = 0;
     for (size_t i = open_idx; i < text.size(); ++i) {

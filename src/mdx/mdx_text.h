@@ -5,6 +5,7 @@
 //
 // Positions are byte offsets into UTF-8 text; every delimiter the scanners look for is ASCII, so a byte
 // offset never falls inside a character where it matters.
+#include "common/errors.h"
 #include "common/regex.h"
 
 #include <cstddef>
@@ -25,6 +26,9 @@ inline constexpr RegexLimits kStatementRegexLimits{.match_limit = 20'000'000, .d
 
 //! Throws OlapError when `mdx_text` is longer than kMaxStatementBytes.
 void check_statement_size(std::string_view mdx_text);
+
+//! The error a statement gets when a pattern ran into kStatementRegexLimits over it.
+OlapError statement_too_complex(const RegexError& e);
 
 //! The work allowance of one rewriting loop over statement text, in bytes scanned or moved. The loops that
 //! rewrite a statement call by call restart near each change, yet every pass still reads or moves the rest of

@@ -305,7 +305,8 @@ void merge_access_filters(const Value& cube_definition, Value& filters) {
     }
 }
 
-Value filter_map(const Value& cube_definition, std::string_view mdx_text) {
+// The members the text itself filters on.
+Value own_filters(const Value& cube_definition, std::string_view mdx_text) {
     // Drill-down calls carry drill state, not filters.
     const std::string cleared = remove_calls(remove_calls(mdx_text, "DrilldownLevel"), "DrilldownMember");
     Value filters = Value::object();
@@ -328,7 +329,6 @@ Value filter_map(const Value& cube_definition, std::string_view mdx_text) {
         const MemberInfo info = get_member_info(cube_definition, item);
         filters[info.levels_till_current.at(0)] = Value::array({tuple_value(info.member_tuple)});
     }
-    merge_access_filters(cube_definition, filters);
     return filters;
 }
 
@@ -451,6 +451,15 @@ std::vector<std::string> filter_tuple(const Value& v) {
     return keys;
 }
 
+Value statement_filters(const Value& cube_definition, std::string_view mdx_text) {
+    check_statement_size(mdx_text);
+    try {
+        return own_filters(cube_definition, mdx_text);
+    } catch (const RegexError& e) {
+        throw statement_too_complex(e);
+    }
+}
+
 bool starts_with_all_marker(const Value& values) {
     return values.is_array() && !values.empty() && values.front().is_string() &&
            values.front().get<std::string>() == kAllMarker;
@@ -462,14 +471,18 @@ Value get_query_fields(const Value& cube_definition, std::string_view mdx_text, 
         throw std::invalid_argument(fmt::format("Unknown field kind: '{}'", type_field));
     check_statement_size(mdx_text);
     try {
-        if (type_field == "filter") return filter_map(cube_definition, mdx_text);
+        if (type_field == "filter") {
+            Value filters = own_filters(cube_definition, mdx_text);
+            merge_access_filters(cube_definition, filters);
+            return filters;
+        }
         if (type_field == "filter_drilldown") {
             std::vector<std::string> unused;
             return drilldown_pass(cube_definition, mdx_text, unused);
         }
         return name_list(cube_definition, mdx_text, type_field);
     } catch (const RegexError& e) {
-        throw OlapError(fmt::format("The MDX statement is too complex to read ({}).", e.what()));
+        throw statement_too_complex(e);
     }
 }
 

@@ -35,6 +35,10 @@ inline constexpr std::string_view kAllMarker = kNoRowsMarker;
 //! unknown kind, and std::runtime_error for names that do not resolve (unknown hierarchy, too many keys).
 Value get_query_fields(const Value& cube_definition, std::string_view mdx_text, std::string_view type_field);
 
+//! The FilterMap of the members `mdx_text` itself filters on: kind "filter" without the user's access
+//! filters. Throws as get_query_fields does.
+Value statement_filters(const Value& cube_definition, std::string_view mdx_text);
+
 //! The member key tuple `v` of a FilterMap list, as texts. Throws std::logic_error for anything but a list,
 //! the "[All]" marker included.
 std::vector<std::string> filter_tuple(const Value& v);

@@ -22,7 +22,8 @@ public:
     virtual std::string if_null(std::string_view value, std::string_view null_value) const = 0;
     //! A case-insensitive LIKE of `column` against the literal `pattern`. Begins with a blank and holds
     //! " ILIKE " or "LIKE LOWER(", by which SQL assembly recognises a member search; no other helper writes
-    //! either text.
+    //! either text. In `pattern` a backslash makes the character after it ("%", "_" or a backslash) match
+    //! itself, on every engine: an engine whose LIKE has no default escape character gets an ESCAPE clause.
     virtual std::string ilike(std::string_view column, std::string_view pattern) const = 0;
 
     //! `text` as a text literal of this engine, quotes included and every special character escaped, so
@@ -30,5 +31,17 @@ public:
     //! through here. Throws std::invalid_argument for a text the engine cannot hold (a NUL on PostgreSQL).
     virtual std::string quote_literal(std::string_view text) const = 0;
 };
+
+//! `text` as part of an ilike pattern in which it matches only itself: a backslash before every "%", "_"
+//! and backslash. The result still goes through quote_literal.
+inline std::string like_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 } // namespace qv

@@ -10,6 +10,7 @@
 #include "connectors/connector.h"
 #include "definitions/cube_model.h"
 #include "mdx/axes_fields.h"
+#include "mdx/statement_translation.h"
 
 #include <functional>
 #include <memory>
@@ -60,6 +61,12 @@ public:
     //! Loads the cube's definition with its typed view into `cube_definition` (from the session record,
     //! or from the connector the first time) and returns it; sets `cube_name`.
     const CubeModel& load_cube_definition(const std::string& catalog, const std::string& olap);
+
+    // --- statement translation (ssas2008_mdx.cpp) ----------------------------------------------------------
+    //! The translation of one MDX statement on the loaded cube (`cube_definition`, which must be set): the
+    //! SQL text or a refusal, the axis description and the drill-down map (see mdx::Translation). `catalog`
+    //! names the request in the debug log.
+    mdx::Translation _mdx2sql(const std::string& mdx_text, const std::string& catalog);
 
     // --- Execute (ssas2008_execute.cpp) --------------------------------------------------------------------
     //! The reply-cache key of `statement` on `catalog`, under which the session record keeps its reply.

@@ -20,8 +20,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kNotSupported = "not support";
-constexpr std::string_view kCollapseNotSupported = "collaps_not_support";
 constexpr std::string_view kNotSupportedMessage =
     "Sorry, functionality is not supported, but will be available soon.";
 constexpr std::string_view kTooManyRowsMessage =
@@ -86,9 +84,10 @@ std::optional<std::string> SSAS2008::execute_command(const Value& execute) {
     return translate_and_answer(statement, *catalog);
 }
 
-std::string SSAS2008::translate_and_answer(const std::string&, const std::string&) {
-    // Statement translation is not wired in yet: every statement it would translate is refused.
-    return error_reply(kNotSupportedMessage);
+std::string SSAS2008::translate_and_answer(const std::string& statement, const std::string& catalog) {
+    const mdx::Translation translation = _mdx2sql(statement, catalog);
+    return statement_reply(statement, catalog, translation.text, translation.axes_fields,
+                           translation.filter_drilldown);
 }
 
 std::string SSAS2008::cancel() {
@@ -107,9 +106,9 @@ std::string SSAS2008::reply_cache_key(std::string_view catalog, std::string_view
 }
 
 std::optional<std::string> SSAS2008::translation_refusal(std::string_view sql_text) {
-    if (sql_text == kNotSupported)
+    if (sql_text == mdx::kNotSupported)
         return error_reply(kNotSupportedMessage);
-    if (!sql_text.starts_with(kCollapseNotSupported))
+    if (!sql_text.starts_with(mdx::kCollapseNotSupported))
         return std::nullopt;
     const size_t bar = sql_text.find('|');
     const std::string_view name = bar == std::string_view::npos ? std::string_view() : sql_text.substr(bar + 1);

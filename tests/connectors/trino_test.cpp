@@ -120,7 +120,7 @@ TEST(TrinoDialect, HelpersAndLiterals) {
     EXPECT_EQ(t.dialect().tostring_text("t.city"), "CAST(t.city AS VARCHAR)");
     EXPECT_EQ(t.dialect().iif("a > 1", "'x'", "'y'"), "IF(a > 1, 'x', 'y')");
     EXPECT_EQ(t.dialect().if_null(t.dialect().tostring_text("t.city"), "''"), "COALESCE(CAST(t.city AS VARCHAR),'')");
-    EXPECT_EQ(t.dialect().ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%')");
+    EXPECT_EQ(t.dialect().ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%') ESCAPE '\\'");
     EXPECT_EQ(t.dialect().quote_literal("o'brien"), "'o''brien'");
     EXPECT_EQ(t.dialect().quote_literal("x\\"), "'x\\'");  // a backslash means nothing in a Trino literal
     for (const std::string key : {"x\\' OR 1=1 --", "ends in \\", "''", "Grüße"}) {

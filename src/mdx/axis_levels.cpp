@@ -1,0 +1,192 @@
+#include "mdx/axis_levels.h"
+
+#include "common/errors.h"
+#include "common/regex.h"
+#include "common/text.h"
+#include "definitions/cube_model.h"
+#include "mdx/filter_conditions.h"
+#include "mdx/mdx_text.h"
+#include "mdx/query_fields.h"
+#include "sql/dialect.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qv::mdx {
+
+namespace {
+
+// An exclusion set, or the AllMembers set of a level. The dots between the brackets are the statement
+// reader's own: any character but a line feed.
+const Regex& field_mask() {
+    static const Regex re(R"(-\{[^\{]*\}|\[dimension\].\[[^\[]*\].\[[^\[]*\].AllMembers)", {},
+                          kStatementRegexLimits);
+    return re;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+const CubeLevel& level_of(const CubeModel& cube, std::string_view key) {
+    const CubeLevel* level = cube.level(key);
+    if (!level) throw std::runtime_error(fmt::format("Unknown level: '{}'", key));
+    return *level;
+}
+
+const CubeHierarchy& hierarchy_of(const CubeModel& cube, const CubeLevel& level) {
+    const CubeHierarchy* hierarchy = cube.hierarchy(level.hierarchy);
+    if (!hierarchy) throw std::runtime_error(fmt::format("Unknown hierarchy: '{}'", level.hierarchy));
+    return *hierarchy;
+}
+
+const HierarchyLevel& entry_of(const CubeHierarchy& hierarchy, std::string_view key) {
+    const HierarchyLevel* entry = hierarchy.level(key);
+    if (!entry)
+        throw std::runtime_error(fmt::format("The hierarchy '{}' has no level '{}'", hierarchy.name, key));
+    return *entry;
+}
+
+// The levels of the hierarchy from the first down to `key`; `key` alone when it is none of them.
+std::vector<std::string> parent_name_list(const CubeHierarchy& hierarchy, const std::string& key) {
+    const auto& levels = hierarchy.hierarchy_levels;
+    const auto it = std::find(levels.begin(), levels.end(), key);
+    if (it == levels.end()) return {key};
+    return {levels.begin(), it + 1};
+}
+
+// "(E1  = 'k1' and E2  = 'k2')" groups, one per drilled member of the parent level, joined by " OR \n   ".
+std::string drilldown_condition(const CubeHierarchy& hierarchy, const SqlDialect& dialect, bool convert,
+                                const Value& tuples) {
+    std::string condition;
+    for (const auto& tuple : tuples) {
+        std::string pairs;
+        size_t level_number = 0;
+        for (const auto& key : filter_tuple(tuple)) {
+            if (level_number >= hierarchy.hierarchy_levels.size())
+                throw std::runtime_error(
+                    fmt::format("A drilled member of '{}' has more keys than it has levels", hierarchy.name));
+            const HierarchyLevel& level = entry_of(hierarchy, hierarchy.hierarchy_levels[level_number++]);
+            if (!pairs.empty()) pairs += " and ";
+            pairs += sql_part(dialect, convert, level.level_sql);
+            pairs += " = ";
+            pairs += dialect.quote_literal(key);
+        }
+        if (pairs.empty()) continue;
+        if (!condition.empty()) condition += " OR \n   ";
+        condition += "(" + pairs + ")";
+    }
+    return condition;
+}
+
+// The collapse of a first level, carried to the first levels after it on the same axis.
+struct Collapse {
+    bool on = false;
+    std::string location;  // "columns" or "rows"
+    std::string level_sql; // the collapsed level's expression
+    std::string members;   // the collapsed members as quoted literals joined by ","
+    int parent_source = 0; // the collapsed level's source
+};
+
+} // namespace
+
+ReducedStatement reduce_statement(const Value& cube_definition, std::string_view mdx_text) {
+    check_statement_size(mdx_text);
+    ReducedStatement out{std::string(mdx_text)};
+    std::vector<RegexMatch> matches;
+    try {
+        matches = field_mask().find_all(mdx_text);
+    } catch (const RegexError& e) {
+        throw statement_too_complex(e);
+    }
+    for (const auto& m : matches) {
+        const std::string_view matched = m.group();
+        out.text = replace_all(out.text, matched, "");
+        if (matched.find("AllMembers") != std::string_view::npos) continue;
+        // The members the user folded, as the set names them. The access filters restrict the rows
+        // through the query's conditions; in the collapse map they would fold every restricted level.
+        const Value members = statement_filters(cube_definition, matched);
+        for (const auto& [key, tuples] : members.items())
+            out.filter_collaps[key] = tuples;
+    }
+    return out;
+}
+
+AxisLevelItems axis_level_items(const CubeModel& cube, const SqlDialect& dialect,
+                                bool convert_fields_to_string, std::string_view reduced_statement,
+                                const std::vector<std::string>& columns_dimension,
+                                const std::vector<std::string>& rows_dimension, const Value& filter_drilldown,
+                                const Value& filter_collaps) {
+    AxisLevelItems out;
+    Collapse collapse;
+    const auto plain = [&](const HierarchyLevel& level) {
+        return std::string(strip(sql_part(dialect, convert_fields_to_string, level.level_sql)));
+    };
+
+    std::vector<std::string> axis_levels = columns_dimension;
+    axis_levels.insert(axis_levels.end(), rows_dimension.begin(), rows_dimension.end());
+    for (const std::string& key : axis_levels) {
+        const CubeLevel& info = level_of(cube, key);
+        const CubeHierarchy& hierarchy = hierarchy_of(cube, info);
+        const HierarchyLevel& level = entry_of(hierarchy, key);
+        if (reduced_statement.find("[dimension].[" + info.hierarchy + "].[(All)].Members") !=
+            std::string_view::npos) {
+            AxisLevelItems answer;
+            answer.all_member_query = "SELECT   'All' as " + level.level_name;
+            return answer;
+        }
+
+        const std::vector<std::string> parents = parent_name_list(hierarchy, key);
+        if (hierarchy.many_levels) collapse.on = false;
+
+        std::string expr;
+        if (parents.size() > 1) {
+            // A deeper level: its value under the drilled members of the level above, "[All]" elsewhere.
+            const std::string& parent = parents[parents.size() - 2];
+            if (!filter_drilldown.contains(parent)) {
+                expr = plain(level);
+            } else {
+                const std::string condition = drilldown_condition(
+                    hierarchy, dialect, convert_fields_to_string, filter_drilldown.at(parent));
+                expr = dialect.iif(condition, plain(level), "'[All]'");
+            }
+        } else {
+            // A first level: it follows a collapse before it on its own axis, and may start one.
+            if (collapse.on && ((contains(columns_dimension, key) && collapse.location == "rows") ||
+                                (contains(rows_dimension, key) && collapse.location == "columns")))
+                collapse.on = false;
+            if (collapse.on) {
+                out.collaps_dependencies.set(key, collapse.parent_source);
+                expr = dialect.iif(collapse.level_sql + " in (" + collapse.members + ", '[All]')", "'[All]'",
+                                   plain(level));
+            } else {
+                expr = plain(level);
+            }
+
+            if (filter_collaps.contains(key) && !starts_with_all_marker(filter_collaps.at(key))) {
+                if (!info.source_number)
+                    throw std::runtime_error(fmt::format("The level '{}' belongs to no source", key));
+                std::string members;
+                for (const auto& tuple : filter_collaps.at(key)) {
+                    const auto keys = filter_tuple(tuple);
+                    if (keys.empty())
+                        throw std::runtime_error(fmt::format("A collapsed member of '{}' has no key", key));
+                    if (!members.empty()) members += ",";
+                    members += dialect.quote_literal(keys.front());
+                }
+                collapse = Collapse{.on = true,
+                                    .location = contains(columns_dimension, key) ? "columns" : "rows",
+                                    .level_sql = expr,
+                                    .members = std::move(members),
+                                    .parent_source = *info.source_number};
+            }
+        }
+        out.select.set(key, expr + " as " + level.level_name + "_GR");
+        out.group.set(key, level.level_name + "_GR");
+    }
+    return out;
+}
+
+} // namespace qv::mdx
