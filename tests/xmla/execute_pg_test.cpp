@@ -244,5 +244,132 @@ TEST_F(Execute, CommandsOverHttp) {
     EXPECT_EQ(res->status, 500);
 }
 
+// --- statements as Excel sends them, over HTTP -------------------------------------------------------------
+
+const std::string kProperties = " DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME";
+const std::string kCellProperties =
+    " CELL PROPERTIES VALUE, FORMAT_STRING, LANGUAGE, BACK_COLOR, FORE_COLOR, FONT_FLAGS";
+
+std::string rows_of(const std::string& hierarchy) {
+    return "NON EMPTY Hierarchize({DrilldownLevel({[dimension].[" + hierarchy + "].[All]},,,INCLUDE_CALC_MEMBERS)})" +
+           kProperties;
+}
+
+const std::string kMeasuresByCountry = "SELECT {[Measures].[Amount],[Measures].[Units]}" + kProperties +
+                                       " ON COLUMNS , " + rows_of("Country") + " ON ROWS  FROM [Sales]" +
+                                       kCellProperties;
+
+//! The values of `sql` (label, value rows) keyed "label|measure".
+std::map<std::string, double> keyed(const std::string& sql, const std::string& database, const std::string& measure) {
+    std::map<std::string, double> out;
+    for (const auto& row : pg_rows(sql, database))
+        out[*row[0] + "|" + measure] = std::stod(*row[1]);
+    return out;
+}
+
+TEST_F(Execute, ExcelGesturesShowTheEnginesSums) {
+    start_real();
+    const std::string join = " FROM demo.sales s JOIN demo.regions r ON r.region_id = s.region_id "
+                             "JOIN demo.calendar c ON c.day = s.sale_date ";
+    // Years on columns, countries on rows, Amount in the slicer: "country|year" with "All" totals.
+    std::map<std::string, double> by_country_and_year;
+    for (const auto& row : pg_rows("SELECT COALESCE(r.country, 'All'), COALESCE(c.year_number::text, 'All'), "
+                                   "sum(s.amount)" + join + "GROUP BY CUBE (r.country, c.year_number)",
+                                   database_))
+        by_country_and_year[*row[0] + "|" + *row[1]] = std::stod(*row[2]);
+    // The year 2024 expanded to its months; the measure on columns.
+    auto expanded = keyed("SELECT COALESCE(c.year_number::text, 'All'), sum(s.amount)" + join +
+                              "GROUP BY ROLLUP (c.year_number)",
+                          database_, "Amount");
+    expanded.merge(keyed("SELECT c.month_name, sum(s.amount)" + join + "WHERE c.year_number = 2024 GROUP BY 1",
+                         database_, "Amount"));
+
+    struct Case {
+        std::string name, statement;
+        std::map<std::string, double> want;
+    };
+    const std::vector<Case> cases = {
+        {"measures on columns, a hierarchy on rows", kMeasuresByCountry, sales_by_country(database_)},
+        {"two axes and a measure in the slicer",
+         "SELECT " + rows_of("Date") + " ON COLUMNS , " + rows_of("Country") +
+             " ON ROWS  FROM [Sales] WHERE ([Measures].[Amount])" + kCellProperties,
+         by_country_and_year},
+        {"a member expanded",
+         "SELECT {[Measures].[Amount]}" + kProperties +
+             " ON COLUMNS , NON EMPTY Hierarchize(DrilldownMember({{DrilldownLevel({[dimension].[Date].[All]},,,"
+             "INCLUDE_CALC_MEMBERS)}}, {[dimension].[Date].[Year].&[2024]},,,INCLUDE_CALC_MEMBERS))" +
+             kProperties + " ON ROWS  FROM [Sales]" + kCellProperties,
+         expanded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = ask(execute(c.statement));
+        ASSERT_EQ(description(reply), "(no error)") << reply;
+        EXPECT_EQ(pivot(reply), c.want) << reply;
+    }
+
+    // The default cell: no axes, one cell, the total.
+    const std::string reply =
+        ask(execute("SELECT  FROM [Sales] WHERE ([Measures].[Amount])" + kCellProperties));
+    const DataSetReader r(reply);
+    EXPECT_EQ(r.cells(), (std::vector<std::string>{
+                             "0=" + *pg_rows("SELECT to_char(sum(amount), 'FM99999990.0') FROM demo.sales",
+                                             database_)[0][0] + "|#,##0.00"}))
+        << reply;
+}
+
+TEST_F(Execute, ARestrictedUsersTotalsAreTheRestrictedTotals) {
+    start_real();
+    const std::string reply = ask(execute("SELECT {[Measures].[Amount]}" + kProperties + " ON COLUMNS , " +
+                                          rows_of("Country") + " ON ROWS  FROM [Sales]" + kCellProperties),
+                                  "guest");
+    ASSERT_EQ(description(reply), "(no error)") << reply;
+    std::map<std::string, double> want;
+    for (const auto& [key, value] : sales_by_country(database_, "WHERE r.country = 'Germany'"))
+        if (key.ends_with("|Amount"))
+            want[key] = value;
+    EXPECT_EQ(pivot(reply), want);
+}
+
+TEST_F(Execute, RepliesComeFromTheRecordOfTheirCatalog) {
+    // A second catalog with the same cube over other data.
+    std::string script = read_file(std::filesystem::path(QV_FIXTURE_DIR) / "demo" / "demo.sql");
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"EXISTS demo ", "EXISTS demo2 "}, {"SCHEMA demo;", "SCHEMA demo2;"}, {"demo.", "demo2."}}) {
+        for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
+            script.replace(at, from.size(), to);
+    }
+    pg_exec(script, database_);
+    pg_exec("UPDATE demo2.sales SET amount = amount * 10", database_);
+    // Every query over the demo catalog's facts is counted.
+    pg_exec("UPDATE demo.olap_definition SET definition = replace(definition, 'FROM demo.sales s', "
+            "'FROM demo.sales_counted s')",
+            database_);
+    start_real();
+
+    const int before = engine_runs();
+    const std::string first = ask(execute(kMeasuresByCountry));
+    ASSERT_EQ(description(first), "(no error)") << first;
+    EXPECT_EQ(engine_runs(), before + 1);
+    EXPECT_EQ(ask(execute(kMeasuresByCountry)), first); // from the login record: no engine query
+    EXPECT_EQ(engine_runs(), before + 1);
+
+    // The same statement on the other catalog is its own.
+    const std::string other = ask(execute(kMeasuresByCountry, "demo2"));
+    auto want = sales_by_country(database_);
+    for (auto& [key, value] : want)
+        if (key.ends_with("|Amount"))
+            value *= 10;
+    EXPECT_EQ(pivot(other), want) << other;
+
+    // After REFRESH CUBE the statement runs again.
+    EXPECT_EQ(ask(execute("REFRESH CUBE [Sales]")), xml_template(71));
+    EXPECT_EQ(ask(execute(kMeasuresByCountry)), first);
+    EXPECT_EQ(engine_runs(), before + 2);
+    pg_exec("DROP SCHEMA demo2 CASCADE; UPDATE demo.olap_definition SET definition = replace(definition, "
+            "'FROM demo.sales_counted s', 'FROM demo.sales s')",
+            database_);
+}
+
 } // namespace
 } // namespace qv
