@@ -1,8 +1,10 @@
 // One Execute of a 10,000-cell pivot on PostgreSQL through the Greenplum connector: the server's whole
-// answer (translation, assembly, the query, the result table, the reply and its place in the session
-// record) against the engine's own time for the same SQL (libpq, every value read), in the same run. The
-// overhead is the server's time beyond the engine's, as a share of the engine's (target: at most 5%). The
-// request also runs once in a fresh process, whose resident set growth is its peak memory.
+// answer (its engine connection, translation, assembly, the query, the result table, the reply and its place
+// in the session record) against the engine's own time for the same SQL (libpq, every value read), in the
+// same run, taken alternately. The overhead is the server's time beyond the engine's, as a share of the
+// engine's (target: at most 5%); it is given against the query on an open connection and against a client
+// that connects for each query, as the server does. The request also runs once in a fresh process, whose
+// resident set growth is its peak memory.
 //
 // Needs the test PostgreSQL: `source scripts/test-servers.sh && test_servers_start` (or scripts/run-bench.sh),
 // then `taskset -c 2 build-bench/bench/execute_bench`.
@@ -239,22 +241,31 @@ int main(int argc, char** argv) {
                          first.c_str());
             status = 1;
         } else {
-            std::vector<double> server, engine_time;
+            std::vector<double> server, engine_time, connecting_time;
+            auto ms = [](Clock::time_point a, Clock::time_point b) {
+                return std::chrono::duration<double, std::milli>(b - a).count();
+            };
             for (int i = 0; i < kRuns; ++i) {
-                auto t0 = Clock::now();
+                const auto t0 = Clock::now();
                 volatile size_t size = answer(store).size();
-                (void)size;
-                auto t1 = Clock::now();
+                const auto t1 = Clock::now();
                 volatile size_t bytes = engine_only(conn.get(), sql);
+                const auto t2 = Clock::now();
+                bytes = engine_only(connect_libpq().get(), sql);
+                const auto t3 = Clock::now();
+                (void)size;
                 (void)bytes;
-                auto t2 = Clock::now();
-                server.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-                engine_time.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+                server.push_back(ms(t0, t1));
+                engine_time.push_back(ms(t1, t2));
+                connecting_time.push_back(ms(t2, t3));
             }
-            const double s = median(server), g = median(engine_time);
-            std::printf("pivot of %zu cells (reply %.1f KB): server %.2f ms, engine %.2f ms (medians of %d runs);"
-                        " server overhead %.1f%% of the engine's time (target <= 5%%)\n",
-                        cells, first.size() / 1024.0, s, g, kRuns, 100.0 * (s - g) / g);
+            const double s = median(server), g = median(engine_time), c = median(connecting_time);
+            std::printf("pivot of %zu cells (reply %.1f KB), medians of %d runs: server %.2f ms, engine %.2f ms on an"
+                        " open connection, %.2f ms connecting first\n",
+                        cells, first.size() / 1024.0, kRuns, s, g, c);
+            std::printf("server overhead: %.1f%% of the engine's time on an open connection, %.1f%% against a"
+                        " client connecting per query (target <= 5%%)\n",
+                        100.0 * (s - g) / g, 100.0 * (s - c) / c);
             std::printf("peak memory of the request in a fresh process: %.1f MB\n", peak_mb(dir / "cache.db"));
         }
     }
