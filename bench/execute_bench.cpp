@@ -8,6 +8,8 @@
 //
 // Needs the test PostgreSQL: `source scripts/test-servers.sh && test_servers_start` (or scripts/run-bench.sh),
 // then `taskset -c 2 build-bench/bench/execute_bench`.
+#include "pg_bench.h"
+
 #include "cache/cache.h"
 #include "common/c_handles.h"
 #include "connectors/connector_greenplum.h"
@@ -32,44 +34,13 @@
 namespace {
 
 using qv::Value;
+using qv::bench::connect_libpq;
+using qv::bench::exec;
+using qv::bench::resident_kb;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRegions = 100, kProducts = 100, kFactsPerPair = 20, kRuns = 15;
 std::string g_schema = fmt::format("qv_exec_bench_{}", getpid());
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) {
-        std::fprintf(stderr, "%s is not set: start the test servers first (scripts/test-servers.sh)\n", name);
-        std::exit(1);
-    }
-    return v;
-}
-
-Value credentials() {
-    return {{"host", env("QV_TEST_PG_HOST")}, {"port", env("QV_TEST_PG_PORT")}, {"dbname", env("QV_TEST_PG_DB")},
-            {"user", env("QV_TEST_PG_USER")}, {"password", env("QV_TEST_PG_PASSWORD")}, {"sslmode", "disable"}};
-}
-
-qv::PgConn connect_libpq() {
-    qv::PgConn conn(PQconnectdb(fmt::format("host={} port={} dbname={} user={} password={} sslmode=disable",
-                                            env("QV_TEST_PG_HOST"), env("QV_TEST_PG_PORT"), env("QV_TEST_PG_DB"),
-                                            env("QV_TEST_PG_USER"), env("QV_TEST_PG_PASSWORD"))
-                                    .c_str()));
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-        std::fprintf(stderr, "%s\n", PQerrorMessage(conn.get()));
-        std::exit(1);
-    }
-    return conn;
-}
-
-void exec(PGconn* conn, const std::string& sql) {
-    const qv::PgResult res(PQexec(conn, sql.c_str()));
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK && PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
-        std::fprintf(stderr, "%s\n", PQresultErrorMessage(res.get()));
-        std::exit(1);
-    }
-}
 
 std::string cube_script() {
     return fmt::format(R"(--olap_source Facts
@@ -143,7 +114,7 @@ Value settings() {
 }
 
 qv::SSAS2008 engine(qv::SqliteCacheBase& store) {
-    return qv::SSAS2008(std::make_unique<qv::Greenplum>(credentials()), qv::CacheApp("bench", store), "bench",
+    return qv::SSAS2008(std::make_unique<qv::Greenplum>(qv::bench::pg_credentials()), qv::CacheApp("bench", store), "bench",
                         Value::array(), settings(), &store);
 }
 
@@ -167,13 +138,6 @@ std::size_t engine_only(PGconn* conn, const std::string& sql) {
         for (int c = 0; c < PQnfields(res.get()); ++c)
             bytes += PQgetlength(res.get(), r, c);
     return bytes;
-}
-
-long resident_kb() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 //! The request once in a fresh process of this program: how far its resident set grew, in MB.

@@ -2,6 +2,7 @@
 // parameterised KILL QUERY): a slow statement runs on one engine object while a Cancel request for the same
 // session record arrives on another, as two HTTP requests of one client do.
 #include "common/crypto.h"
+#include "common/test_servers.h"
 #include "common/test_support.h"
 #include "connectors/connector_clickhouse.h"
 #include "peers/clickhouse_peer.h"
@@ -20,21 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Server {
-    std::string host, user, password;
-    int port = 0;
-};
-
-const Server& server() {
-    static const Server s{testing::required_env("QV_TEST_CH_HOST"), testing::required_env("QV_TEST_CH_USER"),
-                          testing::required_env("QV_TEST_CH_PASSWORD"),
-                          std::stoi(testing::required_env("QV_TEST_CH_PORT"))};
-    return s;
-}
-
-Value credentials(int port) {
-    return {{"host", server().host}, {"port", port},         {"user", server().user},
-            {"password", server().password}, {"secure", false}, {"query_timeout", 120}};
+Value credentials(int port = 0) {
+    return testing::ch_credentials(port, {{"query_timeout", 120}});
 }
 
 const std::string kCubeScript = "--olap_source Facts\\nSELECT\\n--olap_measures\\n  sum(f.amount) AS facts_amount "
@@ -45,7 +33,7 @@ class ClickHouseCancel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         catalog_ = "qv_exec_ch_" + hex_encode(random_bytes(4));
-        ClickHouse admin(credentials(server().port));
+        ClickHouse admin(credentials());
         std::string script = kCubeScript;
         script.replace(script.find("{catalog}"), 9, catalog_);
         for (const std::string& sql : {
@@ -56,11 +44,11 @@ protected:
                  "INSERT INTO " + catalog_ + ".facts VALUES ('Berlin', 1.5)",
              })
             admin.run(sql);
-        peer_ = std::make_unique<peers::ClickHousePeer>(server().host, server().port);
+        peer_ = std::make_unique<peers::ClickHousePeer>(testing::required_env("QV_TEST_CH_HOST"), testing::ch_port());
     }
     static void TearDownTestSuite() {
         peer_.reset();
-        ClickHouse(credentials(server().port)).run("DROP DATABASE IF EXISTS " + catalog_);
+        ClickHouse(credentials()).run("DROP DATABASE IF EXISTS " + catalog_);
     }
 
     static std::unique_ptr<SSAS2008> engine(SqliteCacheBase& store) {
@@ -100,7 +88,7 @@ TEST_F(ClickHouseCancel, ASlowStatementIsEndedByACancelFromAnotherRequest) {
                                   axes, Value::object());
     });
     // Wait until the statement's query id is in the record and the server runs the query under it.
-    ClickHouse watcher(credentials(server().port));
+    ClickHouse watcher(credentials());
     bool seen = false;
     for (int i = 0; i < 2000 && !seen; ++i) {
         const Value id = CacheApp("cancel-record", store).get_cache("running_query_id");
