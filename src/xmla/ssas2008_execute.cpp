@@ -42,20 +42,6 @@ bool is_drillthrough(std::string_view statement) {
     return to_upper(text).starts_with(kDrillthrough);
 }
 
-//! The hierarchies of the cube's field list, with their level keys, top first.
-std::vector<render::FieldListHierarchy> field_list_hierarchies(const Value& dimensions) {
-    std::vector<render::FieldListHierarchy> out;
-    out.reserve(dimensions.size());
-    for (const auto& entry : dimensions) {
-        render::FieldListHierarchy h;
-        h.name = entry.at(0).get<std::string>();
-        for (const auto& level : entry.at(5))
-            h.levels.push_back(level.get<std::string>());
-        out.push_back(std::move(h));
-    }
-    return out;
-}
-
 } // namespace
 
 std::optional<std::string> SSAS2008::execute_command(const Value& execute) {
@@ -137,7 +123,7 @@ std::string SSAS2008::statement_reply(const std::string& statement, const std::s
         return error_reply(kTooManyRowsMessage);
     render::rename_result_columns(table, cube);
 
-    const auto dimensions = field_list_hierarchies(get_field_list(catalog, *cube_name, "dimension"));
+    const auto dimensions = render::field_list_hierarchies(get_field_list(catalog, *cube_name, "dimension"));
     const Value& measures = get_field_list(catalog, *cube_name, "measure");
     const std::string first_measure = measures.empty() ? "" : measures.at(0).at(0).get<std::string>();
     const render::DataSet data{
