@@ -3,8 +3,8 @@
 // the tables used to be. Each variant also runs once in a fresh process, whose resident set growth is the
 // "peak_mb" counter. The ratios come last.
 //
-// Needs the test PostgreSQL: `source scripts/test-servers.sh && test_servers_start`, then
-// `taskset -c 2 build-bench/bench/result_table_bench`.
+// Needs a PostgreSQL named by the QV_TEST_PG_* variables, which scripts/run-bench.sh starts:
+// `scripts/run-bench.sh build-bench/bench/result_table_bench` (pin it with taskset on a noisy machine).
 #include "pg_bench.h"
 
 #include "common/c_handles.h"
@@ -99,7 +99,8 @@ double peak_mb(const std::string& name) {
         close(pipefd[0]);
         close(pipefd[1]);
         const std::string flag = "--peak-of=" + name;
-        execl("/proc/self/exe", "result_table_bench", flag.c_str(), kSchema.c_str(), static_cast<char*>(nullptr));
+        execl("/proc/self/exe", "result_table_bench", flag.c_str(), kSchema.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipefd[1]);
@@ -182,9 +183,10 @@ int main(int argc, char** argv) {
     }
     const qv::PgConn conn = connect_libpq();
     exec(conn.get(), "CREATE SCHEMA " + kSchema);
-    exec(conn.get(), fmt::format("CREATE UNLOGGED TABLE {}.facts AS SELECT g::bigint AS id, 'city_' || (g % 1000) AS city,"
-                                 " ((g % 100000) / 100.0)::numeric(12,2) AS amount, g * 0.5::float8 AS price,"
-                                 " DATE '2020-01-01' + (g % 1000) AS day,"
+    exec(conn.get(), fmt::format("CREATE UNLOGGED TABLE {}.facts AS SELECT g::bigint AS id,"
+                                 " 'city_' || (g % 1000) AS city,"
+                                 " ((g % 100000) / 100.0)::numeric(12,2) AS amount,"
+                                 " g * 0.5::float8 AS price, DATE '2020-01-01' + (g % 1000) AS day,"
                                  " TIMESTAMP '2020-01-01' + g * interval '1.5 second' AS at"
                                  " FROM generate_series(1, {}) g",
                                  kSchema, kRows));
@@ -202,8 +204,8 @@ int main(int argc, char** argv) {
     const double bulk = time_of("BM_libpq_bulk_fetch"), rows = time_of("BM_libpq_row_by_row"),
                  typed = time_of("BM_result_table"), dynamic = time_of("BM_dynamic_rows");
     if (bulk > 0 && rows > 0 && typed > 0 && dynamic > 0)
-        std::printf("\nresult table of %d rows x 6 columns: %.2fx libpq's bulk fetch, %.2fx its row-by-row fetch;"
-                    " dynamic rows take %.2fx the table's time\n",
+        std::printf("\nresult table of %d rows x 6 columns: %.2fx libpq's bulk fetch, %.2fx its row-by-row"
+                    " fetch; dynamic rows take %.2fx the table's time\n",
                     kRows, typed / bulk, typed / rows, dynamic / typed);
     return 0;
 }

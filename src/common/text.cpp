@@ -74,15 +74,17 @@ char32_t next_char(std::string_view s, size_t& i) {
     return cp;
 }
 
+// In ASCII the case mappings are those of the letters alone.
+constexpr char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+constexpr char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 template <class Table>
-std::string map_case(std::string_view s, const Table& table) {
+std::string map_case(std::string_view s, const Table& table, char32_t (*ascii_case)(char32_t)) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {  // ASCII fast path
-            const char32_t* m = find_mapping(table, b);
-            out += m ? static_cast<char>(m[0]) : static_cast<char>(b);
+            out += static_cast<char>(ascii_case(b));
             ++i;
             continue;
         }
@@ -145,14 +147,16 @@ bool utf8_valid(std::string_view s) {
     return true;
 }
 
-std::string to_upper(std::string_view s) { return map_case(s, kUpper); }
-std::string to_lower(std::string_view s) { return map_case(s, kLower); }
+std::string to_upper(std::string_view s) { return map_case(s, kUpper, ascii_upper); }
+std::string to_lower(std::string_view s) { return map_case(s, kLower, ascii_lower); }
 
 char32_t upper_char(char32_t c) {
+    if (c < 0x80) return ascii_upper(c);
     const char32_t* m = find_mapping(kUpper, c);
     return (m && m[1] == 0) ? m[0] : c;
 }
 char32_t lower_char(char32_t c) {
+    if (c < 0x80) return ascii_lower(c);
     const char32_t* m = find_mapping(kLower, c);
     return (m && m[1] == 0) ? m[0] : c;
 }
@@ -172,6 +176,11 @@ size_t find_ci(std::string_view hay, std::string_view needle, size_t from) {
     std::u32string nu(n.size(), 0);
     std::transform(n.begin(), n.end(), nu.begin(), upper_char);
     for (size_t start = from; start < hay.size();) {
+        // Most starts fail on their first character, and most characters are ASCII.
+        if (const auto b = static_cast<unsigned char>(hay[start]); b < 0x80 && ascii_upper(b) != nu[0]) {
+            ++start;
+            continue;
+        }
         size_t i = start, k = 0;
         while (k < nu.size() && i < hay.size() && upper_char(next_char(hay, i)) == nu[k]) ++k;
         if (k == nu.size()) return start;

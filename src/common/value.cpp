@@ -4,6 +4,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 namespace qv {
 
@@ -30,6 +34,16 @@ const Value& get_or_none(const Value& m, std::string_view key) {
     if (!m.is_object()) return none;
     const auto it = m.find(key);
     return it == m.end() ? none : *it;
+}
+
+Value to_value(OrderedMap<Value>&& map) {
+    Value out = Value::object();
+    // The keys of an OrderedMap are unique: appended directly, without the map's search for each key.
+    auto& entries = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+    entries.reserve(map.size());
+    for (auto& [key, value] : map) entries.emplace_back(key, std::move(value));
+    map.clear();
+    return out;
 }
 
 Value make_datetime(LocalClock::time_point t) {
@@ -73,6 +87,107 @@ std::string encode_value(const Value& v) {
     return v.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-Value decode_value(std::string_view text) { return Value::parse(text); }
+namespace {
+
+// Builds a value from the parser's events. The parser's own builder looks every key up in its map before
+// adding it and grows the map's entries by copying them, which makes reading a map of n entries cost
+// n * n / 2 comparisons and repeated deep copies: seconds for the definition of a large cube. Here a map's
+// entries are gathered in a list of their own (moved, never copied, when it grows), searched through a hash
+// index once there are more than a few, and moved into the map when it closes. A repeated key keeps its
+// first place and takes the last value, as with the parser's builder.
+class Decoder {
+public:
+    bool null() { return put(Value()); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Value::number_integer_t v) { return put(v); }
+    bool number_unsigned(Value::number_unsigned_t v) { return put(v); }
+    bool number_float(Value::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(std::move(v)); }
+    bool binary(Value::binary_t& v) { return put(Value::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() {
+        Frame& f = frames_.back();
+        auto& entries = static_cast<Value::object_t::Container&>(f.value->get_ref<Value::object_t&>());
+        entries.reserve(f.entries.size());
+        for (auto& [k, v] : f.entries) entries.emplace_back(std::move(k), std::move(v));
+        frames_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+    bool key(std::string& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+    Value take() { return std::move(root_); }
+    const std::string& error() const { return error_; }
+
+private:
+    static constexpr size_t kIndexFrom = 16;  // below this a map's keys are compared one by one
+    struct Frame {
+        Value* value;                                        // the open container
+        std::vector<std::pair<std::string, Value>> entries;  // a map's entries until it closes
+        std::unique_ptr<std::unordered_map<std::string, size_t>> keys;
+    };
+
+    Value* slot(Value&& v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Frame& f = frames_.back();
+        if (f.value->is_array()) {
+            auto& items = f.value->get_ref<Value::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        auto& entries = f.entries;
+        if (f.keys) {
+            if (const auto it = f.keys->find(key_); it != f.keys->end())
+                return &(entries[it->second].second = std::move(v));
+        } else {
+            for (auto& [k, existing] : entries)
+                if (k == key_) return &(existing = std::move(v));
+            if (entries.size() + 1 >= kIndexFrom) {
+                f.keys = std::make_unique<std::unordered_map<std::string, size_t>>();
+                for (size_t i = 0; i < entries.size(); ++i) f.keys->emplace(entries[i].first, i);
+            }
+        }
+        if (f.keys) f.keys->emplace(key_, entries.size());
+        entries.emplace_back(std::move(key_), std::move(v));
+        return &entries.back().second;
+    }
+    bool put(Value&& v) {
+        slot(std::move(v));
+        return true;
+    }
+    bool open(Value&& container) {
+        Value* at = slot(std::move(container));
+        frames_.push_back({at, {}, nullptr});
+        return true;
+    }
+
+    Value root_;
+    std::vector<Frame> frames_;  // the open containers; only the last one is being filled
+    std::string key_;
+    std::string error_;
+};
+
+} // namespace
+
+Value decode_value(std::string_view text) {
+    Decoder decoder;
+    if (!Value::sax_parse(text, &decoder))
+        throw std::invalid_argument("Stored value is no JSON: " + decoder.error());
+    return decoder.take();
+}
 
 } // namespace qv

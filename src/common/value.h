@@ -11,6 +11,8 @@
 //  - A local date-time without time zone is the one-entry map {"$datetime": "YYYY-MM-DDTHH:MM:SS.ffffff"};
 //    `make_datetime`, `is_datetime` and `datetime_text` handle it. Being plain JSON, it survives the session
 //    cache's encoding unchanged, as does every other value.
+#include "common/ordered_map.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -31,6 +33,10 @@ inline std::string num_key(long long n) { return std::to_string(n); }
 
 //! Reads `key` of map `m`, or none when `m` is not a map or lacks the key.
 const Value& get_or_none(const Value& m, std::string_view key);
+
+//! The map value of `map`'s entries, in its order, moved out of it. Building a large map entry by entry
+//! in a Value searches it once per key; building it in an OrderedMap and converting once does not.
+Value to_value(OrderedMap<Value>&& map);
 
 using LocalClock = std::chrono::system_clock;
 

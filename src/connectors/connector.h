@@ -22,7 +22,8 @@
 namespace qv {
 
 //! The engine cannot be reached or refused the connection. The request is answered with
-//! "Error connecting to <engine>: " and this text, exactly as when the settings themselves are unusable.
+//! "Error connecting to <engine>: " and this text, exactly as when the settings themselves are unusable, so
+//! code that catches engine failures (a listing's log, the SQL failure reply) lets this one pass.
 struct ConnectionError : std::runtime_error {
     using runtime_error::runtime_error;
 };
@@ -56,7 +57,8 @@ public:
     //! Runs one statement and hands its result to `sink` as the engine delivers the rows: the columns, in
     //! select order, then the rows in the engine's order, each cell as the engine's client delivers it
     //! (see TableColumn::value); SQL NULL as none. A statement without a result set declares no columns.
-    //! When the sink wants no more rows the connector stops reading.
+    //! When the sink wants no more rows, the connector ends the statement where the engine lets it (PostgreSQL
+    //! cancels it, Trino drops it) and drops whatever still arrives, a later failure included.
     virtual void sql_request_into(ResultSink& sink, const std::string& sql_text, const std::string& database,
                                   const std::string& user_name = "",
                                   const std::optional<std::string>& query_id = std::nullopt) = 0;

@@ -75,6 +75,14 @@ struct DrainResults {
     }
 };
 
+//! Asks the server to end the statement running on `conn`, at its next row. Rows already on their way still
+//! arrive. A statement that has ended meanwhile is not touched, so a failed request changes nothing.
+void cancel_statement(PGconn* conn) {
+    const CHandle<PGcancel, PQfreeCancel> cancel(PQgetCancel(conn));
+    char error[256];
+    if (cancel) PQcancel(cancel.get(), error, sizeof error);
+}
+
 std::vector<ResultColumn> columns_of(const PGresult* res) {
     std::vector<ResultColumn> columns;
     const int ncols = PQnfields(res);
@@ -226,7 +234,9 @@ void Greenplum::stream(const std::string& sql, ResultSink& sink) {
     std::vector<ColumnType> types;
     std::vector<Cell> cells;
     bool described = false;  // the current result's columns went to the sink
-    bool wanted = true;      // the sink takes rows; once it does not, the rest is read and dropped
+    // The sink takes rows; once it does not, the statement is cancelled and what still arrives (rows, the
+    // cancellation's error, later results) is read and dropped.
+    bool wanted = true;
     std::optional<std::string> failure;
     while (const PgResult res{PQgetResult(conn)}) {
         const PGresult* r = res.get();
@@ -250,6 +260,7 @@ void Greenplum::stream(const std::string& sql, ResultSink& sink) {
                 cells[c] = types[c] == ColumnType::Bool ? Cell::boolean(text == "t") : Cell::text(text);
             }
             wanted = sink.append_row(cells);
+            if (!wanted) cancel_statement(conn);
             break;
         case PGRES_TUPLES_OK:  // the end of one result set; without rows it carries only the columns
             if (wanted && !described) sink.begin(columns_of(r));
@@ -260,7 +271,7 @@ void Greenplum::stream(const std::string& sql, ResultSink& sink) {
             if (wanted) sink.begin({});
             break;
         default:
-            if (!failure) failure = result_error(r, conn);
+            if (wanted && !failure) failure = result_error(r, conn);
         }
     }
     if (failure) throw std::runtime_error(*failure);

@@ -177,8 +177,9 @@ void StarRocks::stream(const std::string& sql, ResultSink& sink) {
         }
         wanted = sink.append_row(cells);
     }
-    // Some errors (a killed query) only show up while the rows are read.
-    if (mysql_errno(c)) throw std::runtime_error(mysql_error(c));
+    // Some errors (a killed query) only show up while the rows are read; once the sink has what it wanted,
+    // they no longer matter.
+    if (wanted && mysql_errno(c)) throw std::runtime_error(mysql_error(c));
 }
 
 void StarRocks::fetch(const std::string& sql, ResultSink& sink) { stream(sql, sink); }

@@ -49,15 +49,22 @@ std::vector<Issue> checker_issues(const std::string& text) {
     return {};
 }
 
-void merge(Value& into, const Value& from) {
-    for (const auto& [key, value] : from.items()) into[key] = value;  // a present key keeps its place
-}
+// The maps every block's fields are merged into, entry by entry: a key already present keeps its place and
+// takes the new entry. Kept as OrderedMaps while the blocks are read, so that a merge costs one hashed
+// lookup per entry, with the alias index the calculated fields search for the fields they name.
+struct FieldMaps {
+    OrderedMap<Value> cube_objects, objects_reverse, levels;
+    FieldReferences references;
 
-void merge(Value& definition, const FieldsSettings& fields) {
-    merge(definition["cube_objects"], fields.cube_objects);
-    merge(definition["objects_reverse"], fields.objects_reverse);
-    merge(definition["levels"], fields.levels);
-}
+    void merge(FieldRecords&& fields) {
+        for (auto& [key, value] : fields.cube_objects) cube_objects.set(key, std::move(value));
+        for (auto& [key, value] : fields.objects_reverse) {
+            references.set(key, value.at("level_translate"));
+            objects_reverse.set(key, std::move(value));
+        }
+        for (auto& [key, value] : fields.levels) levels.set(key, std::move(value));
+    }
+};
 
 // The text right after the first `directive` (any case) up to `end` (clamped), or none without it.
 std::optional<std::string_view> field_lines(std::string_view block, std::string_view directive, size_t end) {
@@ -78,8 +85,9 @@ Value drillthrough_list(std::string_view block) {
     return tokens;
 }
 
-// Reads source block `n`: its SourceInfo and TableInfo, and its fields merged into the definition.
-void read_source_block(std::string_view whole_block, long long n, const Value& user_access, Value& definition) {
+// Reads source block `n`: its SourceInfo and TableInfo into the definition, and its fields.
+void read_source_block(std::string_view whole_block, long long n, const Value& user_access, Value& definition,
+                       FieldMaps& fields) {
     std::string_view block = whole_block;
     std::string jinja;
     if (const size_t at = block.find(kJinja); at != st::npos) {
@@ -100,10 +108,10 @@ void read_source_block(std::string_view whole_block, long long n, const Value& u
 
     std::string type = "dimension";
     if (const auto lines = field_lines(block, "--OLAP_DIMENSIONS", from))
-        merge(definition, get_fields_settings(*lines, "dimension", n, name, user_access, alias));
+        fields.merge(read_field_records(*lines, "dimension", n, name, user_access, alias, nullptr));
     if (const auto lines = field_lines(block, "--OLAP_MEASURES", from)) {
         type = "measure";
-        merge(definition, get_fields_settings(*lines, "measure", n, name, user_access, alias));
+        fields.merge(read_field_records(*lines, "measure", n, name, user_access, alias, nullptr));
     }
 
     Value source = Value::object();
@@ -119,7 +127,7 @@ void read_source_block(std::string_view whole_block, long long n, const Value& u
 }
 
 // Calculated-field blocks of the cube block: "--olap_calculated_fields <name>" and field lines below.
-void read_calculated_fields(std::string_view cube_block, const Value& user_access, Value& definition) {
+void read_calculated_fields(std::string_view cube_block, const Value& user_access, FieldMaps& fields) {
     const auto pieces = st::split_at(cube_block, kCalculatedFields);
     for (size_t i = 1; i < pieces.size(); ++i) {
         const size_t line_end = pieces[i].find('\n');
@@ -127,9 +135,8 @@ void read_calculated_fields(std::string_view cube_block, const Value& user_acces
             throw OlapError(fmt::format("Calculated-field block \"{}\" of the cube script has no field lines",
                                         std::string(strip(pieces[i]))));
         const std::string name(strip(pieces[i].substr(0, line_end)));
-        const Value objects_reverse = definition["objects_reverse"];
-        merge(definition, get_fields_settings(pieces[i].substr(line_end + 1), "calculated_field", Value(), name,
-                                              user_access, Value(), objects_reverse));
+        fields.merge(read_field_records(pieces[i].substr(line_end + 1), "calculated_field", Value(), name,
+                                        user_access, Value(), &fields.references));
     }
 }
 
@@ -201,13 +208,17 @@ Value DB_METHODS::get_cube_definition(const std::string& view_query, const std::
     definition["syntax_problem_list"] = issues_to_value(issues);
 
     // 10-11: source blocks, then the joins between them.
+    FieldMaps fields;
     std::vector<std::string> source_blocks(pieces.begin() + 1, pieces.end());
     for (size_t i = 0; i < source_blocks.size(); ++i)
-        read_source_block(source_blocks[i], static_cast<long long>(i + 1), user_access, definition);
+        read_source_block(source_blocks[i], static_cast<long long>(i + 1), user_access, definition, fields);
     read_source_joins(source_blocks, definition);
 
     // 12-13
-    read_calculated_fields(cube_block, user_access, definition);
+    read_calculated_fields(cube_block, user_access, fields);
+    definition["cube_objects"] = to_value(std::move(fields.cube_objects));
+    definition["objects_reverse"] = to_value(std::move(fields.objects_reverse));
+    definition["levels"] = to_value(std::move(fields.levels));
     definition["access_filters"] = access_filters_by_level(user_access.at("access_filters"), definition["objects_reverse"]);
     return definition;
 }

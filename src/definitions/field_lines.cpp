@@ -54,18 +54,54 @@ Field read_field(std::string_view segment) {
     return {std::string(part), std::string(strip(replace_all(part, ".", "_")))};
 }
 
-// Level keys of the indexed fields whose level name stands as a whole word in the upper-cased expression.
-Value references(const std::string& expression, const Value& objects_reverse_base) {
-    Value refs = Value::array();
-    const std::string upper = to_upper(expression);
-    for (const auto& [level_name, alias_info] : objects_reverse_base.items()) {
-        const Regex whole_word("\\b" + Regex::escape(level_name) + "\\b");
-        if (whole_word.contains(upper)) refs.push_back(alias_info.at("level_translate"));
+// A record whose keys are distinct by construction: its entries are appended in order, without the map's
+// search for each key, into room reserved for all of them. A cube of many fields is made of such records.
+class Record {
+public:
+    explicit Record(size_t size) { entries().reserve(size); }
+    Record& add(std::string_view key, Value value) {
+        entries().emplace_back(std::string(key), std::move(value));
+        return *this;
     }
-    return refs;
+    Value take() { return std::move(value_); }
+
+private:
+    Value::object_t::Container& entries() {
+        return static_cast<Value::object_t::Container&>(value_.get_ref<Value::object_t&>());
+    }
+    Value value_ = Value::object();
+};
+
+// The entry under `key` of a hierarchy record, searched from its end: the level just read is the last entry.
+Value& level_entry(Value& object, const std::string& key) {
+    auto& entries = object.get_ref<Value::object_t&>();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (it->first == key) return it->second;
+    return object[key];
 }
 
 } // namespace
+
+FieldReferences::FieldReferences(const Value& objects_reverse) {
+    for (const auto& [level_name, alias_info] : objects_reverse.items())
+        set(level_name, alias_info.at("level_translate"));
+}
+
+void FieldReferences::set(const std::string& level_name, const Value& level_translate) {
+    if (const auto it = positions_.find(level_name); it != positions_.end()) {
+        level_keys_[it->second] = level_translate;
+        return;
+    }
+    positions_.emplace(level_name, level_keys_.size());
+    words_.add(level_name, level_keys_.size());
+    level_keys_.push_back(level_translate);
+}
+
+Value FieldReferences::find(std::string_view expression) const {
+    Value refs = Value::array();
+    for (const size_t position : words_.find(to_upper(expression))) refs.push_back(level_keys_[position]);
+    return refs;
+}
 
 std::vector<std::string> split_by_comma_top_level(std::string_view text) {
     std::vector<std::string> pieces;
@@ -97,25 +133,40 @@ std::vector<std::string> split_by_comma_top_level(std::string_view text) {
 }
 
 Value measures_pseudo_level() {
-    Value level = Value::object();
-    level["object_folder"] = "";
-    level["object_type"] = "measure";
-    level["many_levels"] = false;
-    level["hierarchy"] = "Measures";
-    level["parent"] = "Measures";
-    level["level_sql"] = "";
-    level["level_name"] = "Measures";
-    level["child"] = nullptr;
-    level["hierarchy_level_number"] = 0;
-    level["source_number"] = nullptr;
-    level["table_name"] = nullptr;
-    return level;
+    return Record(11)
+        .add("object_folder", "")
+        .add("object_type", "measure")
+        .add("many_levels", false)
+        .add("hierarchy", "Measures")
+        .add("parent", "Measures")
+        .add("level_sql", "")
+        .add("level_name", "Measures")
+        .add("child", nullptr)
+        .add("hierarchy_level_number", 0)
+        .add("source_number", nullptr)
+        .add("table_name", nullptr)
+        .take();
 }
 
 FieldsSettings get_fields_settings(std::string_view sql_text, const std::string& field_type, const Value& part_number,
                                    const std::string& source_name, const Value& user_access, const Value& table_name,
                                    const Value& objects_reverse_base) {
+    const std::optional<FieldReferences> references =
+        objects_reverse_base.is_null() ? std::nullopt : std::optional<FieldReferences>(objects_reverse_base);
+    FieldRecords records = read_field_records(sql_text, field_type, part_number, source_name, user_access, table_name,
+                                              references ? &*references : nullptr);
     FieldsSettings out;
+    out.cube_objects = to_value(std::move(records.cube_objects));
+    out.objects_reverse = to_value(std::move(records.objects_reverse));
+    out.levels = to_value(std::move(records.levels));
+    return out;
+}
+
+FieldRecords read_field_records(std::string_view sql_text, const std::string& field_type, const Value& part_number,
+                                const std::string& source_name, const Value& user_access, const Value& table_name,
+                                const FieldReferences* references) {
+    FieldRecords out;
+    auto& [cube_objects, objects_reverse, levels] = out;
     const Value& visible = user_access.at(field_type);
     const Value& access_filters = user_access.at("access_filters");
 
@@ -145,87 +196,84 @@ FieldsSettings get_fields_settings(std::string_view sql_text, const std::string&
         const std::string folder = annotation(segment, "folder").value_or(source_name);
         const std::string format = annotation(segment, "format").value_or("");
         const std::string level_name = to_upper(field.alias);
-        const Value calculated_field_measures =
-            objects_reverse_base.is_null() ? Value() : references(field.expression, objects_reverse_base);
+        const Value calculated_field_measures = references ? references->find(field.expression) : Value();
 
-        if (!out.cube_objects.contains(hierarchy)) {
-            Value object = Value::object();
-            object["object_folder"] = folder;
-            object["object_type"] = field_type;
-            object["source_number"] = part_number;
-            object["table_name"] = table_name;
-            object["many_levels"] = false;
-            object["child"] = level_key;
-            object["hierarchy_levels"] = Value::array({level_key});
-            object["object_hide"] = hide;
-            Value entry = Value::object();
-            entry["level_sql"] = field.expression;
-            entry["level_name"] = level_name;
-            entry["child"] = nullptr;
-            entry["parent"] = hierarchy;
-            entry["hierarchy_level_number"] = 0;
-            entry["format_string"] = format;
-            entry["calculated_field_measures"] = calculated_field_measures;
-            object[level_key] = std::move(entry);
-            out.cube_objects[hierarchy] = std::move(object);
-
-            Value level = Value::object();
-            level["object_folder"] = folder;
-            level["object_type"] = field_type;
-            level["many_levels"] = false;
-            level["hierarchy"] = hierarchy;
-            level["parent"] = hierarchy;
-            level["level_sql"] = field.expression;
-            level["level_name"] = level_name;
-            level["child"] = nullptr;
-            level["hierarchy_level_number"] = 0;
-            level["source_number"] = part_number;
-            level["table_name"] = table_name;
-            level["format_string"] = format;
-            level["calculated_field_measures"] = calculated_field_measures;
-            out.levels[level_key] = std::move(level);
+        if (Value* const found = cube_objects.find(hierarchy); !found) {
+            Value entry = Record(7)
+                              .add("level_sql", field.expression)
+                              .add("level_name", level_name)
+                              .add("child", nullptr)
+                              .add("parent", hierarchy)
+                              .add("hierarchy_level_number", 0)
+                              .add("format_string", format)
+                              .add("calculated_field_measures", calculated_field_measures)
+                              .take();
+            cube_objects.set(hierarchy, Record(9)
+                                            .add("object_folder", folder)
+                                            .add("object_type", field_type)
+                                            .add("source_number", part_number)
+                                            .add("table_name", table_name)
+                                            .add("many_levels", false)
+                                            .add("child", level_key)
+                                            .add("hierarchy_levels", Value::array({level_key}))
+                                            .add("object_hide", hide)
+                                            .add(level_key, std::move(entry))
+                                            .take());
+            levels.set(level_key, Record(13)
+                                      .add("object_folder", folder)
+                                      .add("object_type", field_type)
+                                      .add("many_levels", false)
+                                      .add("hierarchy", hierarchy)
+                                      .add("parent", hierarchy)
+                                      .add("level_sql", field.expression)
+                                      .add("level_name", level_name)
+                                      .add("child", nullptr)
+                                      .add("hierarchy_level_number", 0)
+                                      .add("source_number", part_number)
+                                      .add("table_name", table_name)
+                                      .add("format_string", format)
+                                      .add("calculated_field_measures", calculated_field_measures)
+                                      .take());
         } else {
             // A further level of a hierarchy already begun in this block: it goes below the last one.
-            Value& object = out.cube_objects[hierarchy];
+            Value& object = *found;
             Value& hierarchy_levels = object["hierarchy_levels"];
             const std::string previous = hierarchy_levels.back().get<std::string>();
-            object[previous]["child"] = level_key;
+            level_entry(object, previous)["child"] = level_key;
             object["many_levels"] = true;
             hierarchy_levels.push_back(level_key);
             const long long number = static_cast<long long>(hierarchy_levels.size()) - 1;
-            Value entry = Value::object();
-            entry["level_sql"] = field.expression;
-            entry["level_name"] = level_name;
-            entry["child"] = nullptr;
-            entry["parent"] = previous;
-            entry["hierarchy_level_number"] = number;
-            object[level_key] = std::move(entry);
+            object[level_key] = Record(5)
+                                    .add("level_sql", field.expression)
+                                    .add("level_name", level_name)
+                                    .add("child", nullptr)
+                                    .add("parent", previous)
+                                    .add("hierarchy_level_number", number)
+                                    .take();
             if (folder != source_name) object["object_folder"] = folder;
 
-            Value& previous_level = out.levels[previous];
+            Value& previous_level = levels[previous];
             previous_level["child"] = level_key;
             previous_level["many_levels"] = true;
 
-            Value level = Value::object();
-            level["object_folder"] = object["object_folder"];
-            level["object_type"] = field_type;
-            level["many_levels"] = true;
-            level["hierarchy"] = hierarchy;
-            level["parent"] = previous;
-            level["level_sql"] = field.expression;
-            level["level_name"] = level_name;
-            level["child"] = nullptr;
-            level["hierarchy_level_number"] = number;
-            level["source_number"] = part_number;
-            level["table_name"] = table_name;
-            out.levels[level_key] = std::move(level);
+            levels.set(level_key, Record(11)
+                                      .add("object_folder", object["object_folder"])
+                                      .add("object_type", field_type)
+                                      .add("many_levels", true)
+                                      .add("hierarchy", hierarchy)
+                                      .add("parent", previous)
+                                      .add("level_sql", field.expression)
+                                      .add("level_name", level_name)
+                                      .add("child", nullptr)
+                                      .add("hierarchy_level_number", number)
+                                      .add("source_number", part_number)
+                                      .add("table_name", table_name)
+                                      .take());
         }
-        Value alias_info = Value::object();
-        alias_info["level_translate"] = level_key;
-        alias_info["hierarchy"] = hierarchy;
-        out.objects_reverse[level_name] = std::move(alias_info);
+        objects_reverse.set(level_name,
+                            Record(2).add("level_translate", level_key).add("hierarchy", hierarchy).take());
     }
-    if (field_type == "measure") out.levels["Measures"] = measures_pseudo_level();
+    if (field_type == "measure") levels.set("Measures", measures_pseudo_level());
     return out;
 }
 

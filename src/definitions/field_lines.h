@@ -1,9 +1,11 @@
 #pragma once
 // Field lines of a source block or a calculated-field block: fields into hierarchies, levels and aliases.
 #include "common/value.h"
+#include "definitions/whole_words.h"
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -20,6 +22,32 @@ struct FieldsSettings {
     Value levels = Value::object();           //!< level key -> LevelInfo (+ "Measures" for a measures block)
 };
 
+//! The same maps as the cube script parser merges them: entry by entry, one hashed lookup each.
+struct FieldRecords {
+    OrderedMap<Value> cube_objects, objects_reverse, levels;
+};
+
+//! The fields a calculated field may name: the level names of an alias index (objects_reverse) in its
+//! order, each with its level key. Finding the ones an expression names costs one pass over the expression,
+//! however many fields there are.
+class FieldReferences {
+public:
+    FieldReferences() = default;
+    //! Indexes an alias index (level name -> AliasInfo).
+    explicit FieldReferences(const Value& objects_reverse);
+    //! Files `level_name` with the level key `level_translate`: a new name goes last, a known one keeps its
+    //! place and takes the new key, as in the alias index itself.
+    void set(const std::string& level_name, const Value& level_translate);
+    //! The level keys of the filed names that stand as whole words in the upper-cased `expression`, in the
+    //! order the names were first filed, each once.
+    Value find(std::string_view expression) const;
+
+private:
+    WholeWordIndex words_;
+    std::vector<Value> level_keys_;
+    std::unordered_map<std::string, size_t> positions_;
+};
+
 //! Reads the fields of `sql_text` that `user_access` lets the user see.
 //! `field_type` is "dimension", "measure" or "calculated_field"; `part_number` the source number (none for
 //! calculated fields); `source_name` the block name; `table_name` the source's table alias (none for
@@ -29,6 +57,11 @@ struct FieldsSettings {
 FieldsSettings get_fields_settings(std::string_view sql_text, const std::string& field_type, const Value& part_number,
                                    const std::string& source_name, const Value& user_access, const Value& table_name,
                                    const Value& objects_reverse_base = Value());
+//! The same as the parser reads a block: with the alias index already filed (none for a block that is no
+//! calculated-field block), into ordered maps.
+FieldRecords read_field_records(std::string_view sql_text, const std::string& field_type, const Value& part_number,
+                                const std::string& source_name, const Value& user_access, const Value& table_name,
+                                const FieldReferences* references);
 
 //! The pseudo level "Measures" that every cube with a measures block has.
 Value measures_pseudo_level();

@@ -32,6 +32,32 @@ TEST(Value, EveryKindSurvivesTheCacheEncoding) {
     EXPECT_EQ(issues_from_value(back["issues"]).at(0).line, 3);
 }
 
+// The cache's reader builds maps its own way (large ones through a hash index); it must read every text as
+// the parser does: order, repeated keys (first place, last value), nesting, every kind of value.
+TEST(Value, DecodingReadsWhatTheParserReads) {
+    std::string large = "{";
+    for (int i = 0; i < 100; ++i) large += "\"k" + std::to_string(i % 60) + "\": [" + std::to_string(i) + ", {}],";
+    large += "\"last\": {\"a\": 1, \"b\": {\"c\": [true, null, 1.5, -7, 18446744073709551615]}, \"a\": 2}}";
+    for (const std::string& text : {std::string("{\"b\": 1, \"a\": 2, \"b\": 3}"), std::string("[[], {}, \"x\"]"),
+                                   std::string("\"text\""), std::string("null"), large}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const Value expected = Value::parse(text);
+        const Value got = decode_value(text);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(got.dump(), expected.dump());  // the order of the keys too
+    }
+    EXPECT_THROW(decode_value("{\"a\": "), std::exception);
+    EXPECT_THROW(decode_value(""), std::exception);
+}
+
+TEST(Value, OrderedMapBecomesAMapInItsOrder) {
+    OrderedMap<Value> m;
+    m.set("b", 1);
+    m.set("a", Value::array({1}));
+    m.set("b", 3);
+    EXPECT_EQ(to_value(std::move(m)).dump(), R"({"b":3,"a":[1]})");
+}
+
 TEST(Value, ReplacedKeyKeepsItsPlace) {
     Value m = Value::object();
     m["a"] = 1;

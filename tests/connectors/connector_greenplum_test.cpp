@@ -368,6 +368,23 @@ TEST_F(GreenplumTest, SqlRequestFailureRaisesAndLeavesTheConnectionUsable) {
     EXPECT_EQ(db.sql_request("SELECT 1 AS one", "").row_count(), 1u);
 }
 
+TEST_F(GreenplumTest, ASinkThatStopsEarlyEndsTheStatement) {
+    // Each row the server makes draws a number that no rollback gives back; the last row would fail.
+    const std::string made = cubes_->name() + ".rows_made";
+    pg_exec("CREATE SEQUENCE " + made);
+    const std::string rows = "5000000";
+    ResultTable first(3);
+    db.sql_request_into(first,
+                        "SELECT n, 1 / (" + rows + " - n) AS q FROM (SELECT nextval('" + made +
+                            "') AS n FROM (SELECT generate_series(1, " + rows + ")) g) r",
+                        "");
+    ASSERT_EQ(first.row_count(), 3u);
+    EXPECT_EQ(first.value(2, 0), Value(3));
+    // The server stopped far from the end, and the connection is ready for the next statement.
+    const Value last = db.sql_request("SELECT last_value FROM " + made, "").value(0, 0);
+    EXPECT_LT(last.get<std::int64_t>(), std::stoll(rows) / 2) << last;
+}
+
 TEST_F(GreenplumTest, WriteLogShowsTheSqlThatRuns) {
     const std::string sql = "SELECT 1 AS one";
     {

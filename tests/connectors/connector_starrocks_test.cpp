@@ -363,6 +363,17 @@ TEST_F(StarRocksTest, SqlRequestFailureRaises) {
     EXPECT_EQ(logging.sql_request("SELECT 1 AS one", "").row_count(), 1u);
 }
 
+TEST_F(StarRocksTest, ASinkThatStopsEarlyLeavesTheConnectionReady) {
+    ResultTable first(3);
+    db.sql_request_into(first,
+                        "WITH RECURSIVE s (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 100000) "
+                        "SELECT n FROM s",
+                        "");
+    ASSERT_EQ(first.row_count(), 3u);
+    EXPECT_EQ(first.value(2, 0), Value(3));
+    EXPECT_EQ(db.sql_request("SELECT 7 AS n", "").value(0, 0), Value(7));
+}
+
 TEST_F(StarRocksTest, FactoryBuildsIt) {
     const auto conn = make_connector("StarRocks", my_credentials(), false);
     ASSERT_NE(conn, nullptr);

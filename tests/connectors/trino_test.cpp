@@ -329,6 +329,16 @@ TEST(TrinoSql, EmptyTextAndFailures) {
     EXPECT_EQ(error_of([&] { wrong.sql_request("SELECT 1", "sales"); }), refused);
 }
 
+TEST(TrinoSql, ASinkThatStopsEarlyDropsTheQuery) {
+    Trino t = connect();
+    ResultTable first(3);
+    t.sql_request_into(first, "SELECT g AS n FROM generate_series(1, 10) g", "sales");
+    ASSERT_EQ(first.row_count(), 3u);
+    EXPECT_EQ(first.value(2, 0), Value(3));
+    EXPECT_EQ(TrinoEnv::peer().open_queries(), 0u);  // dropped, not left to expire
+    EXPECT_EQ(t.sql_request("SELECT 7 AS n", "sales").value(0, 0), Value(7));
+}
+
 TEST(TrinoSql, TransientRepliesAreRetried) {
     Trino t = connect();
     auto& peer = TrinoEnv::peer();
