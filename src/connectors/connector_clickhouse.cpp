@@ -166,12 +166,7 @@ std::string ClickHouseDialect::ilike(std::string_view column, std::string_view p
 }
 
 std::string ClickHouseDialect::quote_literal(std::string_view text) const {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    return out + "'";
+    return backslash_quoted(text);
 }
 
 std::string ClickHouse::settings_clause(std::string_view user_name) {

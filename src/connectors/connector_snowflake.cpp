@@ -165,12 +165,7 @@ std::string SnowflakeDialect::ilike(std::string_view column, std::string_view pa
 }
 
 std::string SnowflakeDialect::quote_literal(std::string_view text) const {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    return out + "'";
+    return backslash_quoted(text);
 }
 
 Snowflake::Snowflake(const Value& credentials, bool write_log)

@@ -32,6 +32,20 @@ public:
     virtual std::string quote_literal(std::string_view text) const = 0;
 };
 
+//! `text` between single quotes with a backslash before every quote and backslash: the literal form of the
+//! engines whose strings take backslash escapes (ClickHouse, Snowflake).
+inline std::string backslash_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    for (const char c : text) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 //! `text` as part of an ilike pattern in which it matches only itself: a backslash before every "%", "_"
 //! and backslash. The result still goes through quote_literal.
 inline std::string like_escape(std::string_view text) {
