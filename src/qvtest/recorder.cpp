@@ -146,7 +146,9 @@ std::string _classify(std::string_view request_data) {
 }
 
 void _write(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Recordings hold business data: their files are the service user's alone, like the spool and metadata
+    // files, which are made private from the start.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw errno_error("cannot create " + path.string());
     try {
         write_all(fd, text, path);
@@ -234,7 +236,7 @@ fs::path Recorder::_next_req_dir() {
     // exclusively, and a number already taken moves on to the next.
     for (std::size_t number = count + 1;; ++number) {
         fs::path path = dir_ / fmt::format("req_{:04d}", number);
-        if (::mkdir(path.c_str(), 0755) == 0) return path;
+        if (::mkdir(path.c_str(), 0700) == 0) return path;
         if (errno != EEXIST) throw errno_error("cannot create " + path.string());
     }
 }
