@@ -177,9 +177,9 @@ Recorder::Recorder(const std::string& session_name, const std::string& server_db
 
 Recorder::~Recorder() = default;
 
-std::unique_ptr<DbConnector> Recorder::wrap(std::unique_ptr<DbConnector> real_db) {
+std::unique_ptr<DbConnector> Recorder::wrap(std::unique_ptr<DbConnector>&& real_db) {
     auto calls = std::make_shared<SqlCallLog>(dir_);
-    auto proxy = std::make_unique<RecordingDB>(std::move(real_db), *this, calls);
+    auto proxy = std::unique_ptr<RecordingDB>(new RecordingDB(std::move(real_db), *this, calls));
     calls_ = std::move(calls);
     return proxy;
 }

@@ -73,8 +73,9 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
     //! The recording proxy over `real_db`, which it takes over; it reports to this recorder, which must
-    //! outlive it. A later wrap replaces the proxy whose SQL calls dump writes.
-    std::unique_ptr<DbConnector> wrap(std::unique_ptr<DbConnector> real_db);
+    //! outlive it. A later wrap replaces the proxy whose SQL calls dump writes. When wrapping fails,
+    //! `real_db` is left as it was, so the request goes on with it unrecorded.
+    std::unique_ptr<DbConnector> wrap(std::unique_ptr<DbConnector>&& real_db);
 
     //! Merges one capture into the metadata file: the whole field `bucket` when `key` is none, else its
     //! entry `key`. Each merge is one step that no other request's merge interleaves.
