@@ -5,6 +5,7 @@
 #include "connectors/log_capture.h"
 #include "qvtest/recorder.h"
 #include "qvtest/recording_db.h"
+#include "qvtest/recording_files.h"
 #include "xmla/fake_connector.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
+using testing::json_lines;
 
 //! The fake catalog connector, with SQL answered by a function of the test.
 class SqlFake : public testing::FakeConnector {
@@ -67,14 +69,6 @@ Value settings() {
     return Value::parse(R"({"SERVER_DB": "Greenplum", "CONVERT_FIELDS_TO_STRING": true, "MAX_ROWS": 1000,
         "WRITE_LOG": false, "CREDENTIAL_DB": {"host": "127.0.0.1", "user": "olap", "password": "pg-secret-9"},
         "USERS": {"demo": "user-secret-7"}, "CREDENTIAL_ACTIVE_DIRECTORY": {"password": "ad-secret-5"}})");
-}
-
-//! Every line of a calls.pkl file as a value.
-std::vector<Value> json_lines(const std::string& text) {
-    std::vector<Value> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(Value::parse(line));
-    return out;
 }
 
 std::vector<std::string> entries(const fs::path& dir) {

@@ -2,6 +2,7 @@
 // PostgreSQL holding the demo cube, and QUORVAN_RECORD set as an operator would set it.
 #include "host/host_fixture.h"
 #include "xmla/demo_fixture.h"
+#include "qvtest/recording_files.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,6 @@ const std::string kMeasuresByCountry =
     "SELECT {[Measures].[Amount],[Measures].[Units]} DIMENSION PROPERTIES PARENT_UNIQUE_NAME ON COLUMNS, "
     "NON EMPTY Hierarchize({DrilldownLevel({[dimension].[Country].[All]})}) DIMENSION PROPERTIES "
     "PARENT_UNIQUE_NAME ON ROWS FROM [Sales]";
-
-std::vector<Value> json_lines(const std::string& text) {
-    std::vector<Value> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(Value::parse(line));
-    return out;
-}
 
 std::vector<fs::path> bundles(const fs::path& dir) {
     std::vector<fs::path> out;
