@@ -184,6 +184,7 @@ DrillthroughQuery drillthrough_query(const CubeModel& cube, const SqlDialect& di
     sql = cube.cte() + "\n" + sql;
     if (!cube.jinja().empty()) sql = render_template(cube.jinja(), sql, "cube");
     query.sql = std::move(sql);
+    query.row_limit = limit;
     return query;
 }
 

@@ -42,6 +42,7 @@ struct DrillthroughSettings {
 struct DrillthroughQuery {
     std::string sql;
     std::vector<DrillthroughColumn> columns; //!< column i is the select item aliased dt_<i>
+    std::int64_t row_limit = 0;              //!< the LIMIT of the query
 };
 
 //! The detail query of the DRILLTHROUGH statement `statement` on `cube`. Throws OlapError with a message for
