@@ -90,7 +90,7 @@ const std::string kCountryStatement =
 
 std::string country_sql(const std::string& source = "demo.sales") {
     return "SELECT CASE WHEN GROUPING(r.country) = 1 THEN '[All]' ELSE r.country END AS \"REGIONS_COUNTRY\", "
-           "sum(s.amount) AS \"F000_SALES_AMOUNT\", sum(s.units) AS \"F001_SALES_UNITS\" FROM " +
+           "sum(s.amount) AS \"F000_SALES_SUM_AMOUNT\", sum(s.units) AS \"F001_SALES_SUM_UNITS\" FROM " +
            source + " s JOIN demo.regions r ON r.region_id = s.region_id GROUP BY ROLLUP (r.country)";
 }
 
@@ -148,8 +148,8 @@ TEST_F(Execute, ResultsReachingTheRowLimitAreRefused) {
     };
     for (const Case c : {Case{2, false}, Case{3, true}, Case{100000, true}}) {
         SCOPED_TRACE(c.rows);
-        const std::string sql = "SELECT 'c' || n AS \"REGIONS_COUNTRY\", n AS \"F000_SALES_AMOUNT\", "
-                                "n AS \"F001_SALES_UNITS\" FROM generate_series(1, " +
+        const std::string sql = "SELECT 'c' || n AS \"REGIONS_COUNTRY\", n AS \"F000_SALES_SUM_AMOUNT\", "
+                                "n AS \"F001_SALES_SUM_UNITS\" FROM generate_series(1, " +
                                 std::to_string(c.rows) + ") AS n";
         auto e = engine(s);
         const std::string reply = e->statement_reply("rows " + std::to_string(c.rows), "demo", sql, axes,
