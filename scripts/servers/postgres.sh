@@ -44,8 +44,11 @@ postgres_start() {
         QV_TEST_PG_PASSWORD=qvtest-pw QV_TEST_PG_DB=qvtest
     export QV_TEST_PG_SSL_CA="$root/ca.pem"
     export QV_TEST_PG_DSN="host=$QV_TEST_PG_HOST port=$QV_TEST_PG_PORT dbname=$QV_TEST_PG_DB user=$QV_TEST_PG_USER password=$QV_TEST_PG_PASSWORD"
+    # pg_signal_backend: a test's DROP DATABASE ... WITH (FORCE) may have to end an autovacuum worker that
+    # happens to be in its database, and only that role (or a superuser) may.
     PGPASSWORD=qv-pg-admin psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d postgres \
         -c "CREATE ROLE $QV_TEST_PG_USER LOGIN CREATEDB CREATEROLE PASSWORD '$QV_TEST_PG_PASSWORD'" \
+        -c "GRANT pg_signal_backend TO $QV_TEST_PG_USER" \
         -c "CREATE DATABASE $QV_TEST_PG_DB OWNER $QV_TEST_PG_USER" > "$root/setup.log" 2>&1 \
         || { cat "$root/setup.log" >&2; postgres_stop; return 1; }
 }
