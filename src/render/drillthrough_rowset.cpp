@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -80,7 +81,9 @@ public:
         out_ += b ? "true" : "false";
         close();
     }
-    void date_or_time(const std::string& t) {
+    //! A value written as it is: a date or a time (which a numeric column refuses), or a whole number above
+    //! the signed range in a dimension column.
+    void literal(const std::string& t) {
         if (column_.numeric) not_a_number(column_, t);
         open(false);
         out_ += t;
@@ -93,13 +96,13 @@ public:
         if (v.is_number_integer() && !v.is_number_unsigned()) return integer(v.get<std::int64_t>());
         if (v.is_number_unsigned()) {
             if (column_.numeric) return number(static_cast<double>(v.get<std::uint64_t>()));
-            return date_or_time(std::to_string(v.get<std::uint64_t>()));
+            return literal(std::to_string(v.get<std::uint64_t>()));
         }
         if (v.is_number_float()) return real(v.get<double>());
         if (v.is_object() && v.contains("$datetime") && v["$datetime"].is_string()) {
             std::string t = v["$datetime"].get<std::string>();
             if (t.size() > 10 && t[10] == 'T') t[10] = ' ';
-            return date_or_time(t);
+            return literal(t);
         }
         if (column_.numeric) not_a_number(column_, v.dump());
         open(false);
@@ -135,8 +138,8 @@ void write_cell(RowWriter& w, const TableColumn& column, std::size_t row) {
     case ColumnType::Integer: return w.integer(column.integer(row));
     case ColumnType::Real: return w.real(column.real(row));
     case ColumnType::Bool: return w.boolean(column.integer(row) != 0);
-    case ColumnType::Date: return w.date_or_time(date_text(column.integer(row)));
-    case ColumnType::DateTime: return w.date_or_time(datetime_text(column.integer(row)));
+    case ColumnType::Date: return w.literal(date_text(column.integer(row)));
+    case ColumnType::DateTime: return w.literal(datetime_text(column.integer(row)));
     }
 }
 

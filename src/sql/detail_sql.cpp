@@ -3,6 +3,7 @@
 
 #include "common/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>

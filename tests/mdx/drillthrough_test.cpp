@@ -208,6 +208,28 @@ TEST(DrillthroughQuery, SourceTokensNameTheColumnsAndTheirJoins) {
                              {"Region", false}, {"City", false}, {"Returned", true}, {"Returned", true}}));
 }
 
+TEST(DrillthroughQuery, ColumnsTheRoleHidesAreLeftOut) {
+    // The role sees City but not Region: the Returns source's Region token resolves to nothing for it.
+    setenv("QUORVAN_SQL_PARSER", "off", 0);
+    const std::string narrow = R"(
+--olap_user_role
+--olap_user_groups
+narrow
+--olap_calculated_fields_visible
+all
+--olap_measures_visible
+all
+--olap_dimensions_visible
+city
+--olap_access_filters
+)";
+    const CubeModel c(DB_METHODS().get_cube_definition(replaced(kSources, "{sales_jinja}", "") + narrow, "alice",
+                                                       Value::array({"narrow"})));
+    const auto q = query(c, "DRILLTHROUGH SELECT FROM [Sales] WHERE ([Measures].[Returned])");
+    EXPECT_EQ(q.columns, (std::vector<DrillthroughColumn>{{"City", false}, {"Returned", true}, {"Returned", true}}));
+    EXPECT_EQ(q.sql.find("r.name"), std::string::npos) << q.sql;
+}
+
 TEST(DrillthroughQuery, AccessFilterBringsItsSourceInAndLimitsTheRows) {
     const CubeModel restricted = cube("", "", "north");
     const auto q = query(restricted, "DRILLTHROUGH SELECT FROM [Sales] WHERE ([Measures].[Qty],[dimension].[City].&[Oslo])");

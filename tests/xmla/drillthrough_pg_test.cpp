@@ -149,6 +149,10 @@ protected:
                 "INSERT INTO demo.products VALUES (5, 'Parts', 'O''Neil \\ bell', 'Acme');"
                 "INSERT INTO demo.sales VALUES (9, '2025-03-01', 1, 5, 1, 15.00);"
                 "INSERT INTO demo.olap_definition VALUES ('Chain', $cube$" + kChainCube + "$cube$);"
+                // The Sales cube with a template that comments the row limit out.
+                "INSERT INTO demo.olap_definition SELECT 'Unlimited', '--olap_cube' || chr(10) || '--olap_jinja' || "
+                "chr(10) || '{{ sql_text | replace(''LIMIT'', ''-- LIMIT'') }}' || chr(10) || definition "
+                "FROM demo.olap_definition WHERE id = 'Sales';"
                 // A second catalog whose cube has the same name and statement but other rows.
                 "CREATE SCHEMA demo2;"
                 "CREATE TABLE demo2.sales AS SELECT * FROM demo.sales WHERE region_id = 3;"
@@ -250,6 +254,8 @@ TEST_F(Drillthrough, MaxrowsAndTheMaxRowsSettingCapTheRows) {
                       .size(),
                   c.rows);
     }
+    // A template that drops the LIMIT does not lift the cap: the rows stop at MAXROWS all the same.
+    EXPECT_EQ(ask_rows("DRILLTHROUGH MAXROWS 2 SELECT FROM [Unlimited] WHERE ([Measures].[Amount])").size(), 2u);
 }
 
 TEST_F(Drillthrough, RepliesAreKeptPerCatalogAndStatement) {
