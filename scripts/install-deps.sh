@@ -13,7 +13,7 @@ PACKAGES=(
 )
 TEST_PACKAGES=(
     libbenchmark-dev mariadb-server mariadb-client clickhouse-server clickhouse-client
-    slapd ldap-utils python3-jinja2 curl iproute2 util-linux
+    slapd ldap-utils python3-jinja2 curl iproute2 util-linux clang libclang-rt-dev
 )
 wanted=("${PACKAGES[@]}")
 [ "${1:-}" = "--tests" ] && wanted+=("${TEST_PACKAGES[@]}")
