@@ -5,6 +5,8 @@
 //
 // Needs a PostgreSQL named by the QV_TEST_PG_* variables, which scripts/run-bench.sh starts:
 // `scripts/run-bench.sh build-bench/bench/result_table_bench` (pin it with taskset on a noisy machine).
+#include "pg_bench.h"
+
 #include "common/c_handles.h"
 #include "common/result_values.h"
 #include "common/value.h"
@@ -29,45 +31,13 @@
 namespace {
 
 using qv::Value;
+using qv::bench::connect_libpq;
+using qv::bench::exec;
+using qv::bench::resident_kb;
 
 constexpr int kRows = 1'000'000;
 std::string kSchema = fmt::format("qv_bench_{}", getpid());
 std::string query() { return "SELECT id, city, amount, price, day, at FROM " + kSchema + ".facts"; }
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) {
-        std::fprintf(stderr, "%s is not set: start the test servers first (scripts/test-servers.sh)\n", name);
-        std::exit(1);
-    }
-    return v;
-}
-
-Value credentials() {
-    return {{"host", env("QV_TEST_PG_HOST")},         {"port", env("QV_TEST_PG_PORT")},
-            {"dbname", env("QV_TEST_PG_DB")},         {"user", env("QV_TEST_PG_USER")},
-            {"password", env("QV_TEST_PG_PASSWORD")}, {"sslmode", "disable"}};
-}
-
-qv::PgConn connect_libpq() {
-    const std::string conninfo = fmt::format(
-        "host={} port={} dbname={} user={} password={} sslmode=disable", env("QV_TEST_PG_HOST"),
-        env("QV_TEST_PG_PORT"), env("QV_TEST_PG_DB"), env("QV_TEST_PG_USER"), env("QV_TEST_PG_PASSWORD"));
-    qv::PgConn conn(PQconnectdb(conninfo.c_str()));
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-        std::fprintf(stderr, "%s\n", PQerrorMessage(conn.get()));
-        std::exit(1);
-    }
-    return conn;
-}
-
-void exec(PGconn* conn, const std::string& sql) {
-    const qv::PgResult res(PQexec(conn, sql.c_str()));
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK && PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
-        std::fprintf(stderr, "%s\n", PQresultErrorMessage(res.get()));
-        std::exit(1);
-    }
-}
 
 // --- the variants ---------------------------------------------------------------------------------------
 
@@ -118,13 +88,6 @@ std::size_t dynamic_rows(PGconn* conn) {
 
 // --- peak memory in a fresh process ----------------------------------------------------------------------
 
-long resident_kb() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 //! Runs the variant `name` once in a fresh process of this program and returns how far its resident set
 //! grew meanwhile, in MB (a forked child would reuse the memory this process has already touched).
 double peak_mb(const std::string& name) {
@@ -159,7 +122,7 @@ const std::map<std::string, std::function<std::size_t()>>& variants() {
         {"libpq_bulk", [] { return libpq_bulk(connect_libpq().get()); }},
         {"libpq_rows", [] { return libpq_rows(connect_libpq().get()); }},
         {"table", [] {
-             qv::Greenplum db(credentials());
+             qv::Greenplum db(qv::bench::pg_credentials());
              return table(db);
          }},
         {"dynamic", [] { return dynamic_rows(connect_libpq().get()); }},
@@ -183,7 +146,7 @@ void BM_libpq_row_by_row(benchmark::State& state) {
     run_benchmark(state, "libpq_rows", [&] { return libpq_rows(conn.get()); });
 }
 void BM_result_table(benchmark::State& state) {
-    qv::Greenplum db(credentials());
+    qv::Greenplum db(qv::bench::pg_credentials());
     run_benchmark(state, "table", [&] { return table(db); });
 }
 void BM_dynamic_rows(benchmark::State& state) {

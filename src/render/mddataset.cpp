@@ -1062,6 +1062,19 @@ void fill_in_order(std::string& out, std::string_view reply_template, Put&& put)
 
 } // namespace
 
+std::vector<FieldListHierarchy> field_list_hierarchies(const Value& dimension_entries) {
+    std::vector<FieldListHierarchy> out;
+    out.reserve(dimension_entries.size());
+    for (const auto& entry : dimension_entries) {
+        FieldListHierarchy h;
+        h.name = entry.at(0).get<std::string>();
+        for (const auto& level : entry.at(5))
+            h.levels.push_back(level.get<std::string>());
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
 void rename_result_columns(ResultTable& table, const CubeModel& cube) {
     for (size_t c = 0; c < table.column_count(); ++c) {
         TableColumn& column = table.column(c);

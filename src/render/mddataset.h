@@ -23,6 +23,9 @@ struct FieldListHierarchy {
     std::vector<std::string> levels;
 };
 
+//! The hierarchies of a field list's "dimension" entries (name first, level keys sixth), in their order.
+std::vector<FieldListHierarchy> field_list_hierarchies(const Value& dimension_entries);
+
 //! Everything one statement's reply is written from.
 struct DataSet {
     //! The statement's result, its columns named by level keys and measure keys (rename_result_columns).

@@ -9,6 +9,7 @@
 #include "common/value.h"
 #include "connectors/connector.h"
 #include "definitions/cube_model.h"
+#include "mdx/axes_fields.h"
 #include "mdx/statement_translation.h"
 
 #include <functional>
@@ -67,6 +68,24 @@ public:
     //! names the request in the debug log.
     mdx::Translation _mdx2sql(const std::string& mdx_text, const std::string& catalog);
 
+    // --- Execute (ssas2008_execute.cpp) --------------------------------------------------------------------
+    //! The reply-cache key of `statement` on `catalog`, under which the session record keeps its reply.
+    static std::string reply_cache_key(std::string_view catalog, std::string_view statement);
+    //! The error reply to translation's refusal `sql_text` ("not support", or "collaps_not_support" with or
+    //! without "|" and the name of the element); none for any other text.
+    static std::optional<std::string> translation_refusal(std::string_view sql_text);
+    //! The reply to `statement`, translated on the loaded cube (`cube_definition`, which must be set) into
+    //! `sql_text` with its axis description and drill-down map: a refusal of translation, or the query run
+    //! under a query id kept in `running_query_id` (so a Cancel can stop it) and its result written as a
+    //! data set, which the record keeps under reply_cache_key. A failing query is answered with its text
+    //! (and dumped); a result of MAX_ROWS rows or more is refused. Only data sets are cached.
+    std::string statement_reply(const std::string& statement, const std::string& catalog,
+                                const std::string& sql_text, const AxesFields& axes, const Value& filter_drilldown);
+
+    // --- drill-through (ssas2008_drillthrough.cpp) ---------------------------------------------------------
+    //! The reply to a DRILLTHROUGH statement on the loaded cube.
+    std::string _drillthrough(const std::string& statement, const std::string& catalog);
+
     //! The indentation unit of generated SQL.
     static constexpr std::string_view _IND = "    ";
 
@@ -113,6 +132,12 @@ private:
     // --- Execute (ssas2008_execute.cpp) --------------------------------------------------------------------
     //! An Execute whose Command holds a Cancel or a Statement.
     std::optional<std::string> execute_command(const Value& execute);
+    //! A Cancel: the query running for this record, if any, is cancelled where the engine can.
+    std::string cancel();
+    //! A statement that is not answered from the record: translated, then answered by statement_reply.
+    std::string translate_and_answer(const std::string& statement, const std::string& catalog);
+    //! Runs `sql_text` into `table`; the SQL failure reply when the query fails.
+    std::optional<std::string> run_query(ResultTable& table, const std::string& sql_text, const std::string& catalog);
 
     SqliteCacheBase* store_;
     //! Field lists this request has read, by their record key.

@@ -41,6 +41,22 @@ Value pg_credentials(std::string_view dbname) {
     return v;
 }
 
+int ch_port() {
+    static const int port = std::stoi(required_env("QV_TEST_CH_PORT"));
+    return port;
+}
+
+Value ch_credentials(int port, const Value& extra) {
+    Value v = {{"host", required_env("QV_TEST_CH_HOST")},
+               {"port", port ? port : ch_port()},
+               {"user", required_env("QV_TEST_CH_USER")},
+               {"password", required_env("QV_TEST_CH_PASSWORD")},
+               {"secure", false}};
+    for (const auto& [k, value] : extra.items())
+        v[k] = value;
+    return v;
+}
+
 Value my_credentials() {
     const TestServer& s = my_server();
     Value v = Value::object();

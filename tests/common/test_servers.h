@@ -31,6 +31,13 @@ Value pg_credentials(std::string_view dbname = {});
 //! ssl_disabled true, ssl_ca none.
 Value my_credentials();
 
+//! CREDENTIAL_DB for the ClickHouse connector on the test ClickHouse's HTTP interface (QV_TEST_CH_*), or on
+//! `port` of the same host (a peer in front of it) when given: host, port, user, password, secure false,
+//! then the entries of `extra`.
+Value ch_credentials(int port = 0, const Value& extra = Value::object());
+//! The HTTP port of the test ClickHouse.
+int ch_port();
+
 //! Runs `sql` (one or several statements) on the test PostgreSQL as the test user, in `dbname` (default:
 //! the test database). Throws std::runtime_error with the server's text on failure.
 void pg_exec(const std::string& sql, std::string_view dbname = {});

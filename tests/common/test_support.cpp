@@ -83,6 +83,17 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+DumpDirectory::DumpDirectory()
+    : previous_(std::filesystem::current_path()) {
+    std::filesystem::create_directory(log());
+    std::filesystem::current_path(dir_.path());
+}
+
+DumpDirectory::~DumpDirectory() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+}
+
 DecimalCommaLocale::DecimalCommaLocale() {
     write_file(dir_.path() / "comma.src",
                "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");

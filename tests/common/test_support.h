@@ -30,6 +30,21 @@ private:
     std::filesystem::path path_;
 };
 
+//! While it lives, the working directory is a fresh temporary directory holding an empty log/, where dump
+//! files go (the server makes log/ at start-up); the previous working directory comes back afterwards.
+class DumpDirectory {
+public:
+    DumpDirectory();
+    ~DumpDirectory();
+    DumpDirectory(const DumpDirectory&) = delete;
+    DumpDirectory& operator=(const DumpDirectory&) = delete;
+    std::filesystem::path log() const { return dir_.path() / "log"; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path previous_;
+};
+
 //! While it lives, the process's LC_NUMERIC is a locale whose decimal point is a comma (and whose thousands
 //! separator is a point), compiled with localedef into a temporary directory, so no installed locale is
 //! needed. Throws when the locale cannot be made or set: a test never passes by skipping.

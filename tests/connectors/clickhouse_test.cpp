@@ -3,6 +3,7 @@
 // which rewrites only those and lets the real server run the SQL.
 #include "common/crypto.h"
 #include "common/regex.h"
+#include "common/test_servers.h"
 #include "common/test_support.h"
 #include "connectors/connector_clickhouse.h"
 #include "connectors/typed_round_trip.h"
@@ -22,25 +23,17 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Server {
-    std::string host, user, password;
+    std::string host;
     int port = 0;
 };
 
 const Server& server() {
-    static const Server s{testing::required_env("QV_TEST_CH_HOST"), testing::required_env("QV_TEST_CH_USER"),
-                          testing::required_env("QV_TEST_CH_PASSWORD"),
-                          std::stoi(testing::required_env("QV_TEST_CH_PORT"))};
+    static const Server s{testing::required_env("QV_TEST_CH_HOST"), testing::ch_port()};
     return s;
 }
 
 Value credentials(int port, Value extra = Value::object()) {
-    Value c = {{"host", server().host},
-               {"port", port},
-               {"user", server().user},
-               {"password", server().password},
-               {"secure", false}};
-    for (auto& [k, v] : extra.items()) c[k] = v;
-    return c;
+    return testing::ch_credentials(port, extra);
 }
 
 // The catalog of this test binary, filled once; the peer in front of the real server.

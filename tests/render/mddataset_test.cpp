@@ -1,6 +1,7 @@
 // The MDDataSet reply written from a result table: axes, members, tuples, slicer and cells, checked through
 // the parsed reply and, for whole replies, byte for byte against golden files.
 #include "common/test_support.h"
+#include "render/dataset_reader.h"
 #include "render/render_fixture.h"
 #include "xmla/xml_templates.h"
 
@@ -30,60 +31,7 @@ std::string reply(const Statement& s, ResultTable table) {
     return write_dataset(data, xml_template(69));
 }
 
-//! The reply parsed; fails the test when it is not well-formed.
-struct Parsed {
-    explicit Parsed(const std::string& text) {
-        const auto ok = doc.load_string(text.c_str());
-        EXPECT_TRUE(ok) << ok.description() << "\n" << text;
-    }
-    pugi::xml_node root() const {
-        return doc.child("soap:Envelope").child("soap:Body").child("ExecuteResponse").child("return").child("root");
-    }
-    pugi::xml_node axis(const std::string& name) const {
-        return root().child("Axes").find_child_by_attribute("Axis", "name", name.c_str());
-    }
-    //! "ordinal=value" or "ordinal=value|format" per cell.
-    std::vector<std::string> cells() const {
-        std::vector<std::string> out;
-        for (auto cell : root().child("CellData").children("Cell")) {
-            std::string c = std::string(cell.attribute("CellOrdinal").value()) + "=" + cell.child_value("Value");
-            if (cell.child("FormatString"))
-                c += std::string("|") + cell.child_value("FormatString");
-            out.push_back(c);
-        }
-        return out;
-    }
-    //! The member ordinals of each tuple of an axis.
-    std::vector<std::vector<int>> tuples(const std::string& name) const {
-        std::vector<std::vector<int>> out;
-        for (auto tuple : axis(name).child("NormTupleSet").child("NormTuples").children("NormTuple")) {
-            out.emplace_back();
-            for (auto ref : tuple.children("MemberRef"))
-                out.back().push_back(std::stoi(ref.child_value("MemberOrdinal")));
-        }
-        return out;
-    }
-    //! The UName of each member, per Members element of an axis.
-    std::vector<std::vector<std::string>> members(const std::string& name) const {
-        std::vector<std::vector<std::string>> out;
-        for (auto list : axis(name).child("NormTupleSet").child("MembersLookup").children("Members")) {
-            out.emplace_back();
-            for (auto m : list.children("Member"))
-                out.back().push_back(m.child_value("UName"));
-        }
-        return out;
-    }
-    //! The hierarchies an AxisInfo describes, in order.
-    std::vector<std::string> info(const std::string& name) const {
-        std::vector<std::string> out;
-        const auto axis_info =
-            root().child("OlapInfo").child("AxesInfo").find_child_by_attribute("AxisInfo", "name", name.c_str());
-        for (auto h : axis_info.children("HierarchyInfo"))
-            out.push_back(h.attribute("name").value());
-        return out;
-    }
-    pugi::xml_document doc;
-};
+using Parsed = testing::DataSetReader;
 
 const std::vector<ColumnType> kGeoTypes = {ColumnType::Text, ColumnType::Text, ColumnType::Decimal,
                                            ColumnType::Integer};

@@ -56,13 +56,7 @@ inline const RenderFields& render_fields() {
     static const RenderFields fields = [] {
         RenderFields f;
         const Value list = DB_METHODS().get_field_list(render_cube().definition());
-        for (const auto& entry : list["dimension"]) {
-            render::FieldListHierarchy h;
-            h.name = entry[0].get<std::string>();
-            for (const auto& level : entry[5])
-                h.levels.push_back(level.get<std::string>());
-            f.dimensions.push_back(std::move(h));
-        }
+        f.dimensions = render::field_list_hierarchies(list["dimension"]);
         f.first_measure = list["measure"][0][0].get<std::string>();
         return f;
     }();

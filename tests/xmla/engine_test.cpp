@@ -399,6 +399,33 @@ TEST(EscapingXml, EscapesOnceAndDropsForbiddenCharacters) {
     }
 }
 
+TEST(TranslationRefusal, SpecialTextsBecomeErrorReplies) {
+    struct Case {
+        std::string sql_text, message; // "" for a text that is no refusal
+    };
+    const std::string unconnected = ": the element belongs to a table that is not connected to the rest of the query.";
+    const std::string this_element =
+        "Cannot collapse this element: it belongs to a table that is not connected to the rest of the query.";
+    const std::vector<Case> cases = {
+        {"not support", "Sorry, functionality is not supported, but will be available soon."},
+        {"collaps_not_support|[Date].[Year]", "Cannot collapse [Date].[Year]" + unconnected},
+        {"collaps_not_support|R&D|x", "Cannot collapse R&D|x" + unconnected},
+        {"collaps_not_support", this_element},
+        {"collaps_not_support|", this_element},
+        {"not supported", ""},
+        {"SELECT 'not support'", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql_text);
+        const auto reply = SSAS2008::translation_refusal(c.sql_text);
+        if (c.message.empty())
+            EXPECT_EQ(reply, std::nullopt);
+        else
+            EXPECT_EQ(reply, SSAS2008::error_reply(c.message));
+    }
+}
+
 TEST_F(Engine, EscapingSqlUsesTheEngineLiteral) {
     auto e = make();
     EXPECT_EQ(e->escaping_sql("O'Brien"), "O''Brien");

@@ -1,0 +1,239 @@
+// One Execute of a 10,000-cell pivot on PostgreSQL through the Greenplum connector: the server's whole
+// answer (its engine connection, translation, assembly, the query, the result table, the reply and its place
+// in the session record) against the engine's own time for the same SQL (libpq, every value read), in the
+// same run, taken alternately. The overhead is the server's time beyond the engine's, as a share of the
+// engine's (target: at most 5%); it is given against the query on an open connection and against a client
+// that connects for each query, as the server does. The request also runs once in a fresh process, whose
+// resident set growth is its peak memory.
+//
+// Needs the test PostgreSQL: `source scripts/test-servers.sh && test_servers_start` (or scripts/run-bench.sh),
+// then `taskset -c 2 build-bench/bench/execute_bench`.
+#include "pg_bench.h"
+
+#include "cache/cache.h"
+#include "common/c_handles.h"
+#include "connectors/connector_greenplum.h"
+#include "xmla/request_xml.h"
+#include "xmla/ssas2008.h"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qv::Value;
+using qv::bench::connect_libpq;
+using qv::bench::exec;
+using qv::bench::resident_kb;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRegions = 100, kProducts = 100, kFactsPerPair = 20, kRuns = 15;
+std::string g_schema = fmt::format("qv_exec_bench_{}", getpid());
+
+std::string cube_script() {
+    return fmt::format(R"(--olap_source Facts
+SELECT
+--olap_measures
+  sum(f.amount) AS facts_amount --translation=`Amount` --format=`#,##0.00`
+, sum(f.units) AS facts_units --translation=`Units` --format=`#,##0`
+FROM {0}.facts f
+LEFT JOIN {0}.regions r ON r.region_id = f.region_id
+LEFT JOIN {0}.products p ON p.product_id = f.product_id
+
+--olap_source Regions
+SELECT
+--olap_dimensions
+  r.region AS regions_region --translation=`Region`
+FROM {0}.regions r
+
+--olap_source Products
+SELECT
+--olap_dimensions
+  p.product AS products_product --translation=`Product`
+FROM {0}.products p
+)",
+                       g_schema);
+}
+
+void create_catalog(PGconn* conn) {
+    exec(conn, "CREATE SCHEMA " + g_schema);
+    exec(conn, fmt::format("CREATE TABLE {0}.regions AS SELECT g AS region_id, 'Region ' || g AS region "
+                           "FROM generate_series(1, {1}) g",
+                           g_schema, kRegions));
+    exec(conn, fmt::format("CREATE TABLE {0}.products AS SELECT g AS product_id, 'Product ' || g AS product "
+                           "FROM generate_series(1, {1}) g",
+                           g_schema, kProducts));
+    exec(conn, fmt::format("CREATE TABLE {0}.facts AS SELECT 1 + g % {1} AS region_id, 1 + (g / {1}) % {2} AS "
+                           "product_id, (g % 997) / 10.0 AS amount, g % 7 AS units FROM generate_series(0, {3}) g",
+                           g_schema, kRegions, kProducts, kRegions * kProducts * kFactsPerPair - 1));
+    exec(conn, fmt::format("CREATE TABLE {0}.olap_definition (id text PRIMARY KEY, definition text NOT NULL)",
+                           g_schema));
+    const std::string script = cube_script();
+    const char* values[] = {script.c_str()};
+    const qv::PgResult res(PQexecParams(
+        conn, fmt::format("INSERT INTO {}.olap_definition VALUES ('Bench', $1)", g_schema).c_str(), 1, nullptr,
+        values, nullptr, nullptr, 0));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+        std::fprintf(stderr, "%s\n", PQresultErrorMessage(res.get()));
+        std::exit(1);
+    }
+    exec(conn, "ANALYZE " + g_schema + ".facts");
+}
+
+//! Regions on rows, products on columns, Amount in the slicer: 101 x 101 cells, totals included.
+const std::string kStatement =
+    "SELECT NON EMPTY Hierarchize({DrilldownLevel({[dimension].[Product].[All]},,,INCLUDE_CALC_MEMBERS)}) "
+    "DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON COLUMNS , NON EMPTY "
+    "Hierarchize({DrilldownLevel({[dimension].[Region].[All]},,,INCLUDE_CALC_MEMBERS)}) DIMENSION PROPERTIES "
+    "PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS  FROM [Bench] WHERE ([Measures].[Amount]) CELL PROPERTIES "
+    "VALUE, FORMAT_STRING, LANGUAGE, BACK_COLOR, FORE_COLOR, FONT_FLAGS";
+
+std::string request_text() {
+    static const std::string text = qv::pretty_print_request(
+        "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Header/><soap:Body>"
+        "<Execute xmlns=\"urn:schemas-microsoft-com:xml-analysis\"><Command><Statement>" +
+        kStatement + "</Statement></Command><Properties><PropertyList><Catalog>" + g_schema +
+        "</Catalog></PropertyList></Properties></Execute></soap:Body></soap:Envelope>");
+    return text;
+}
+
+Value settings() {
+    return {{"WRITE_LOG", false}, {"MAX_ROWS", 1000000}, {"CONVERT_FIELDS_TO_STRING", true}};
+}
+
+qv::SSAS2008 engine(qv::SqliteCacheBase& store) {
+    return qv::SSAS2008(std::make_unique<qv::Greenplum>(qv::bench::pg_credentials()), qv::CacheApp("bench", store), "bench",
+                        Value::array(), settings(), &store);
+}
+
+//! One request as the server answers it, on a record that already holds the cube (as after Excel's
+//! Discover requests) but not the reply.
+std::string answer(qv::SqliteCacheBase& store) {
+    auto e = engine(store);
+    qv::CacheApp("bench", store).set_cache(qv::SSAS2008::reply_cache_key(g_schema, kStatement), Value());
+    return *e.get_response(request_text());
+}
+
+//! The engine alone: the same SQL through libpq, every value read.
+std::size_t engine_only(PGconn* conn, const std::string& sql) {
+    const qv::PgResult res(PQexec(conn, sql.c_str()));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+        std::fprintf(stderr, "%s\n", PQresultErrorMessage(res.get()));
+        std::exit(1);
+    }
+    std::size_t bytes = 0;
+    for (int r = 0; r < PQntuples(res.get()); ++r)
+        for (int c = 0; c < PQnfields(res.get()); ++c)
+            bytes += PQgetlength(res.get(), r, c);
+    return bytes;
+}
+
+//! The request once in a fresh process of this program: how far its resident set grew, in MB.
+double peak_mb(const std::filesystem::path& store_path) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], STDOUT_FILENO);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        execl("/proc/self/exe", "execute_bench", "--peak", g_schema.c_str(), store_path.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipefd[1]);
+    char buffer[64] = {};
+    const ssize_t n = read(pipefd[0], buffer, sizeof buffer - 1);
+    close(pipefd[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return (usage.ru_maxrss - std::atol(buffer)) / 1024.0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--peak") {
+        g_schema = argv[2];
+        qv::SqliteCacheBase store(argv[3]);
+        engine(store).load_cube_definition(g_schema, "Bench"); // as the Discover requests leave the record
+        const long start = resident_kb();
+        const std::string reply = answer(store);
+        std::printf("%ld\n", start);
+        return reply.empty() ? 1 : 0;
+    }
+    const qv::PgConn conn = connect_libpq();
+    create_catalog(conn.get());
+    const auto dir = std::filesystem::temp_directory_path() / g_schema;
+    std::filesystem::create_directories(dir);
+    int status = 0;
+    {
+        qv::SqliteCacheBase store(dir / "cache.db");
+        auto e = engine(store);
+        e.load_cube_definition(g_schema, "Bench");
+        const std::string sql = e._mdx2sql(kStatement, g_schema).text;
+        const std::string first = answer(store);
+        const size_t cells = [&] {
+            size_t n = 0;
+            for (size_t at = first.find("<Cell "); at != std::string::npos; at = first.find("<Cell ", at + 1))
+                ++n;
+            return n;
+        }();
+        if (cells < 10000) {
+            std::fprintf(stderr, "expected a pivot of 10,000 cells or more, got %zu:\n%.2000s\n", cells,
+                         first.c_str());
+            status = 1;
+        } else {
+            std::vector<double> server, engine_time, connecting_time;
+            auto ms = [](Clock::time_point a, Clock::time_point b) {
+                return std::chrono::duration<double, std::milli>(b - a).count();
+            };
+            for (int i = 0; i < kRuns; ++i) {
+                const auto t0 = Clock::now();
+                volatile size_t size = answer(store).size();
+                const auto t1 = Clock::now();
+                volatile size_t bytes = engine_only(conn.get(), sql);
+                const auto t2 = Clock::now();
+                bytes = engine_only(connect_libpq().get(), sql);
+                const auto t3 = Clock::now();
+                (void)size;
+                (void)bytes;
+                server.push_back(ms(t0, t1));
+                engine_time.push_back(ms(t1, t2));
+                connecting_time.push_back(ms(t2, t3));
+            }
+            const double s = median(server), g = median(engine_time), c = median(connecting_time);
+            std::printf("pivot of %zu cells (reply %.1f KB), medians of %d runs: server %.2f ms, engine %.2f ms on an"
+                        " open connection, %.2f ms connecting first\n",
+                        cells, first.size() / 1024.0, kRuns, s, g, c);
+            std::printf("server overhead: %.1f%% of the engine's time on an open connection, %.1f%% against a"
+                        " client connecting per query (target <= 5%%)\n",
+                        100.0 * (s - g) / g, 100.0 * (s - c) / c);
+            std::printf("peak memory of the request in a fresh process: %.1f MB\n", peak_mb(dir / "cache.db"));
+        }
+    }
+    std::filesystem::remove_all(dir);
+    exec(conn.get(), "DROP SCHEMA " + g_schema + " CASCADE");
+    return status;
+}
