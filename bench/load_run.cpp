@@ -1,5 +1,6 @@
-// A bounded load run: 8 clients replay Excel's flow (BeginSession, then the connect and field-list
-// Discover requests on that session, over one keep-alive connection each) against the demo cube on
+// A bounded load run: 8 clients replay Excel's flow (BeginSession, then on that session the connect and
+// field-list Discover requests and the statements of a PivotTable being built, over one keep-alive
+// connection each) against the demo cube on
 // PostgreSQL for LOAD_SECONDS (default 180), while 16 more keep-alive connections sit idle (one request
 // each every 20 seconds, inside the server's idle limit). Every reply must
 // be a 200 without an XMLA error; memory and open files, sampled every second after a warm-up of a fifth of
@@ -119,9 +120,9 @@ int main() {
                     while (Clock::now() < end) {
                         const std::string id = qv::excel::session_id_of(ask(qv::excel::begin_session()));
                         if (id.empty()) fail("BeginSession gave no session");
-                        for (const auto& body :
-                             qv::excel::connect_requests("demo", "Sales", qv::excel::session_header(id)))
-                            ask(body);
+                        const std::string header = qv::excel::session_header(id);
+                        for (const auto& body : qv::excel::connect_requests("demo", "Sales", header)) ask(body);
+                        for (const auto& body : qv::excel::pivot_requests("demo", header)) ask(body);
                         ++sessions;
                     }
                 } catch (const std::exception& e) {
@@ -184,7 +185,8 @@ int main() {
         const long rss_early = median_rss(0, third), rss_late = median_rss(samples.size() - third, samples.size());
         const double run_s = std::chrono::duration<double>(Clock::now() - start).count();
 
-        fmt::print("Load run: {} clients replaying Excel's connect flow, {} idle keep-alive connections, {} s\n",
+        fmt::print("Load run: {} clients replaying Excel's connect and PivotTable flow, {} idle keep-alive "
+                   "connections, {} s\n",
                    kClients, kIdle, seconds);
         fmt::print("  replies:             {} ({:.1f}/s), {} sessions begun\n", replies.load(),
                    static_cast<double>(replies) / run_s, sessions.load());

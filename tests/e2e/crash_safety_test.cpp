@@ -1,9 +1,10 @@
 // The server killed with SIGKILL while clients keep it writing to its session store (BeginSession, the
-// session's catalog, cube and field-list caches), then started again on the same store: the store passes
-// SQLite's integrity check, the server serves again, and a session cached before the kills gets exactly
-// the replies it got then (nothing half-written is served from the store).
-#include "common/test_servers.h"
+// session's catalog, cube and field-list caches, the cached replies of its statements), then started again
+// on the same store: the store passes SQLite's integrity check, the server serves again, and a session
+// cached before the kills gets exactly the replies it got then (nothing half-written is served from the
+// store).
 #include "e2e/excel_flow.h"
+#include "xmla/demo_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -112,15 +113,24 @@ std::string integrity_check(const fs::path& db) {
     return result;
 }
 
-//! Excel's connect flow on a new session, over and over on one connection, until `stop` or a failure.
+//! Excel's requests on session `id`: connecting, the field list, a PivotTable built.
+std::vector<std::string> session_requests(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& body : excel::connect_requests("demo", "Sales", excel::session_header(id)))
+        out.push_back(excel::http_post(body, "demo", "demo-pw"));
+    for (const auto& body : excel::pivot_requests("demo", excel::session_header(id)))
+        out.push_back(excel::http_post(body, "demo", "demo-pw"));
+    return out;
+}
+
+//! Excel's flow on a new session, over and over on one connection, until `stop` or a failure.
 void keep_writing(int port, const std::atomic<bool>& stop, std::atomic<int>& sessions) {
     try {
         excel::Client client(port);
         while (!stop) {
             const std::string id =
                 excel::session_id_of(client.ask(excel::http_post(excel::begin_session(), "demo", "demo-pw")));
-            for (const auto& request : excel::connect_requests("demo", "Sales", excel::session_header(id)))
-                client.ask(excel::http_post(request, "demo", "demo-pw"));
+            for (const auto& request : session_requests(id)) client.ask(request);
             ++sessions;
         }
     } catch (const std::exception&) {
@@ -128,25 +138,8 @@ void keep_writing(int port, const std::atomic<bool>& stop, std::atomic<int>& ses
     }
 }
 
-class CrashSafety : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        database_ = testing::unique_name("qv_crash_demo");
-        testing::pg_exec("CREATE DATABASE " + database_);
-        testing::pg_exec(testing::read_file(fs::path(QV_FIXTURE_DIR) / "demo" / "demo.sql"), database_);
-    }
-    static void TearDownTestSuite() { testing::pg_exec("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)"); }
-
-    static Value settings() {
-        Value s = Value::parse(R"({"SERVER_DB": "Greenplum", "WRITE_LOG": false, "MAX_ROWS": 100000,
-            "CONVERT_FIELDS_TO_STRING": true, "USERS": {"demo": "demo-pw"}, "USER_GROUPS": {"demo": ["sales"]},
-            "ADMIN_GROUPS": [], "CREDENTIAL_ACTIVE_DIRECTORY": {}, "LDAP_CACHE_TIMEOUT": 600})");
-        s["CREDENTIAL_DB"] = testing::pg_credentials(database_);
-        return s;
-    }
-
-    static inline std::string database_;
-};
+// The demo catalog's database and settings; the server is a process of its own here.
+class CrashSafety : public testing::DemoCube {};
 
 TEST_F(CrashSafety, KilledWhileWritingSessionsRestartsOnAWholeStore) {
     testing::TempDir dir;
@@ -159,14 +152,14 @@ TEST_F(CrashSafety, KilledWhileWritingSessionsRestartsOnAWholeStore) {
     auto server = std::make_unique<ServerProcess>(dir.path(), first_port);
     ASSERT_TRUE(server->wait_serving()) << testing::read_file(dir.path() / "server.out");
     std::string kept_session;
-    std::vector<std::string> kept_requests, kept_replies;
+    std::vector<std::string> kept_requests, kept_replies;  // the connect flow, then the statements
     {
         excel::Client client(first_port);
         kept_session = excel::session_id_of(client.ask(excel::http_post(excel::begin_session(), "demo", "demo-pw")));
         ASSERT_FALSE(kept_session.empty());
-        for (const auto& request : excel::connect_requests("demo", "Sales", excel::session_header(kept_session))) {
-            kept_requests.push_back(excel::http_post(request, "demo", "demo-pw"));
-            kept_replies.push_back(client.ask(kept_requests.back()));
+        kept_requests = session_requests(kept_session);
+        for (const auto& request : kept_requests) {
+            kept_replies.push_back(client.ask(request));
             ASSERT_EQ(kept_replies.back().find("<Error"), std::string::npos) << kept_replies.back();
         }
     }

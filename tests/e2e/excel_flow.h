@@ -3,6 +3,7 @@
 // and one keep-alive HTTP connection that sends requests and reads replies the way it holds one. Shared by
 // the end-to-end tests and the benchmarks that replay Excel's flow against a server on loopback.
 #include "common/crypto.h"
+#include "common/xml_escape.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -72,6 +73,46 @@ inline std::vector<std::string> connect_requests(const std::string& catalog = "d
         rowset("MDSCHEMA_MEASURES", named),
         rowset("MDSCHEMA_MEASUREGROUPS", named),
         rowset("MDSCHEMA_MEASUREGROUP_DIMENSIONS", named),
+    };
+}
+
+//! An Execute of the MDX `statement` on `catalog`, as Excel sends it (the statement escaped for XML).
+inline std::string execute(const std::string& statement, const std::string& catalog = "demo",
+                           const std::string& header = "") {
+    return envelope("<Execute xmlns=\"" + kXmla + "\"><Command><Statement>" + escaping_xml(statement) +
+                        "</Statement></Command><Properties><PropertyList><Catalog>" + catalog +
+                        "</Catalog><LocaleIdentifier>1033</LocaleIdentifier><Format>Multidimensional</Format>"
+                        "<AxisFormat>TupleFormat</AxisFormat></PropertyList></Properties></Execute>",
+                    header);
+}
+
+inline const std::string kDimensionProperties = " DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME";
+inline const std::string kCellProperties =
+    " CELL PROPERTIES VALUE, FORMAT_STRING, LANGUAGE, BACK_COLOR, FORE_COLOR, FONT_FLAGS";
+
+//! The members of `hierarchy` one level down from All, as Excel puts a field on an axis.
+inline std::string drilled_level(const std::string& hierarchy) {
+    return "NON EMPTY Hierarchize({DrilldownLevel({[dimension].[" + hierarchy +
+           "].[All]},,,INCLUDE_CALC_MEMBERS)})" + kDimensionProperties;
+}
+
+//! The statements of a PivotTable on the demo cube being built: the first value, a field on rows, a field
+//! on columns with a measure in the slicer, and a year expanded to its months; each with `header`.
+inline std::vector<std::string> pivot_requests(const std::string& catalog = "demo", const std::string& header = "") {
+    const std::string amount_units = "SELECT {[Measures].[Amount],[Measures].[Units]}" + kDimensionProperties;
+    return {
+        execute("SELECT  FROM [Sales] WHERE ([Measures].[Amount])" + kCellProperties, catalog, header),
+        execute(amount_units + " ON COLUMNS , " + drilled_level("Country") + " ON ROWS  FROM [Sales]" +
+                    kCellProperties,
+                catalog, header),
+        execute("SELECT " + drilled_level("Date") + " ON COLUMNS , " + drilled_level("Country") +
+                    " ON ROWS  FROM [Sales] WHERE ([Measures].[Amount])" + kCellProperties,
+                catalog, header),
+        execute("SELECT {[Measures].[Amount]}" + kDimensionProperties +
+                    " ON COLUMNS , NON EMPTY Hierarchize(DrilldownMember({{DrilldownLevel({[dimension].[Date].[All]},,,"
+                    "INCLUDE_CALC_MEMBERS)}}, {[dimension].[Date].[Year].&[2024]},,,INCLUDE_CALC_MEMBERS))" +
+                    kDimensionProperties + " ON ROWS  FROM [Sales]" + kCellProperties,
+                catalog, header),
     };
 }
 
