@@ -282,6 +282,7 @@ TEST(CacheConcurrency, ReadersMeetOnlyWholeValuesWhileThreadsAndProcessesRewrite
 TEST(CacheCrash, WritersKilledMidWriteLeaveAWholeStore) {
     testing::TempDir dir;
     const auto db = dir.path() / "cache.db";
+    { SqliteCacheBase set_up(db); }  // the tables exist before the first writer starts
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 6; ++round) {
         std::vector<pid_t> pids;

@@ -107,6 +107,7 @@ TEST(SnowflakeDialect, HelpersAsSqlAndLiterals) {
     EXPECT_EQ(d.iif("a > 1", "'x'", "'y'"), "IFF(a > 1, 'x', 'y')");
     EXPECT_EQ(d.ilike("t.city", "'%ber%'"), " t.city ILIKE '%ber%'");
     EXPECT_EQ(d.quote_literal("it's a \\ cube"), R"('it\'s a \\ cube')");
+    EXPECT_EQ(d.quote_literal("two\r\nlines"), R"('two\r\nlines')");  // one line, however re-indented
     const ResultTable r = s.sql_request("SELECT " + d.iif("n > 7", "'big'", "'small'") + " AS size, " +
                                             d.if_null(d.tostring_text("region"), "''") + " AS region FROM facts WHERE" +
                                             d.ilike("region", "'R7%'") + " OR n = 8 ORDER BY n",

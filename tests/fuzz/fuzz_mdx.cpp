@@ -39,12 +39,14 @@ World& world() {
 
 void translate(std::string_view statement, const qv::CubeModel& cube, const qv::SqlDialect& dialect,
                bool as_text) {
+    qv::AssemblySettings settings;
+    settings.convert_fields_to_string = as_text;
     qv::AssemblyRequest request{.cube = cube,
                                 .dialect = dialect,
                                 .cube_name = "Sales",
                                 .user_name = "ann",
                                 .user_groups = {"analysts"},
-                                .settings = {.convert_fields_to_string = as_text},
+                                .settings = settings,
                                 .now = std::nullopt};
     try {
         (void)qv::mdx::translate_statement(statement, "shop", cube, dialect,
