@@ -8,6 +8,7 @@
 //
 // Needs the demo cube in a PostgreSQL that the QV_TEST_PG_* variables name: scripts/run-bench.sh starts one.
 #include "cache/cache.h"
+#include "demo_settings.h"
 #include "e2e/excel_flow.h"
 #include "host/server.h"
 #include "xmla/olap.h"
@@ -29,11 +30,6 @@ namespace {
 using qv::Value;
 using Clock = std::chrono::steady_clock;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: run scripts/run-bench.sh");
-    return v;
-}
 
 //! Resident memory of this process in KiB (VmRSS).
 long resident_kib() {
@@ -68,21 +64,7 @@ int main() {
             std::filesystem::temp_directory_path() / ("qv-load-run-" + std::to_string(::getpid()));
         std::filesystem::create_directories(program_dir);
         ::setenv("QV_PROGRAM_DIR", program_dir.c_str(), 1);
-        const Value settings = {{"SERVER_DB", "Greenplum"},
-                                {"CREDENTIAL_DB",
-                                 {{"host", env("QV_TEST_PG_HOST")},
-                                  {"port", std::stoi(env("QV_TEST_PG_PORT"))},
-                                  {"dbname", env("QV_TEST_PG_DB")},
-                                  {"user", env("QV_TEST_PG_USER")},
-                                  {"password", env("QV_TEST_PG_PASSWORD")}}},
-                                {"WRITE_LOG", false},
-                                {"MAX_ROWS", 100000},
-                                {"CONVERT_FIELDS_TO_STRING", true},
-                                {"USERS", {{"demo", "demo"}}},
-                                {"USER_GROUPS", {{"demo", {"sales"}}}},
-                                {"ADMIN_GROUPS", Value::array()},
-                                {"CREDENTIAL_ACTIVE_DIRECTORY", Value::object()},
-                                {"LDAP_CACHE_TIMEOUT", 600}};
+        const Value settings = qv::bench::demo_settings();
         qv::HostServer server(settings, [](const std::string& id, const Value& config, std::string_view body) {
             return qv::olap_request(id, config, body);
         });

@@ -77,7 +77,8 @@ class HostileKeys : public ::testing::TestWithParam<std::string> {
 protected:
     static void SetUpTestSuite() {
         const std::string suffix = hex_encode(random_bytes(4));
-        ch_peer_ = std::make_unique<peers::ClickHousePeer>(testing::required_env("QV_TEST_CH_HOST"), testing::ch_port());
+        ch_peer_ =
+            std::make_unique<peers::ClickHousePeer>(testing::required_env("QV_TEST_CH_HOST"), testing::ch_port());
         engines_["Greenplum"] = Engine{
             "Greenplum", testing::pg_credentials(), "qv_hostile_pg_" + suffix,
             [](const std::string& sql) { testing::pg_exec(sql); },

@@ -10,22 +10,14 @@
 #include "mdx/statement_translation.h"
 #include "sql/sql_assembly.h"
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace {
 
 using qv::Value;
 
-std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(QV_FIXTURE_DIR) + "/" + name, std::ios::binary);
-    if (!in) throw std::runtime_error("missing fixture " + name);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct World {
-    std::string script = read_fixture("mdx/sales_cube.sql");
+    std::string script = qv::fuzz::read_fixture("mdx/sales_cube.sql");
     qv::CubeModel analysts{qv::DB_METHODS().get_cube_definition(script, "ann", Value::array({"analysts"}))};
     qv::CubeModel managers{qv::DB_METHODS().get_cube_definition(script, "max", Value::array({"managers"}))};
     qv::GreenplumDialect greenplum;

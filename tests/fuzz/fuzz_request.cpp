@@ -8,24 +8,16 @@
 #include "xmla/request_xml.h"
 #include "xmla/ssas2008.h"
 
-#include <fstream>
-#include <iterator>
 
 namespace {
 
 using qv::Value;
 
-std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(QV_FIXTURE_DIR) + "/" + name, std::ios::binary);
-    if (!in) throw std::runtime_error("missing fixture " + name);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 qv::testing::FakeCatalog sample_catalog() {
     qv::testing::FakeCatalog c;
     const qv::DB_METHODS methods;
     const Value definition =
-        methods.get_cube_definition(read_fixture("mdx/sales_cube.sql"), "ann", Value::array({"analysts"}));
+        methods.get_cube_definition(qv::fuzz::read_fixture("mdx/sales_cube.sql"), "ann", Value::array({"analysts"}));
     c.databases = {"shop"};
     c.cubes["shop"] = {"Sales"};
     c.definitions["shop/Sales"] = definition;

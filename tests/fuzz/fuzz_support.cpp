@@ -1,6 +1,8 @@
 #include "fuzz_target.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -27,6 +29,12 @@ struct Scratch {
 const std::filesystem::path& scratch_dir() {
     static const Scratch scratch;
     return scratch.path;
+}
+
+std::string read_fixture(const std::string& name) {
+    std::ifstream in(std::string(QV_FIXTURE_DIR) + "/" + name, std::ios::binary);
+    if (!in) throw std::runtime_error("missing fixture " + name);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 } // namespace qv::fuzz

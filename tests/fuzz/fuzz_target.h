@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -18,5 +19,8 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 
 //! A directory of this process under the system's temporary directory, removed when the process exits.
 const std::filesystem::path& scratch_dir();
+
+//! The test fixture `name` (a path under tests/fixtures); throws when it is missing.
+std::string read_fixture(const std::string& name);
 
 } // namespace qv::fuzz
