@@ -1,8 +1,11 @@
 // The example settings files of docs/examples: each one loads, names every key start-up expects, and serves
 // requests; with its engine out of reach (its address moved to a closed loopback port) a request that needs
 // the engine gets the "Error connecting to" reply and nothing else goes wrong.
+#include "common/test_support.h"
+#include "common/text.h"
 #include "host/host_fixture.h"
 #include "host/settings.h"
+#include "peers/test_cert.h"
 #include "xmla/olap.h"
 
 #include <algorithm>
@@ -29,6 +32,29 @@ std::vector<std::filesystem::path> example_files() {
     return files;
 }
 
+//! Points the engine of `credentials` at a closed loopback port and returns the engine secret that must never
+//! show in a reply or the log. BigQuery logs in with a service-account key file (a fresh key in `dir`, with its
+//! token address moved too); every other engine is reached at host and port (defaulted for Snowflake, so
+//! they are set whether or not the example names them).
+std::string move_out_of_reach(const std::string& engine, Value& credentials, const std::filesystem::path& dir) {
+    constexpr const char* closed = "https://127.0.0.1:1";
+    if (engine == "BigQuery") {
+        EXPECT_TRUE(credentials.contains("key_path"));
+        const std::string pem = testing::read_file(peers::make_test_cert(dir).key_file);
+        const Value key = {{"type", "service_account"},   {"project_id", "qv-example"},
+                           {"private_key_id", "kid-1"},     {"private_key", pem},
+                           {"client_email", "quorvan@qv-example.iam.gserviceaccount.com"},
+                           {"token_uri", std::string(closed) + "/token"}};
+        testing::write_file(dir / "key.json", key.dump());
+        credentials["key_path"] = (dir / "key.json").string();
+        credentials["api_root"] = closed;
+        return split(pem, "\n").at(2);  // a line from the middle of the private key
+    }
+    credentials["host"] = "127.0.0.1";
+    credentials["port"] = 1;  // nothing listens there
+    return credentials.at("password").get<std::string>();
+}
+
 class ExampleSettings : public testing::HostServerTest {};
 
 TEST_F(ExampleSettings, EveryEngineHasAnExampleThatLoadsAndServes) {
@@ -44,8 +70,9 @@ TEST_F(ExampleSettings, EveryEngineHasAnExampleThatLoadsAndServes) {
 
         Value& credentials = settings["CREDENTIAL_DB"];
         ASSERT_TRUE(credentials.is_object());
-        if (credentials.contains("host")) credentials["host"] = "127.0.0.1";
-        if (credentials.contains("port")) credentials["port"] = 1;  // nothing listens there
+        testing::TempDir dir;
+        const std::string secret = move_out_of_reach(engine, credentials, dir.path());
+        ASSERT_FALSE(secret.empty());
 
         testing::LogCapture log;
         start(settings, [](const std::string& id, const Value& config, std::string_view body) {
@@ -56,14 +83,18 @@ TEST_F(ExampleSettings, EveryEngineHasAnExampleThatLoadsAndServes) {
         auto res = post("/", kCubes, basic(first_user.key(), password));
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
-        EXPECT_NE(res->body.find("Description=\"Error connecting to " + engine + ": "), std::string::npos)
-            << res->body;
+        // The settings were usable: the failure is the engine's address, tried and refused.
+        const size_t error = res->body.find("Description=\"Error connecting to " + engine + ": ");
+        ASSERT_NE(error, std::string::npos) << res->body;
+        EXPECT_NE(res->body.find("127.0.0.1", error), std::string::npos) << res->body;
         EXPECT_EQ(res->body.find(password), std::string::npos);
-        EXPECT_EQ(log.text().find(credentials.at("password").get<std::string>()), std::string::npos);
+        EXPECT_EQ(res->body.find(secret), std::string::npos);
+        EXPECT_EQ(log.text().find(secret), std::string::npos);
         stop();
     }
     std::sort(engines.begin(), engines.end());
-    EXPECT_EQ(engines, (std::vector<std::string>{"ClickHouse", "Greenplum", "StarRocks", "Trino"}));
+    EXPECT_EQ(engines,
+              (std::vector<std::string>{"BigQuery", "ClickHouse", "Greenplum", "Snowflake", "StarRocks", "Trino"}));
 }
 
 // A browser opening the address with valid credentials sends GET / without a body: the status stays 500,
