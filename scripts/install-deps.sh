@@ -4,13 +4,22 @@
 # disabled at boot: the project's scripts start their own on loopback. Quiet and quick when all is there.
 set -euo pipefail
 
+# Building (compiler, CMake, Ninja, ccache as the Makefile's launcher, the libraries of cmake/dependencies.cmake,
+# GoogleTest for the test binaries every build makes) and running the demo: PostgreSQL (initdb, pg_ctl, psql,
+# started with runuser), openssl for its TLS certificate, python3 for the scripts' helpers and, with sqlglot,
+# for the checker. ca-certificates: the server checks the engines' and the directory's certificates against
+# the system's trusted ones.
 PACKAGES=(
-    build-essential cmake ninja-build ccache pkg-config git
+    build-essential cmake ninja-build ccache pkg-config
     libcpp-httplib-dev libpugixml-dev nlohmann-json3-dev libpcre2-dev libsqlite3-dev libssl-dev
     libcurl4-openssl-dev libpq-dev libmariadb-dev libldap-dev zlib1g-dev libbrotli-dev libzstd-dev
-    libdtl-dev libspdlog-dev libfmt-dev libboost-dev libgtest-dev libgmock-dev googletest
-    postgresql postgresql-client python3 python3-sqlglot openssl
+    libdtl-dev libspdlog-dev libfmt-dev libboost-dev libgtest-dev libgmock-dev
+    postgresql postgresql-client python3 python3-sqlglot openssl ca-certificates
 )
+# The test servers and what starts and checks them: MariaDB (server and the mariadb client), ClickHouse
+# (reached with curl), slapd with ldapsearch, python3-jinja2 for the template comparison test and benchmark,
+# Google Benchmark for `make bench`; runuser, setpriv and taskset (util-linux); pgrep and ps for the clean-up
+# test (procps, which mariadb-server depends on).
 TEST_PACKAGES=(
     libbenchmark-dev mariadb-server mariadb-client clickhouse-server clickhouse-client
     slapd ldap-utils python3-jinja2 curl iproute2 util-linux

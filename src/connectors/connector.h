@@ -51,7 +51,7 @@ public:
                                  const std::string& user_name, const Value& user_groups);
     //! The cube script stored under `table_name` in the catalog `database`. Throws std::invalid_argument for
     //! a refused catalog name and std::out_of_range when no row carries that id.
-    std::string cube_script(const std::string& database, const std::string& table_name);
+    virtual std::string cube_script(const std::string& database, const std::string& table_name);
 
     // --- SQL ----------------------------------------------------------------------------------------------
     //! Runs one statement and hands its result to `sink` as the engine delivers the rows: the columns, in

@@ -5,8 +5,11 @@
 #include "common/text.h"
 #include "common/utils.h"
 #include "connectors/connector.h"
+#include "qvtest/recorder.h"
 #include "xmla/request_xml.h"
 #include "xmla/ssas2008.h"
+
+#include <cstdlib>
 
 namespace qv {
 
@@ -33,6 +36,22 @@ std::string without_secrets(std::string text, const Value& credentials) {
             text = replace_all(text, secret, "***");
     }
     return text;
+}
+
+//! With QUORVAN_RECORD naming a recording, the recorder of this request, its proxy put in place of the
+//! engine's connector. A recorder that cannot be set up is logged and the request goes unrecorded.
+void start_recording(std::optional<Recorder>& recorder, SSAS2008& engine, const std::string& server_db,
+                     const Value& app_config, const std::string& user_name, const Value& user_groups) {
+    const char* name = std::getenv("QUORVAN_RECORD");
+    if (!name || !*name)
+        return;
+    try {
+        recorder.emplace(name, server_db, app_config, user_name, user_groups);
+        engine._db = recorder->wrap(std::move(engine._db));
+    } catch (const std::exception& e) {
+        recorder.reset();
+        logger().error("QUORVAN_RECORD setup failed: {}", log_escape(e.what()));
+    }
 }
 
 std::string text_or_empty(const Value& v) {
@@ -69,11 +88,13 @@ std::optional<std::string> answer(CacheApp cache_app, const Value& app_config, s
     if (!db)
         return SSAS2008::error_reply("Unsupported SERVER_DB: " + server_db);
 
+    std::optional<Recorder> recorder; // outlives the engine, whose connector may be its proxy
     SSAS2008 engine(std::move(db), std::move(cache_app), user_name, user_groups, app_config, store);
     const std::string request_data = pretty_print_request(body);
     const bool write_dumps = truthy(app_config.at("WRITE_LOG"));
     if (write_dumps)
         write_log("req", request_data, true, "str", user_name);
+    start_recording(recorder, engine, server_db, app_config, user_name, user_groups);
 
     std::optional<std::string> reply;
     try {
@@ -83,6 +104,13 @@ std::optional<std::string> answer(CacheApp cache_app, const Value& app_config, s
     }
     if (write_dumps && reply)
         write_log("res", *reply, true, "str", user_name);
+    if (recorder) {
+        try {
+            recorder->dump(request_data, reply);
+        } catch (const std::exception& e) {
+            logger().error("QUORVAN_RECORD dump failed: {}", log_escape(e.what()));
+        }
+    }
     return reply;
 }
 

@@ -86,7 +86,11 @@ public:
                                 const std::string& sql_text, const AxesFields& axes, const Value& filter_drilldown);
 
     // --- drill-through (ssas2008_drillthrough.cpp) ---------------------------------------------------------
-    //! The reply to a DRILLTHROUGH statement on the loaded cube.
+    //! The reply to a DRILLTHROUGH statement on the loaded cube (`cube_definition`, which must be set): the
+    //! record's kept reply for the same catalog and statement, else the detail query run under a query id
+    //! in `running_query_id` and its rows as a flat rowset, which the record keeps under reply_cache_key.
+    //! A statement without a detail query, a failing query and a missing WRITE_LOG setting are answered
+    //! with an error reply (a failing query also dumped), which is never kept.
     std::string _drillthrough(const std::string& statement, const std::string& catalog);
 
     //! The indentation unit of generated SQL.

@@ -216,14 +216,14 @@ TEST_F(Execute, CommandsOverHttp) {
     struct Case {
         std::string name, request, reply_or_message;
     };
-    const std::string not_supported = "Sorry, functionality is not supported, but will be available soon.";
     const std::vector<Case> cases = {
         {"cancel with nothing running", cancel(), xml_template(35)},
         {"cancel wins over a statement", execute("SELECT FROM [Nowhere]", "demo", "<Cancel/>"), xml_template(35)},
         {"refresh", execute("REFRESH CUBE [Sales]"), xml_template(71)},
         {"refresh in lower case names no cube", execute("refresh cube [Sales]"),
          "The statement names no cube"},
-        {"drill-through", execute("  drillthrough SELECT FROM [Sales] REFRESH CUBE"), not_supported},
+        {"drill-through before refresh", execute("  drillthrough SELECT FROM [Sales] REFRESH CUBE"),
+         "Drill through requires a measure in the query."},
         {"unknown cube", execute("SELECT FROM [Nowhere]"), "(error)"},
         {"no catalog", execute("SELECT FROM [Sales]", ""), "&apos;Catalog&apos;"},
     };

@@ -1,0 +1,319 @@
+// Show Details end to end on the test PostgreSQL through the Greenplum connector: DRILLTHROUGH statements as
+// Excel sends them, over HTTP to the real server, on the demo cube and on a cube whose columns lie two joins
+// away. Rows are compared with hand-written SQL; restricted users, the row caps, keys that try to leave
+// their literal, the reply cache and the error replies are checked on the same database.
+#include "common/test_support.h"
+#include "common/xml_escape.h"
+#include "xmla/demo_fixture.h"
+#include "xmla/request_xml.h"
+#include "xmla/ssas2008.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+using namespace testing;
+using Rows = std::vector<std::vector<std::string>>;
+
+std::string execute(const std::string& statement, const std::string& catalog = "demo") {
+    return envelope("", "<Execute xmlns=\"" + kXmla + "\"><Command><Statement>" + escaping_xml(statement) +
+                            "</Statement></Command><Properties><PropertyList><Catalog>" + catalog +
+                            "</Catalog></PropertyList></Properties></Execute>");
+}
+
+//! A number in one form whatever wrote it (1800.00, 1800.0 and 1800 are one value); other texts unchanged.
+std::string normalized(const std::string& text) {
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0') return text;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.10g", d);
+    return buffer;
+}
+
+//! The rows of a rowset reply, each its cells' texts in order ("-" for a cell left out), sorted; the
+//! schema's field names go to `fields`.
+Rows rowset_rows(const std::string& reply, std::vector<std::string>* fields = nullptr) {
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_string(reply.c_str())) << reply;
+    const auto root =
+        doc.select_node("//*[local-name()='root' and namespace-uri()='urn:schemas-microsoft-com:xml-analysis:rowset']")
+            .node();
+    EXPECT_TRUE(root) << reply;
+    std::vector<std::string> names;
+    for (const auto& n :
+         root.select_nodes(".//*[local-name()='complexType' and @name='row']//*[local-name()='element']")) {
+        names.push_back(n.node().attribute("name").value());
+        if (fields) fields->push_back(n.node().attribute("sql:field").value());
+    }
+    Rows rows;
+    for (const auto& r : root.select_nodes("./*[local-name()='row']")) {
+        std::vector<std::string> row;
+        auto cell = r.node().first_child();
+        for (const std::string& name : names) {
+            if (cell && name == cell.name()) {
+                row.push_back(normalized(cell.child_value()));
+                cell = cell.next_sibling();
+            } else {
+                row.push_back("-");
+            }
+        }
+        EXPECT_FALSE(cell) << "a cell outside the schema's order";
+        rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+Rows sql_rows(const std::string& sql, const std::string& database) {
+    Rows rows;
+    for (const auto& r : pg_rows(sql, database)) {
+        std::vector<std::string> row;
+        for (const auto& cell : r) row.push_back(cell ? normalized(*cell) : "-");
+        rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// Sales by product and supplier: the supplier's country is two joins away from the sales (sales to
+// products, products to suppliers), and the sales block names the drill-through columns.
+const std::string kChainCube = R"(
+--olap_source Sales
+SELECT
+--olap_drillthrough Supplier country, products_name, nothing, Amount, SALES_SUM_UNITS
+--olap_measures
+  sum(s.amount) AS sales_sum_amount --translation=`Amount`
+, sum(s.units) AS sales_sum_units --translation=`Units`
+FROM demo.sales s
+LEFT JOIN demo.products p ON p.product_id = s.product_id
+LEFT JOIN demo.regions r ON r.region_id = s.region_id
+
+--olap_source Products
+SELECT
+--olap_dimensions
+  p.product_name AS products_name --translation=`Product`
+FROM demo.products p
+LEFT JOIN demo.suppliers su ON su.supplier = p.supplier
+
+--olap_source Suppliers
+SELECT
+--olap_dimensions
+  su.country AS suppliers_country --translation=`Supplier country`
+FROM demo.suppliers su
+
+--olap_source Regions
+SELECT
+--olap_dimensions
+  r.country AS regions_country --translation=`Country`
+FROM demo.regions r
+
+--olap_user_role
+--olap_user_groups
+sales
+--olap_calculated_fields_visible
+all
+--olap_measures_visible
+all
+--olap_dimensions_visible
+all
+--olap_access_filters
+
+--olap_user_role
+--olap_user_groups
+guests
+--olap_calculated_fields_visible
+all
+--olap_measures_visible
+all
+--olap_dimensions_visible
+all
+--olap_access_filters
+regions_country in ('Germany')
+)";
+
+class Drillthrough : public DemoCube {
+protected:
+    static void SetUpTestSuite() {
+        DemoCube::SetUpTestSuite();
+        pg_exec("CREATE TABLE demo.suppliers (supplier text PRIMARY KEY, country text);"
+                "INSERT INTO demo.suppliers VALUES ('Acme', 'USA'), ('Bolt & Co', 'Japan');"
+                // A product whose name holds a quote and a backslash, sold in Germany.
+                "INSERT INTO demo.products VALUES (5, 'Parts', 'O''Neil \\ bell', 'Acme');"
+                "INSERT INTO demo.sales VALUES (9, '2025-03-01', 1, 5, 1, 15.00);"
+                "INSERT INTO demo.olap_definition VALUES ('Chain', $cube$" + kChainCube + "$cube$);"
+                // A second catalog whose cube has the same name and statement but other rows.
+                "CREATE SCHEMA demo2;"
+                "CREATE TABLE demo2.sales AS SELECT * FROM demo.sales WHERE region_id = 3;"
+                "CREATE TABLE demo2.olap_definition AS SELECT id, replace(definition, 'demo.sales', 'demo2.sales') "
+                "AS definition FROM demo.olap_definition;",
+                database_);
+    }
+
+    Rows ask_rows(const std::string& statement, const std::string& user = "demo",
+                  std::vector<std::string>* fields = nullptr, const std::string& catalog = "demo") {
+        const std::string reply = ask(execute(statement, catalog), user);
+        EXPECT_EQ(description(reply), "(no error)") << reply;
+        return rowset_rows(reply, fields);
+    }
+};
+
+const std::string kJoins = " FROM demo.sales s JOIN demo.regions r ON r.region_id = s.region_id "
+                           "JOIN demo.products p ON p.product_id = s.product_id ";
+
+TEST_F(Drillthrough, ShowDetailsReturnsTheRowsBehindTheCell) {
+    start_real();
+    struct Case {
+        std::string where, sql_where;
+    };
+    const std::vector<Case> cases = {
+        {"[dimension].[Country].&[Germany]", "r.country = 'Germany'"},
+        {"[dimension].[Date].[Year].&[2024]", "EXTRACT(YEAR FROM s.sale_date) = 2024"},
+        {"[dimension].[Country].&[Россия],[dimension].[Category].&[Parts]", "r.country = 'Россия' AND p.category = 'Parts'"},
+        {"[dimension].[Product].&[O'Neil \\ bell]", "p.product_name = 'O''Neil \\ bell'"},
+        {"[dimension].[Country].&[Nowhere]", "false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        std::vector<std::string> fields;
+        const Rows got = ask_rows("DRILLTHROUGH MAXROWS 1000 SELECT FROM [Sales] WHERE ([Measures].[Amount]," +
+                                      c.where + ",[Measures].[Units])",
+                                  "demo", &fields);
+        EXPECT_EQ(fields, (std::vector<std::string>{"[measures].[Amount]", "[measures].[Units]"}));
+        EXPECT_EQ(got, sql_rows("SELECT s.amount, s.units" + kJoins + "WHERE " + c.sql_where, database_));
+    }
+}
+
+TEST_F(Drillthrough, ColumnsTwoJoinsAwayComeThroughTheChain) {
+    start_real();
+    std::vector<std::string> fields;
+    const Rows got = ask_rows("DRILLTHROUGH SELECT FROM [Chain] WHERE ([Measures].[Units],"
+                              "[dimension].[Country].&[Germany])",
+                              "demo", &fields);
+    EXPECT_EQ(fields, (std::vector<std::string>{"[measures].[Supplier country]", "[measures].[Product]",
+                                                "[measures].[Amount]", "[measures].[Units]"}));
+    EXPECT_EQ(got, sql_rows("SELECT su.country, p.product_name, s.amount, s.units" + kJoins +
+                                "JOIN demo.suppliers su ON su.supplier = p.supplier WHERE r.country = 'Germany'",
+                            database_));
+    EXPECT_EQ(got.size(), 5u);
+}
+
+TEST_F(Drillthrough, RestrictedUserSeesOnlyTheRowsOfTheRole) {
+    start_real();
+    struct Case {
+        std::string cube, where, sql_where;
+    };
+    const std::vector<Case> cases = {
+        {"Sales", "", "r.country = 'Germany'"},
+        {"Sales", ",[dimension].[Country].&[France]", "false"},
+        {"Chain", "", "r.country = 'Germany'"},
+        // Keys that try to leave their literal and OR the role's filter away find no member.
+        {"Sales", ",[dimension].[Category].&[x') OR ('1'='1]", "false"},
+        {"Sales", ",[dimension].[Category].&[\\') OR 1=1 --]", "false"},
+        {"Sales", ",[dimension].[Category].&[x'' OR ''1''=''1]", "false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cube + c.where);
+        const Rows got = ask_rows("DRILLTHROUGH MAXROWS 1000 SELECT FROM [" + c.cube + "] WHERE ([Measures].[Amount]" +
+                                      c.where + ")",
+                                  "guest");
+        const Rows expected = sql_rows(
+            c.cube == "Chain" ? "SELECT su.country, p.product_name, s.amount, s.units" + kJoins +
+                                    "JOIN demo.suppliers su ON su.supplier = p.supplier WHERE " + c.sql_where
+                              : "SELECT s.amount" + kJoins + "WHERE " + c.sql_where,
+            database_);
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST_F(Drillthrough, MaxrowsAndTheMaxRowsSettingCapTheRows) {
+    Value s = settings();
+    s["MAX_ROWS"] = 3;
+    start_real(s);
+    struct Case {
+        std::string head;
+        size_t rows;
+    };
+    for (const Case& c : {Case{"DRILLTHROUGH MAXROWS 2", 2}, Case{"DRILLTHROUGH MAXROWS 5", 3},
+                          Case{"DRILLTHROUGH", 3}, Case{"drillthrough maxrows 0", 0}}) {
+        SCOPED_TRACE(c.head);
+        // "MAXROWS 1" inside a member name is a key, not a limit.
+        EXPECT_EQ(ask_rows(c.head + " SELECT FROM [Sales] WHERE ([Measures].[Amount],"
+                                    "{[dimension].[Category].&[Bikes],[dimension].[Category].&[MAXROWS 1]})")
+                      .size(),
+                  c.rows);
+    }
+}
+
+TEST_F(Drillthrough, RepliesAreKeptPerCatalogAndStatement) {
+    start_real();
+    const std::string statement = "DRILLTHROUGH SELECT FROM [Sales] WHERE ([Measures].[Amount])";
+    const Rows first = ask_rows(statement);
+    EXPECT_EQ(first, sql_rows("SELECT s.amount FROM demo.sales s", database_));
+    // A new sale does not show in the same statement's kept reply; a statement written otherwise runs again.
+    pg_exec("INSERT INTO demo.sales VALUES (10, '2025-03-02', 1, 1, 1, 1.00)", database_);
+    const Rows second = ask_rows(statement);
+    const Rows respelled = ask_rows("drillthrough SELECT FROM [Sales] WHERE ([Measures].[Amount])");
+    pg_exec("DELETE FROM demo.sales WHERE sale_id = 10", database_);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(respelled.size(), first.size() + 1);
+    // The same statement on the same-named cube of another catalog has its own reply.
+    EXPECT_EQ(ask_rows(statement, "demo", nullptr, "demo2"), sql_rows("SELECT s.amount FROM demo2.sales s", database_));
+}
+
+TEST_F(Drillthrough, StatementsWithoutDetailRowsGetAnErrorReply) {
+    start_real();
+    struct Case {
+        std::string statement, message;
+    };
+    const std::vector<Case> cases = {
+        {"DRILLTHROUGH SELECT FROM [Sales] WHERE ([dimension].[Country].&[Germany])",
+         "Drill through requires a measure in the query."},
+        {"DRILLTHROUGH SELECT FROM [Sales] WHERE ([Measures].[Measures])",
+         "Drill through is not available for &apos;Measures&apos;."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.statement);
+        const std::string reply = ask(execute(c.statement));
+        EXPECT_EQ(description(reply), c.message) << reply;
+    }
+}
+
+TEST_F(Drillthrough, FailingQueryAndMissingWriteLogAreErrorReplies) {
+    DumpDirectory dumps;
+    Value s = settings();
+    // A cube whose fact table is gone: the engine's error reaches the client, and the next try runs again.
+    pg_exec("INSERT INTO demo.olap_definition SELECT 'Broken', replace(definition, 'demo.sales', 'demo.gone') "
+            "FROM demo.olap_definition WHERE id = 'Sales'",
+            database_);
+    auto engine = std::make_unique<SSAS2008>(make_connector("Greenplum", s["CREDENTIAL_DB"], false),
+                                             CacheApp("drill-record"), "demo", s["USER_GROUPS"]["demo"], s);
+    const std::string broken = "DRILLTHROUGH SELECT FROM [Broken] WHERE ([Measures].[Amount])";
+    for (int run = 0; run < 2; ++run) {
+        const std::string reply = engine->get_response(pretty_print_request(execute(broken))).value_or("");
+        EXPECT_NE(description(reply).find("demo.gone"), std::string::npos) << reply;
+        EXPECT_TRUE(engine->cache_app.get_cache("running_query_id").is_null());
+    }
+    bool dumped = false;
+    for (const auto& f : std::filesystem::directory_iterator(dumps.log()))
+        dumped |= f.path().filename().string().ends_with("_error_sql_demo.txt") &&
+                  read_file(f.path()).find("--SQL--\n\n\nSELECT\n") != std::string::npos;
+    EXPECT_TRUE(dumped);
+
+    s.erase("WRITE_LOG");
+    auto no_write_log = std::make_unique<SSAS2008>(make_connector("Greenplum", s["CREDENTIAL_DB"], false),
+                                                   CacheApp("drill-record-2"), "demo", s["USER_GROUPS"]["demo"], s);
+    const std::string reply = no_write_log->get_response(pretty_print_request(
+        execute("DRILLTHROUGH SELECT FROM [Sales] WHERE ([Measures].[Amount])"))).value_or("");
+    EXPECT_EQ(description(reply), "The setting WRITE_LOG is missing") << reply;
+}
+
+} // namespace
+} // namespace qv
