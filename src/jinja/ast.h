@@ -12,6 +12,7 @@ namespace qv::jinja {
 
 struct Expr;
 struct Stmt;
+struct PercentPlan;
 using ExprPtr = std::unique_ptr<Expr>;
 using StmtPtr = std::unique_ptr<Stmt>;
 using Body = std::vector<StmtPtr>;
@@ -66,6 +67,7 @@ struct Expr {
     bool negated = false; // Test: `is not`
     bool fixed_args = false; // Filter, Test: every argument is a constant, evaluated once into `fixed`
     bool split_join = false; // Filter: `text.split(sep)|join(with)`, which is done as a replace of sep
+    std::shared_ptr<const PercentPlan> percent; // Binary `'...' % (...)` whose format has plain %s fields only
     CallArgs fixed;
 };
 

@@ -212,6 +212,19 @@ Val py_split(std::string_view s, const Val* sep, std::int64_t maxsplit) {
         if (!sep->is_str()) str_arg(*sep, "split"); // fails with the type
         const std::string_view sp = sep->as_str();
         if (sp.empty()) throw TemplateRuntimeError("empty separator");
+        if (sp.size() == 1 && maxsplit < 0) {
+            // the usual split of a path or list at one character: the parts go to the list as they are found
+            out.reserve(4);
+            const char c = sp[0];
+            std::size_t from = 0;
+            for (std::size_t i = 0; i < s.size(); ++i)
+                if (s[i] == c) {
+                    out.push_back(Val::text(s.substr(from, i - from)));
+                    from = i + 1;
+                }
+            out.push_back(Val::text(s.substr(from)));
+            return Val::list(std::move(out));
+        }
         // Texts split in templates are short (names, paths): plain loops beat calls to memchr.
         const auto find = [&](std::size_t from) -> std::size_t {
             if (sp.size() == 1) {
@@ -293,6 +306,13 @@ public:
                                 std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
             parts_.push_back(digits ? Val::integer(std::stoll(part)) : Val::str(part));
         }
+    }
+    //! The text at the path in `item`, read in place, when the path is one key and `item` a referenced map
+    //! that holds a text under it; null otherwise (of() then finds the value).
+    const std::string* text_in(const Value& item) const {
+        if (parts_.size() != 1 || !parts_[0].is_str()) return nullptr;
+        const Value* v = find_key(item, parts_[0].as_str());
+        return v ? v->get_ptr<const std::string*>() : nullptr;
     }
     Val of(Renderer& r, const Val& item) const {
         if (parts_.size() == 1) return step(r, item, parts_[0]);
@@ -811,13 +831,19 @@ std::optional<Val> sort_by_text(Renderer& r, const Val& v, const Val* attribute,
     if (attribute && !attribute->is_none() && !path) return std::nullopt; // several attributes: tuples of keys
     const std::size_t n = v.seq_size();
     std::string keys;
+    keys.reserve(n * 16);
     std::vector<std::pair<std::size_t, std::size_t>> spans; // offset and length of each key in `keys`
     spans.reserve(n);
+    const Value* array = v.json(); // a referenced list: its maps' texts are read in place
     for (std::size_t i = 0; i < n; ++i) {
-        const Val item = v.seq_at(i);
-        const Val key = path ? path->of(r, item) : item;
-        if (!key.is_str()) return std::nullopt;
-        const auto text = key.as_str();
+        const std::string* in_place = path && array ? path->text_in((*array)[i]) : nullptr;
+        Val key;
+        if (!in_place) {
+            const Val item = v.seq_at(i);
+            key = path ? path->of(r, item) : item;
+            if (!key.is_str()) return std::nullopt;
+        }
+        const std::string_view text = in_place ? std::string_view(*in_place) : key.as_str();
         const std::size_t at = keys.size();
         if (case_sensitive) {
             keys += text;
@@ -2012,14 +2038,26 @@ void append_replaced(Renderer& r, std::string_view text, std::string_view from, 
         }
         return text.find(from, at);
     };
+    // The hits are counted first: the result is then sized once and its pieces copied into place.
+    std::size_t hits = 0;
+    for (auto hit = find(0); hit != std::string_view::npos; hit = find(hit + from.size())) ++hits;
+    const std::size_t start = out.size();
+    const std::size_t size = text.size() - hits * from.size() + hits * to.size();
+    r.check_size(start + size);
+    out.resize(start + size);
+    char* p = out.data() + start;
+    const auto put = [&p](const char* bytes, std::size_t n) { // an empty view may have no address at all
+        if (n) std::memcpy(p, bytes, n);
+        p += n;
+    };
     std::size_t at = 0;
-    for (auto hit = find(0); hit != std::string_view::npos; hit = find(at)) {
-        out.append(text, at, hit - at);
-        out += to;
+    for (std::size_t i = 0; i < hits; ++i) {
+        const std::size_t hit = find(at);
+        put(text.data() + at, hit - at);
+        put(to.data(), to.size());
         at = hit + from.size();
-        r.check_size(out.size());
     }
-    out.append(text.substr(at));
+    put(text.data() + at, text.size() - at);
 }
 
 std::optional<Val> builtin_attr(const Val& obj, std::string_view name) {

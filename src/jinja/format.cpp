@@ -1,12 +1,14 @@
 // Python's two text formatting languages: `text % args` (and the `format` filter) and str.format.
 #include "common/text.h"
 #include "jinja/markup.h"
+#include "jinja/parser.h"
 #include "jinja/renderer.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace qv::jinja {
 
@@ -17,12 +19,16 @@ namespace {
 void append_padded(std::string& out, std::string_view body, std::size_t width, char align, std::string_view fill) {
     const auto len = width ? text_length(body) : 0;
     const auto n = len >= width ? 0 : width - len;
-    const auto repeat = [&](std::size_t k) {
-        if (fill.size() == 1) out.append(k, fill[0]);
-        else
-            for (std::size_t i = 0; i < k; ++i) out += fill;
-    };
     const std::size_t left = align == '<' ? 0 : align == '^' ? n / 2 : n;
+    if (fill.size() == 1) { // the usual blank: the whole field sized at once, the text copied into place
+        const std::size_t start = out.size();
+        out.resize(start + n + body.size(), fill[0]);
+        if (!body.empty()) std::memcpy(out.data() + start + left, body.data(), body.size());
+        return;
+    }
+    const auto repeat = [&](std::size_t k) {
+        for (std::size_t i = 0; i < k; ++i) out += fill;
+    };
     repeat(left);
     out += body;
     repeat(n - left);
@@ -83,6 +89,52 @@ void percent_format_into(Renderer& r, std::string_view f, const Val& args, bool 
     if (const ListData* d = args.list_data(); d && d->kind == SeqKind::Tuple)
         return percent_format_items(r, f, d->items.data(), d->items.size(), false, escape_args, out);
     percent_format_items(r, f, &args, 1, args.is_dict(), escape_args, out);
+}
+
+std::shared_ptr<const PercentPlan> plan_percent(std::string_view f) {
+    auto plan = std::make_shared<PercentPlan>();
+    std::size_t from = 0; // start of the current piece's text
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%') continue;
+        if (i + 1 < f.size() && f[i + 1] == '%') { // `%%`: the first one ends the text, the second is skipped
+            plan->pieces.push_back({f.substr(from, i + 1 - from)});
+            from = i + 2;
+            ++i;
+            continue;
+        }
+        PercentPlan::Piece piece{f.substr(from, i - from), true};
+        std::size_t j = i + 1;
+        while (j < f.size() && f[j] == '-') {
+            piece.left = true;
+            ++j;
+        }
+        std::uint32_t width = 0;
+        while (j < f.size() && f[j] >= '0' && f[j] <= '9') {
+            width = width * 10 + static_cast<std::uint32_t>(f[j++] - '0');
+            if (width > 100000) return nullptr; // an error, raised by the usual way
+        }
+        if (j >= f.size() || f[j] != 's') return nullptr; // any other field, or none
+        piece.width = width;
+        plan->pieces.push_back(piece);
+        ++plan->fields;
+        from = j + 1;
+        i = j;
+    }
+    if (from < f.size()) plan->pieces.push_back({f.substr(from)});
+    return plan;
+}
+
+bool percent_format_planned(Renderer& r, const PercentPlan& plan, const Val* items, std::size_t count, std::string& out) {
+    if (count != plan.fields) return false;
+    for (std::size_t k = 0; k < count; ++k)
+        if (!items[k].is_str()) return false;
+    const Val* item = items;
+    for (const auto& piece : plan.pieces) {
+        out.append(piece.text);
+        if (piece.field) append_padded(out, (item++)->as_str(), piece.width, piece.left ? '<' : '>', " ");
+    }
+    r.check_size(out.size());
+    return true;
 }
 
 void percent_format_items(Renderer& r, std::string_view f, const Val* items, std::size_t count, bool mapping_arg,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 
 namespace qv::jinja {
 
@@ -473,6 +474,9 @@ private:
         e->name = std::move(op);
         e->a = std::move(left);
         e->b = std::move(right);
+        // `'%-20s %s' % (a, b)`: the format is split into its pieces now, not at every render
+        if (e->name == "%" && e->a->kind == ExprKind::Const && e->a->text && e->b->kind == ExprKind::Tuple)
+            e->percent = plan_percent(e->a->text->get_ref<const std::string&>());
         return e;
     }
 
@@ -527,6 +531,15 @@ private:
             next();
             node = make(neg ? ExprKind::Neg : ExprKind::Pos, line);
             node->a = unary(false);
+            // a signed number (`x[-1]`) is a constant: no negation at every render
+            const Val& operand = node->a->value;
+            if (node->a->kind == ExprKind::Const && (operand.is_float() || operand.is_int()) &&
+                !(operand.is_int() && operand.as_int() == std::numeric_limits<std::int64_t>::min())) {
+                Val folded = !neg ? operand
+                             : operand.is_float() ? Val::real(-operand.as_float()) : Val::integer(-operand.as_int());
+                node = std::move(node->a);
+                node->value = std::move(folded);
+            }
         } else {
             node = primary();
         }

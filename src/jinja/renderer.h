@@ -90,7 +90,7 @@ private:
     std::vector<std::function<void()>> on_finish_;
     class PooledArgs;
     std::vector<std::string> spare_texts_; // buffers of finished ScratchTexts
-    std::vector<std::vector<Val>> spare_args_; // argument lists of finished calls, kept for the next ones
+    std::vector<ValList> spare_args_; // argument lists of finished calls, kept for the next ones
 
     [[noreturn]] void output_too_large() const;
     Val lookup(const std::string& name);
@@ -113,9 +113,9 @@ private:
     //! `text.split(sep)|join(with)`: a replace of `sep` by `with` when the three are texts (`sep` not empty),
     //! appended to `out` when given (and none returned), else the split and the join as written.
     Val split_join(const Expr& e, std::string* out);
-    //! `text % (a, b, ...)` with the tuple written in the template: its items are evaluated and formatted
-    //! into `out` without a tuple made for them.
-    void format_tuple(const Val& text, const Expr& tuple, std::string& out);
+    //! `text % (a, b, ...)` with the tuple written in the template (`e`, whose left side gave `text`): its
+    //! items are evaluated and formatted into `out` without a tuple made for them.
+    void format_tuple(const Val& text, const Expr& e, std::string& out);
 
     void exec_for(const Stmt& s);
     //! `{% set ns.a = ns.a + list %}` done by appending to the namespace's list; false when it cannot be.
@@ -125,6 +125,13 @@ private:
     bool eval_truth(const Expr& e);
     void exec_call_block(const Stmt& s);
     Val eval_compare(const Expr& e);
+    // eval() of the expressions it does not do itself
+    [[gnu::noinline]] Val eval_test(const Expr& e);
+    [[gnu::noinline]] Val eval_sign(const Expr& e);
+    [[gnu::noinline]] Val eval_format_tuple(const Expr& e);
+    [[gnu::noinline]] Val eval_concat(const Expr& e);
+    [[gnu::noinline]] Val eval_list(const Expr& e);
+    [[gnu::noinline]] Val eval_dict(const Expr& e);
     Val eval_call(const Expr& e, const Val* caller);
     Val eval_filter(const Expr& e, Val subject) {
         if (e.fixed_args) return e.filter(*this, subject, e.fixed);
@@ -153,6 +160,21 @@ void percent_format_into(Renderer& r, std::string_view fmt_text, const Val& args
 //! The same with the arguments of a tuple given one by one (`mapping`: the one argument is a mapping).
 void percent_format_items(Renderer& r, std::string_view fmt_text, const Val* items, std::size_t count, bool mapping,
                           bool escape_args, std::string& out);
+//! A printf-style format made only of text and `%s` fields with an optional `-` and width, split into its
+//! pieces once, when the template is compiled. Its texts are views of the format, which the template keeps.
+struct PercentPlan {
+    struct Piece {
+        std::string_view text; // written as it is, before the field
+        bool field = false;    // the piece ends with a field (the last piece may be text only)
+        bool left = false;     // `%-10s`
+        std::uint32_t width = 0;
+    };
+    std::vector<Piece> pieces;
+    std::size_t fields = 0;
+};
+//! `plan % items` when every item is a text (fields and items in equal number); false, with `out` as it was,
+//! for anything else (then the format is applied as usual, which also raises its errors).
+bool percent_format_planned(Renderer& r, const PercentPlan& plan, const Val* items, std::size_t count, std::string& out);
 //! Python's str.format. `escape_fields`: the format is Markup, whose fields are escaped as they are filled.
 std::string brace_format(Renderer& r, std::string_view fmt_text, const CallArgs& args, bool escape_fields = false);
 //! The same, appended to `out`.

@@ -187,7 +187,7 @@ namespace {
 //! instead of being made again: renders are many and alike.
 struct SpareBuffers {
     std::vector<Renderer::Frame> frames;
-    std::vector<std::vector<Val>> args;
+    std::vector<ValList> args;
     std::vector<std::string> texts;
 };
 thread_local SpareBuffers spare_buffers;
@@ -347,11 +347,13 @@ private:
     Renderer& r_;
 };
 
-void Renderer::format_tuple(const Val& text, const Expr& tuple, std::string& out) {
+void Renderer::format_tuple(const Val& text, const Expr& e, std::string& out) {
+    const Expr& tuple = *e.b;
     PooledArgs pooled(*this);
     auto& items = pooled.args.args;
     items.reserve(tuple.args.size());
     for (const auto& item : tuple.args) items.push_back(eval(*item));
+    if (e.percent && !text.is_markup() && percent_format_planned(*this, *e.percent, items.data(), items.size(), out)) return;
     percent_format_items(*this, text.as_str(), items.data(), items.size(), false, text.is_markup(), out);
 }
 
@@ -401,7 +403,7 @@ bool Renderer::print_direct(const Expr& e) {
         if (e.name != "%") return false;
         const Val a = eval(*e.a);
         if (a.is_str() && e.b->kind == ExprKind::Tuple) {
-            format_tuple(a, *e.b, *out_);
+            format_tuple(a, e, *out_);
             break;
         }
         const Val b = eval(*e.b);
@@ -515,7 +517,7 @@ void Renderer::exec(const Body& body) {
                 break;
             }
             case StmtKind::With: {
-                std::vector<Val> values;
+                ValList values;
                 for (const auto& [name, e] : s.assigns) values.push_back(eval(*e));
                 const int saved = push_frame(top_);
                 for (std::size_t i = 0; i < values.size(); ++i) assign(s.assigns[i].first, std::move(values[i]));
@@ -1081,6 +1083,8 @@ Val Renderer::binary(const std::string& op, const Val& a, const Val& b) {
 }
 
 Val Renderer::eval(const Expr& e) {
+    // The cases most templates evaluate all the time are here; the others are calls of their own, which
+    // keeps this function's frame small.
     switch (e.kind) {
     case ExprKind::Const: return e.value;
     case ExprKind::Name: return lookup(e.name);
@@ -1098,31 +1102,9 @@ Val Renderer::eval(const Expr& e) {
     case ExprKind::Filter:
         if (e.split_join) return split_join(e, nullptr);
         return eval_filter(e, eval(*e.a));
-    case ExprKind::Test: {
-        Val v = eval(*e.a);
-        bool r;
-        if (e.fixed_args) {
-            r = e.test(*this, v, e.fixed);
-        } else {
-            CallArgs args;
-            eval_args(e, args);
-            r = e.test(*this, v, args);
-        }
-        return Val::boolean(e.negated ? !r : r);
-    }
+    case ExprKind::Test: return eval_test(e);
     case ExprKind::Neg:
-    case ExprKind::Pos: {
-        Val v = eval(*e.a);
-        if (v.is_undefined()) raise_undefined(v);
-        if (v.is_float()) return Val::real(e.kind == ExprKind::Neg ? -v.as_float() : v.as_float());
-        if (v.is_int() || v.is_bool()) {
-            if (e.kind == ExprKind::Pos) return Val::integer(v.as_int());
-            if (v.as_int() == std::numeric_limits<std::int64_t>::min()) overflow();
-            return Val::integer(-v.as_int());
-        }
-        throw TemplateRuntimeError(fmt::format("bad operand type for unary {}: '{}'",
-                                               e.kind == ExprKind::Neg ? "-" : "+", type_name(v)));
-    }
+    case ExprKind::Pos: return eval_sign(e);
     case ExprKind::Not: return Val::boolean(!truthy(eval(*e.a)));
     case ExprKind::And: {
         Val a = eval(*e.a);
@@ -1135,24 +1117,9 @@ Val Renderer::eval(const Expr& e) {
         return eval(*e.b);
     }
     case ExprKind::Binary:
-        if (e.b->kind == ExprKind::Tuple && e.name == "%") {
-            Val a = eval(*e.a);
-            if (!a.is_str()) return binary(e.name, a, eval(*e.b));
-            ScratchText buf(*this);
-            format_tuple(a, *e.b, buf.text);
-            Val result = Val::text(buf.text);
-            result.set_markup(a.is_markup());
-            return result;
-        }
+        if (e.b->kind == ExprKind::Tuple && e.name == "%") return eval_format_tuple(e);
         return binary(e.name, eval(*e.a), eval(*e.b));
-    case ExprKind::Concat: {
-        ScratchText buf(*this);
-        for (const auto& a : e.args) {
-            append_str(buf.text, eval(*a));
-            check_size(buf.text.size());
-        }
-        return Val::text(buf.text);
-    }
+    case ExprKind::Concat: return eval_concat(e);
     case ExprKind::Compare: return eval_compare(e);
     case ExprKind::Cond: {
         if (truthy(eval(*e.a))) return eval(*e.b);
@@ -1160,24 +1127,73 @@ Val Renderer::eval(const Expr& e) {
         return Val::undefined("the inline if-expression evaluated to false and no else section was defined.");
     }
     case ExprKind::List:
-    case ExprKind::Tuple: {
-        ValList items;
-        items.reserve(e.args.size());
-        for (const auto& a : e.args) items.push_back(eval(*a));
-        return Val::list(std::move(items), e.kind == ExprKind::Tuple ? SeqKind::Tuple : SeqKind::List);
-    }
-    case ExprKind::Dict: {
-        DictData d;
-        for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) {
-            Val k = eval(*e.args[i]);
-            if (k.is_seq() && k.seq_kind() != SeqKind::Tuple) throw TemplateRuntimeError("unhashable type: 'list'");
-            if (k.is_dict()) throw TemplateRuntimeError("unhashable type: 'dict'");
-            d.set(std::move(k), eval(*e.args[i + 1]));
-        }
-        return Val::dict(std::move(d));
-    }
+    case ExprKind::Tuple: return eval_list(e);
+    case ExprKind::Dict: return eval_dict(e);
     }
     return Val();
+}
+
+Val Renderer::eval_test(const Expr& e) {
+    Val v = eval(*e.a);
+    bool r;
+    if (e.fixed_args) {
+        r = e.test(*this, v, e.fixed);
+    } else {
+        PooledArgs pooled(*this);
+        eval_args(e, pooled.args);
+        r = e.test(*this, v, pooled.args);
+    }
+    return Val::boolean(e.negated ? !r : r);
+}
+
+Val Renderer::eval_sign(const Expr& e) {
+    Val v = eval(*e.a);
+    if (v.is_undefined()) raise_undefined(v);
+    if (v.is_float()) return Val::real(e.kind == ExprKind::Neg ? -v.as_float() : v.as_float());
+    if (v.is_int() || v.is_bool()) {
+        if (e.kind == ExprKind::Pos) return Val::integer(v.as_int());
+        if (v.as_int() == std::numeric_limits<std::int64_t>::min()) overflow();
+        return Val::integer(-v.as_int());
+    }
+    throw TemplateRuntimeError(fmt::format("bad operand type for unary {}: '{}'", e.kind == ExprKind::Neg ? "-" : "+",
+                                           type_name(v)));
+}
+
+Val Renderer::eval_format_tuple(const Expr& e) {
+    Val a = eval(*e.a);
+    if (!a.is_str()) return binary(e.name, a, eval(*e.b));
+    ScratchText buf(*this);
+    format_tuple(a, e, buf.text);
+    Val result = Val::text(buf.text);
+    result.set_markup(a.is_markup());
+    return result;
+}
+
+Val Renderer::eval_concat(const Expr& e) {
+    ScratchText buf(*this);
+    for (const auto& a : e.args) {
+        append_str(buf.text, eval(*a));
+        check_size(buf.text.size());
+    }
+    return Val::text(buf.text);
+}
+
+Val Renderer::eval_list(const Expr& e) {
+    ValList items;
+    items.reserve(e.args.size());
+    for (const auto& a : e.args) items.push_back(eval(*a));
+    return Val::list(std::move(items), e.kind == ExprKind::Tuple ? SeqKind::Tuple : SeqKind::List);
+}
+
+Val Renderer::eval_dict(const Expr& e) {
+    DictData d;
+    for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) {
+        Val k = eval(*e.args[i]);
+        if (k.is_seq() && k.seq_kind() != SeqKind::Tuple) throw TemplateRuntimeError("unhashable type: 'list'");
+        if (k.is_dict()) throw TemplateRuntimeError("unhashable type: 'dict'");
+        d.set(std::move(k), eval(*e.args[i + 1]));
+    }
+    return Val::dict(std::move(d));
 }
 
 } // namespace qv::jinja

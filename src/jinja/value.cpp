@@ -53,26 +53,68 @@ void DictData::set(Val key, Val value) {
     items.emplace_back(std::move(key), std::move(value));
 }
 
+// --- the block pool --------------------------------------------------------------------------------------
+
+namespace block_pool::detail {
+
+namespace {
+
+//! Gives a thread's free blocks back to the heap when the thread ends.
+struct Keeper {
+    ~Keeper() {
+        lists.kept = false;
+        lists.closed = true; // values freed later in the thread's end go to the heap directly
+        for (std::size_t c = 0; c < classes; ++c) {
+            while (FreeBlock* b = lists.head[c]) {
+                lists.head[c] = b->next;
+                ::operator delete(b);
+            }
+            lists.count[c] = 0;
+        }
+    }
+};
+
+} // namespace
+
+bool keep() noexcept {
+    if (lists.closed) return false;
+    static thread_local Keeper keeper; // made on the first call on each thread, destroyed when it ends
+    (void)keeper;
+    lists.kept = true;
+    return true;
+}
+
+} // namespace block_pool::detail
+
 // --- construction and release ----------------------------------------------------------------------------
 
 namespace {
-thread_local bool releasing = false;
-thread_local std::vector<Shared*> to_release; // parts of the value being freed, freed in turn
+// The parts of the value being freed on this thread, freed in turn by the release that began it. The list
+// lives on that release's stack: a value may be freed by a thread-local object's destructor at the thread's
+// end, after the thread's other objects are gone.
+using PartList = std::vector<Shared*, block_pool::Allocator<Shared*>>;
+thread_local constinit PartList* to_release = nullptr;
 } // namespace
 
 void Val::release(Shared* p) noexcept {
-    if (releasing) { // inside the release of a value that holds this one: freed later, from the loop below
-        to_release.push_back(p);
+    if (to_release) { // inside the release of a value that holds this one: freed later, from the loop below
+        to_release->push_back(p);
         return;
     }
-    releasing = true;
-    delete p;
-    while (!to_release.empty()) {
-        Shared* part = to_release.back();
-        to_release.pop_back();
-        delete part; // may queue its own parts
+    PartList parts;
+    to_release = &parts;
+    free_one(p);
+    while (!parts.empty()) {
+        Shared* part = parts.back();
+        parts.pop_back();
+        free_one(part); // may queue its own parts
     }
-    releasing = false;
+    to_release = nullptr;
+}
+
+void Val::free_one(Shared* p) noexcept {
+    if (p->text) SharedText::free(static_cast<SharedText*>(p));
+    else delete p;
 }
 
 Val Val::undefined(std::string hint) {
@@ -109,7 +151,7 @@ void Val::set_str_shared(std::string_view t) {
     len_ = 0;
     if (Shared* old = std::exchange(p_, text)) unref(old); // after the copy: it may keep `t` alive
 }
-Val Val::list(std::vector<Val> items, SeqKind kind) {
+Val Val::list(ValList items, SeqKind kind) {
     Val v;
     v.kind_ = Kind::List;
     auto* d = new ListData();
@@ -322,8 +364,8 @@ const Value* find_key(const Value& m, std::string_view key) {
     return entry ? &entry->second : nullptr;
 }
 
-std::vector<Val> Val::dict_keys() const {
-    std::vector<Val> out;
+ValList Val::dict_keys() const {
+    ValList out;
     if (kind_ == Kind::Dict) {
         for (const auto& kv : dict_data()->items) out.push_back(kv.first);
     } else {
@@ -728,7 +770,10 @@ std::size_t text_length(std::string_view s) {
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        continuation += static_cast<std::size_t>(__builtin_popcountll(w & ~(w << 1) & high));
+        // the marks moved to the low bit of their byte and summed into the top byte (a popcount without
+        // the instruction, which the baseline x86-64 lacks)
+        const std::uint64_t marks = (w & ~(w << 1) & high) >> 7;
+        continuation += static_cast<std::size_t>((marks * 0x0101010101010101u) >> 56);
     }
     for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
     return s.size() - continuation;

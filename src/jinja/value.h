@@ -9,6 +9,7 @@
 // Nothing here offers a path to change host data: references are const, and the only mutable objects are
 // the ones a template creates itself (`namespace()`).
 #include "common/value.h"
+#include "jinja/block_pool.h"
 
 #include <cstdint>
 #include <cstring>
@@ -62,16 +63,23 @@ inline constexpr std::uint32_t max_value_depth = 256;
 //! What a value holds on the heap (a list, a map, a long text, a host object...), shared by the copies of
 //! the value. A render's values live on the thread that renders, so the count is a plain integer: no
 //! value is ever shared with another thread's render (see Template::render).
+//! Its blocks come from the block pool: a render makes and drops them all the time.
 struct Shared {
     Shared() = default;
     Shared(const Shared&) : refs(1) {} // a copy is a new object, held once
     Shared& operator=(const Shared&) { return *this; }
     virtual ~Shared() = default;
+    static void* operator new(std::size_t size) { return block_pool::allocate(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { block_pool::deallocate(p, size); }
     std::uint32_t refs = 1;
+    bool text = false; // a long text (Val::SharedText), whose block is longer than the object
 };
 
+//! The items of a list; also the positional arguments of a call.
+using ValList = std::vector<Val, block_pool::Allocator<Val>>;
+
 struct ListData : Shared {
-    std::vector<Val> items;
+    ValList items;
     SeqKind kind = SeqKind::List;
     bool group = false; // a (grouper, list) pair of the groupby filter: a tuple that also has those two names
     std::int64_t range_start = 0, range_stop = 0, range_step = 1; // Range only, for its text form
@@ -158,7 +166,7 @@ public:
         v.markup_ = true;
         return v;
     }
-    static Val list(std::vector<Val> items, SeqKind kind = SeqKind::List);
+    static Val list(ValList items, SeqKind kind = SeqKind::List);
     static Val dict(DictData d = {});
     static Val object(std::shared_ptr<Object> o);
     //! A host object made in place, held by the value and its copies (one allocation, no shared_ptr).
@@ -245,7 +253,7 @@ public:
     //! in a referenced map (maps keyed by number keep text keys).
     std::optional<Val> dict_get(const Val& key) const;
     std::optional<Val> dict_get(std::string_view key) const;
-    std::vector<Val> dict_keys() const;
+    ValList dict_keys() const;
     std::vector<std::pair<Val, Val>> dict_items() const;
     const DictData* dict_data() const {
         return kind_ == Kind::Dict ? static_cast<const DictData*>(p_) : nullptr;
@@ -272,18 +280,27 @@ private:
     }
 
     //! A long text.
-    //! A long text, its characters in the same allocation.
+    //! A long text, its characters in the same block (which may leave room for a longer one).
     struct SharedText : Shared {
         std::size_t size = 0, capacity = 0;
         char* data() { return reinterpret_cast<char*>(this + 1); }
         std::string_view view() const { return {reinterpret_cast<const char*>(this + 1), size}; }
         static SharedText* make(std::string_view t) {
-            auto* text = new (::operator new(sizeof(SharedText) + t.size())) SharedText();
-            text->size = text->capacity = t.size();
+            std::size_t bytes = sizeof(SharedText) + t.size();
+            if (bytes <= block_pool::max_block) bytes = block_pool::rounded(bytes);
+            auto* text = ::new (block_pool::allocate(bytes)) SharedText();
+            text->text = true;
+            text->size = t.size();
+            text->capacity = bytes - sizeof(SharedText);
             std::memcpy(text->data(), t.data(), t.size());
             return text;
         }
-        static void operator delete(void* p) { ::operator delete(p); } // made by make(), of its own size
+        //! Frees a text made by make().
+        static void free(SharedText* text) noexcept {
+            const std::size_t bytes = sizeof(SharedText) + text->capacity;
+            text->~SharedText();
+            block_pool::deallocate(text, bytes);
+        }
     };
     //! The message of an undefined value.
     struct SharedHint : Shared {
@@ -335,15 +352,15 @@ private:
     //! Frees `p` without recursion: a template can nest lists (or maps, namespaces, loops) a million deep,
     //! and freeing such a chain one level per stack frame would overflow the stack.
     static void release(Shared* p) noexcept;
+    //! Frees `p` itself (its parts are released in turn).
+    static void free_one(Shared* p) noexcept;
     //! Fails as nlohmann's get_ref does for a value that is not a text.
     [[noreturn, gnu::noinline]] std::string_view not_a_text() const;
 };
 
-using ValList = std::vector<Val>;
-
 //! Positional and keyword arguments of a call.
 struct CallArgs {
-    std::vector<Val> args;
+    ValList args;
     std::vector<std::pair<std::string, Val>> kwargs;
 };
 

@@ -177,6 +177,12 @@ const std::vector<Case> corpus = {
     {"{{ '%s-%s'|format('a', 'b') }} {{ '%05.1f|%d|%x|%r'|format(3.14159, 7.9, 255, 'q') }} {{ '%(a)s'|format(a='named') }}"},
     {"{{ '%s' % name }} {{ '%s and %s' % ('a', 'b') }} {{ '%d%%' % 50 }} {{ '%-5s|%5s' % ('a', 'b') }} {{ '%+d %+d' % (5, -5) }} {{ '%e' % 12345.678 }} {{ '%g' % 0.0001 }}"},
     {"{{ '%s %s' % ('a',) }}"},
+    // formats of plain %s fields, split into pieces when compiled
+    {"{{ '%-8s|%5s|%%|%s.' % ('ab', 'cd', cyr) }} {{ '%s' % ('x',) }}{{ 'no fields' % () }} {{ '%05s|%-05s|%--3s|%0s' % ('a', 'b', 'c', 'd') }} "
+     "{{ '%s %s' % ('a', 1) }} {{ '%s' % (users[0].name,) }} {{ '%%%s%%' % ('x',) }} {% set m = '<'|e %}{{ '%3s' % (m,) }}"},
+    {"{{ '%s' % ('a', 'b') }}"},
+    {"{{ 'x %' % () }}"},
+    {"{{ '%5.1s|%*s' % ('abc', 3, 'x') }}"},
     {"{{ '%d' % 'x' }}"},
     {"{{ sql|indent }}|{{ sql|indent(2, true) }}|{{ 'a\n\nb'|indent(2, blank=true) }}|{{ 'a\n\nb'|indent('--') }}"},
     {"{{ users|map(attribute='name')|join(',') }} {{ words|map('upper')|list }} {{ users|map(attribute='missing', default='?')|list }} {{ d|map('upper')|list }}"},
@@ -411,7 +417,14 @@ const std::vector<Case> corpus = {
     {"{{ 'a.b.'.split('.')|join(' > ') }}|{{ ''.split('.')|join('-') }}|{{ 'a.b'.split('.')|join }}|{{ 'a.b'.split('.')|join(1) }}"
      "|{{ ('<a>.b'|e).split('.')|join('<') }}|{{ 'a.b.c'.split('.', 1)|join('-') }}|{{ 'a..b'.split('..')|join('/') }}"
      "|{% set j = 'a b' %}{{ j.split(' ')|join(j) }}|{{ sql.split('\n')|join(' ') }}|{{ cyr.split(' ')|join('·') }}"},
+    {"{{ '..x..'.split('.')|join('<>') }}|{{ 'aaa'.split('a')|join('bb') }}|{{ 'abab'.split('ab')|join }}|{{ 'x'|replace('x', 'long') }}"},
     {"{{ 'a'.split('')|join('-') }}"},
+    // signed numbers, written as constants
+    {"{{ items[-1] }} {{ -1.5 }} {{ -(2) }} {{ - 2 ** 2 }} {{ -2 ** 2 }} {{ -3|abs }} {{ +4 }} {{ -0.0 }} {{ 1 - -1 }} {{ -n }} {{ -'a' }}"},
+    // sorts by a key of referenced maps: texts read in place, other values as they are
+    {"{{ users|sort(attribute='nick')|map(attribute='name')|join }} {{ users|sort(attribute='nick', reverse=true)|map(attribute='name')|join }} "
+     "{{ users|sort(attribute='tags')|map(attribute='name')|join }} {{ users|sort(attribute='name', case_sensitive=true)|map(attribute='name')|join }}"},
+    {"{{ (users + [{'name': 'al'}])|sort(attribute='name')|map(attribute='name')|join }} {{ [users[0], 'x']|sort(attribute='name') }}"},
     {"{{ (5).split('.')|join('-') }}"},
     {"{{ missing.split('.')|join('-') }}"},
     // namespaces collect in loops; what another name holds of the list stays as it was
