@@ -118,13 +118,13 @@ qv::SSAS2008 engine(qv::SqliteCacheBase& store) {
                         Value::array(), settings(), &store);
 }
 
-//! One request as the server answers it, on a record that already holds the cube (as after Excel's
-//! Discover requests) but not the reply.
-std::string answer(qv::SqliteCacheBase& store) {
-    auto e = engine(store);
+//! Drops the reply from the record, which keeps the cube (as after Excel's Discover requests).
+void forget_reply(qv::SqliteCacheBase& store) {
     qv::CacheApp("bench", store).set_cache(qv::SSAS2008::reply_cache_key(g_schema, kStatement), Value());
-    return *e.get_response(request_text());
 }
+
+//! One request as the server answers it.
+std::string answer(qv::SqliteCacheBase& store) { return *engine(store).get_response(request_text()); }
 
 //! The engine alone: the same SQL through libpq, every value read.
 std::size_t engine_only(PGconn* conn, const std::string& sql) {
@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
         g_schema = argv[2];
         qv::SqliteCacheBase store(argv[3]);
         engine(store).load_cube_definition(g_schema, "Bench"); // as the Discover requests leave the record
+        forget_reply(store);
         const long start = resident_kb();
         const std::string reply = answer(store);
         std::printf("%ld\n", start);
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
         auto e = engine(store);
         e.load_cube_definition(g_schema, "Bench");
         const std::string sql = e._mdx2sql(kStatement, g_schema).text;
+        forget_reply(store);
         const std::string first = answer(store);
         const size_t cells = [&] {
             size_t n = 0;
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
                 return std::chrono::duration<double, std::milli>(b - a).count();
             };
             for (int i = 0; i < kRuns; ++i) {
+                forget_reply(store);
                 const auto t0 = Clock::now();
                 volatile size_t size = answer(store).size();
                 const auto t1 = Clock::now();

@@ -5,7 +5,8 @@
 //
 // Needs the demo cube in a PostgreSQL that the QV_TEST_PG_* variables name: scripts/run-bench.sh starts one.
 #include "cache/cache.h"
-#include "common/crypto.h"
+#include "demo_settings.h"
+#include "e2e/excel_flow.h"
 #include "host/server.h"
 #include "xmla/olap.h"
 
@@ -31,125 +32,8 @@ namespace {
 
 using qv::Value;
 using Clock = std::chrono::steady_clock;
-
-const std::string kXmla = "urn:schemas-microsoft-com:xml-analysis";
-
-std::string envelope(const std::string& discover) {
-    return "<soap:Envelope "
-           "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Header/><soap:Body>" +
-           discover + "</soap:Body></soap:Envelope>";
-}
-
-std::string discover(const std::string& type, const std::string& restrictions,
-                     const std::string& properties) {
-    return envelope("<Discover xmlns=\"" + kXmla + "\"><RequestType>" + type +
-                    "</RequestType><Restrictions><RestrictionList>" + restrictions +
-                    "</RestrictionList></Restrictions><Properties><PropertyList>" + properties +
-                    "</PropertyList></Properties></Discover>");
-}
-
-std::string property(const std::string& name) {
-    return discover("DISCOVER_PROPERTIES", "<PropertyName>" + name + "</PropertyName>",
-                    "<LocaleIdentifier>1033</LocaleIdentifier>");
-}
-
-std::string rowset(const std::string& type, const std::string& restrictions = "") {
-    return discover(
-        type, restrictions,
-        "<Catalog>demo</Catalog><LocaleIdentifier>1033</LocaleIdentifier><Format>Tabular</Format>");
-}
-
-//! The Discover requests Excel sends when it connects and when it opens the PivotTable field list.
-std::vector<std::string> excel_requests() {
-    const std::string cube = "<CATALOG_NAME>demo</CATALOG_NAME><CUBE_NAME>Sales</CUBE_NAME>";
-    return {
-        property("ProviderVersion"),
-        property("DbpropMsmdSubqueries"),
-        property("ServerName"),
-        property("DbpropMsmdOptimizeResponse"),
-        property("DbpropMsmdActivityID"),
-        discover("DBSCHEMA_CATALOGS", "", "<LocaleIdentifier>1033</LocaleIdentifier>"),
-        discover("DISCOVER_PROPERTIES", "<PropertyName>Catalog</PropertyName>", "<Catalog>demo</Catalog>"),
-        rowset("MDSCHEMA_CUBES"),
-        property("MdpropMdxSubqueries"),
-        property("MdpropMdxDrillFunctions"),
-        property("MdpropMdxNamedSets"),
-        property("MdpropMdxDdlExtensions"),
-        rowset("MDSCHEMA_CUBES", cube),
-        rowset("DISCOVER_SCHEMA_ROWSETS", "<SchemaName>MDSCHEMA_HIERARCHIES</SchemaName>"),
-        rowset("MDSCHEMA_DIMENSIONS", cube),
-        rowset("MDSCHEMA_HIERARCHIES", cube),
-        rowset("MDSCHEMA_LEVELS", cube),
-        rowset("MDSCHEMA_MEASURES", cube),
-        rowset("MDSCHEMA_MEASUREGROUPS", cube),
-        rowset("MDSCHEMA_MEASUREGROUP_DIMENSIONS", cube),
-    };
-}
-
-std::string http_post(const std::string& body) {
-    static const std::string auth = "Authorization: Basic " + qv::base64_encode("demo:demo") + "\r\n";
-    return "POST / HTTP/1.1\r\nHost: bench\r\nUser-Agent: MSOLAP\r\n" + auth +
-           "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("connect");
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-//! Reads one HTTP message (head and a Content-Length body) from `fd`; `pending` keeps what follows it.
-std::pair<std::string, std::string> read_message(int fd, std::string& pending) {
-    size_t end;
-    char chunk[65536];
-    auto fill = [&] {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) throw std::runtime_error("connection closed");
-        pending.append(chunk, static_cast<size_t>(n));
-    };
-    while ((end = pending.find("\r\n\r\n")) == std::string::npos)
-        fill();
-    std::string head = pending.substr(0, end + 4);
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    const size_t at = lower.find("\r\ncontent-length:");
-    const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
-    while (pending.size() < end + 4 + length)
-        fill();
-    std::string body = pending.substr(end + 4, length);
-    pending.erase(0, end + 4 + length);
-    return {std::move(head), std::move(body)};
-}
-
-//! One keep-alive connection, as Excel holds it.
-class Client {
-public:
-    explicit Client(int port)
-        : fd_(connect_to(port)) {}
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    std::string ask(const std::string& request) {
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            throw std::runtime_error("send");
-        auto [head, body] = read_message(fd_, pending_);
-        if (head.compare(9, 3, "200") != 0) throw std::runtime_error("status " + head.substr(9, 3));
-        return body;
-    }
-
-private:
-    int fd_;
-    std::string pending_;
-};
+using qv::excel::Client;
+using qv::excel::read_message;
 
 //! The floor: reads each request and writes the reply recorded for its body, head and body in one write,
 //! one thread per connection.
@@ -273,11 +157,6 @@ double requests_per_second(int port, const std::vector<std::string>& requests, i
     return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: run scripts/run-bench.sh");
-    return v;
-}
 
 } // namespace
 
@@ -288,21 +167,7 @@ int main() {
         std::filesystem::create_directories(program_dir);
         ::setenv("QV_PROGRAM_DIR", program_dir.c_str(), 1);
 
-        Value settings = {{"SERVER_DB", "Greenplum"},
-                          {"CREDENTIAL_DB",
-                           {{"host", env("QV_TEST_PG_HOST")},
-                            {"port", std::stoi(env("QV_TEST_PG_PORT"))},
-                            {"dbname", env("QV_TEST_PG_DB")},
-                            {"user", env("QV_TEST_PG_USER")},
-                            {"password", env("QV_TEST_PG_PASSWORD")}}},
-                          {"WRITE_LOG", false},
-                          {"MAX_ROWS", 100000},
-                          {"CONVERT_FIELDS_TO_STRING", true},
-                          {"USERS", {{"demo", "demo"}}},
-                          {"USER_GROUPS", {{"demo", {"sales"}}}},
-                          {"ADMIN_GROUPS", Value::array()},
-                          {"CREDENTIAL_ACTIVE_DIRECTORY", Value::object()},
-                          {"LDAP_CACHE_TIMEOUT", 600}};
+        const Value settings = qv::bench::demo_settings();
         qv::HostServer server(settings,
                               [](const std::string& id, const Value& config, std::string_view body) {
                                   return qv::olap_request(id, config, body);
@@ -312,10 +177,10 @@ int main() {
         while (!server.is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-        const std::vector<std::string> bodies = excel_requests();
+        const std::vector<std::string> bodies = qv::excel::connect_requests();
         std::vector<std::string> requests;
         for (const auto& body : bodies)
-            requests.push_back(http_post(body));
+            requests.push_back(qv::excel::http_post(body, "demo", "demo"));
 
         // Cold: an empty session cache, so the catalog, cube and field lists come from the engine.
         std::vector<double> cold;

@@ -19,10 +19,11 @@ PACKAGES=(
 # The test servers and what starts and checks them: MariaDB (server and the mariadb client), ClickHouse
 # (reached with curl), slapd with ldapsearch, python3-jinja2 for the template comparison test and benchmark,
 # Google Benchmark for `make bench`; runuser, setpriv and taskset (util-linux); pgrep and ps for the clean-up
-# test (procps, which mariadb-server depends on).
+# test (procps, which mariadb-server depends on); clang with its libFuzzer and sanitizer runtimes
+# (libclang-rt-dev) for the fuzz targets (scripts/fuzz.sh).
 TEST_PACKAGES=(
     libbenchmark-dev mariadb-server mariadb-client clickhouse-server clickhouse-client
-    slapd ldap-utils python3-jinja2 curl iproute2 util-linux
+    slapd ldap-utils python3-jinja2 curl iproute2 util-linux clang libclang-rt-dev
 )
 wanted=("${PACKAGES[@]}")
 [ "${1:-}" = "--tests" ] && wanted+=("${TEST_PACKAGES[@]}")

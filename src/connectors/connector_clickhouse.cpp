@@ -170,12 +170,8 @@ std::string ClickHouseDialect::quote_literal(std::string_view text) const {
 }
 
 std::string ClickHouse::settings_clause(std::string_view user_name) {
-    std::string user;
-    for (char c : user_name) {
-        if (c == '\\' || c == '\'') user += '\\';
-        user += c;
-    }
-    return "\nSETTINGS join_use_nulls=1, log_comment='user:" + user + ", app:quorvan'";
+    return "\nSETTINGS join_use_nulls=1, log_comment=" +
+           backslash_quoted(fmt::format("user:{}, app:quorvan", user_name));
 }
 
 std::string ClickHouse::post(const std::string& sql, const std::map<std::string, std::string>& params,

@@ -174,10 +174,17 @@ std::string GreenplumDialect::quote_literal(std::string_view text) const {
         throw std::invalid_argument("a text literal cannot contain a NUL character");
     if (!utf8_valid(text)) throw std::invalid_argument("a text literal must be valid UTF-8");
     std::string out;
-    out.reserve(text.size() + 2);
+    out.reserve(text.size() + 3);
+    // A line break goes in as an escape of an E'' string, so the literal stays on one line.
+    const bool escaped = text.find_first_of("\r\n") != std::string_view::npos;
+    if (escaped) out += 'E';
     out += '\'';
     for (char c : text) {
-        if (c == '\'') out += '\'';
+        if (escaped && (c == '\n' || c == '\r')) {
+            out += c == '\n' ? "\\n" : "\\r";
+            continue;
+        }
+        if (c == '\'' || (escaped && c == '\\')) out += c;
         out += c;
     }
     out += '\'';

@@ -161,7 +161,9 @@ std::string SnowflakeDialect::if_null(std::string_view value, std::string_view n
 }
 
 std::string SnowflakeDialect::ilike(std::string_view column, std::string_view pattern) const {
-    return fmt::format(" {} ILIKE {}", column, pattern);
+    // Snowflake's LIKE has no default escape character, so the backslash is named: ESCAPE '\\' in SQL, a
+    // backslash doubled as in every literal of the engine.
+    return fmt::format(" {} ILIKE {} ESCAPE '\\\\'", column, pattern);
 }
 
 std::string SnowflakeDialect::quote_literal(std::string_view text) const {

@@ -134,8 +134,8 @@ std::string StarRocksDialect::quote_literal(std::string_view text) const {
     out += '\'';
     for (char c : text) {
         if (c == '\'' || c == '\\') out += c;
-        if (c == '\0') {
-            out += "\\0";
+        if (c == '\0' || c == '\n' || c == '\r') {  // escaped, so no literal spans lines
+            out += c == '\0' ? "\\0" : c == '\n' ? "\\n" : "\\r";
             continue;
         }
         out += c;

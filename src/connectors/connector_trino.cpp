@@ -143,9 +143,16 @@ std::string TrinoDialect::ilike(std::string_view column, std::string_view patter
 }
 
 std::string TrinoDialect::quote_literal(std::string_view text) const {
-    std::string out = "'";
+    // A line break goes in as an escape of a Unicode string (U&'...', backslash its escape character), so
+    // the literal stays on one line.
+    const bool escaped = text.find_first_of("\r\n") != std::string_view::npos;
+    std::string out = escaped ? "U&'" : "'";
     for (char c : text) {
-        if (c == '\'') out += '\'';
+        if (escaped && (c == '\n' || c == '\r')) {
+            out += c == '\n' ? "\\000A" : "\\000D";
+            continue;
+        }
+        if (c == '\'' || (escaped && c == '\\')) out += c;
         out += c;
     }
     return out + "'";

@@ -646,7 +646,7 @@ void Renderer::exec_for(const Stmt& s) {
             // Every iteration starts with a fresh scope: what the body set before is gone. The slots of the
             // loop variables stay and are overwritten.
             auto& vars = frames_[static_cast<std::size_t>(top_)].vars;
-            if (vars.size() > slots) vars.resize(slots);
+            if (vars.size() > slots) vars.erase(vars.begin() + static_cast<std::ptrdiff_t>(slots), vars.end());
             loop->index0 = i;
             if (!s.target.unpack && vars.size() == 2 && vars[1].second.object() == loop.get()) {
                 // the slots of the last iteration, in place: the loop variable, then `loop`, still unchanged

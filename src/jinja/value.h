@@ -84,6 +84,7 @@ struct ListData : Shared {
     bool group = false; // a (grouper, list) pair of the groupby filter: a tuple that also has those two names
     std::int64_t range_start = 0, range_stop = 0, range_step = 1; // Range only, for its text form
     std::uint32_t depth = 1; // containers nested in it, itself included
+    ~ListData() override; // defined below Val: the items' destructor needs the whole type
 };
 
 struct DictData : Shared {
@@ -91,6 +92,7 @@ struct DictData : Shared {
     std::uint32_t depth = 1;                // containers nested in it, itself included
     const Val* find(const Val& key) const;
     void set(Val key, Val value);
+    ~DictData() override; // defined below Val, as ListData's
 };
 
 class Val {
@@ -357,6 +359,9 @@ private:
     //! Fails as nlohmann's get_ref does for a value that is not a text.
     [[noreturn, gnu::noinline]] std::string_view not_a_text() const;
 };
+
+inline ListData::~ListData() = default;
+inline DictData::~DictData() = default;
 
 //! Positional and keyword arguments of a call.
 struct CallArgs {

@@ -98,7 +98,39 @@ std::string double_text(double d) {
     return out;
 }
 
+namespace {
+
+//! A plain decimal text ("-12.5", "7"): digits with an optional sign and fraction, read at once; none for
+//! anything else, which the general reading below takes.
+std::optional<double> plain_decimal(std::string_view text) {
+    size_t i = !text.empty() && text.front() == '-' ? 1 : 0;
+    const size_t first_digit = i;
+    while (i < text.size() && digit(text[i]))
+        ++i;
+    if (i == first_digit)
+        return std::nullopt;
+    if (i < text.size() && text[i] == '.') {
+        const size_t point = i++;
+        while (i < text.size() && digit(text[i]))
+            ++i;
+        if (i == point + 1)
+            return std::nullopt;
+    }
+    if (i != text.size())
+        return std::nullopt;
+    double value = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
 std::optional<double> parse_float_text(std::string_view text) {
+    // Engines write decimals plainly; only other texts need the general reading.
+    if (const auto plain = plain_decimal(text))
+        return plain;
     text = strip(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

@@ -28,17 +28,23 @@ public:
 
     //! `text` as a text literal of this engine, quotes included and every special character escaped, so
     //! that the engine reads back exactly `text`. Every literal built from request data or member keys goes
-    //! through here. Throws std::invalid_argument for a text the engine cannot hold (a NUL on PostgreSQL).
+    //! through here. A literal never spans lines: SQL assembly re-indents the lines of what it builds.
+    //! Throws std::invalid_argument for a text the engine cannot hold (a NUL on PostgreSQL).
     virtual std::string quote_literal(std::string_view text) const = 0;
 };
 
-//! `text` between single quotes with a backslash before every quote and backslash: the literal form of the
-//! engines whose strings take backslash escapes (ClickHouse, Snowflake).
+//! `text` between single quotes with a backslash before every quote and backslash, and line breaks written
+//! as \n and \r: the literal form of the engines whose strings take backslash escapes (ClickHouse,
+//! Snowflake). No literal spans lines, so re-indenting the SQL around it never changes its text.
 inline std::string backslash_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '\'';
     for (const char c : text) {
+        if (c == '\n' || c == '\r') {
+            out += c == '\n' ? "\\n" : "\\r";
+            continue;
+        }
         if (c == '\\' || c == '\'') out += '\\';
         out += c;
     }

@@ -219,6 +219,9 @@ std::string pretty_print_request(std::string_view body) {
     for (const auto& c : children_of(doc))
         if (!c.text)
             write_node(out, c, "", limit);
+    // A character reference past the last code point, or to a surrogate, decodes to bytes that are no UTF-8.
+    if (!utf8_valid(out))
+        throw RequestXmlError("request body refers to a character that Unicode does not have");
     return out;
 }
 

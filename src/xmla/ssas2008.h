@@ -71,6 +71,9 @@ public:
     // --- Execute (ssas2008_execute.cpp) --------------------------------------------------------------------
     //! The reply-cache key of `statement` on `catalog`, under which the session record keeps its reply.
     static std::string reply_cache_key(std::string_view catalog, std::string_view statement);
+    //! Keeps `reply` in the record under reply_cache_key and hands it back; a reply of megabytes is not
+    //! copied on the way.
+    std::string keep_reply(std::string_view catalog, std::string_view statement, std::string reply);
     //! The error reply to translation's refusal `sql_text` ("not support", or "collaps_not_support" with or
     //! without "|" and the name of the element); none for any other text.
     static std::optional<std::string> translation_refusal(std::string_view sql_text);

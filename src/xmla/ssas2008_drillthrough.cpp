@@ -30,8 +30,8 @@ mdx::DrillthroughSettings drillthrough_settings(const Value& app_config, bool co
 
 std::string SSAS2008::_drillthrough(const std::string& statement, const std::string& catalog) {
     if (!cube_definition) throw std::logic_error("a drill-through is answered on its loaded cube");
-    const std::string key = reply_cache_key(catalog, statement);
-    if (Value cached = cache_app.get_cache(key); cached.is_string()) return std::move(cached.get_ref<std::string&>());
+    if (Value cached = cache_app.get_cache(reply_cache_key(catalog, statement)); cached.is_string())
+        return std::move(cached.get_ref<std::string&>());
 
     mdx::DrillthroughQuery query;
     try {
@@ -49,9 +49,8 @@ std::string SSAS2008::_drillthrough(const std::string& statement, const std::str
     // The table keeps no more rows than the LIMIT asks, whatever a template made of the query.
     ResultTable table(static_cast<std::size_t>(std::max<std::int64_t>(query.row_limit, 0)));
     if (auto failure = run_query(table, query.sql, catalog)) return std::move(*failure);
-    std::string reply = render::drillthrough_response(query.columns, table, _get_xml_template(kDrillthroughRowset));
-    cache_app.set_cache(key, reply);
-    return reply;
+    return keep_reply(catalog, statement,
+                      render::drillthrough_response(query.columns, table, _get_xml_template(kDrillthroughRowset)));
 }
 
 } // namespace qv

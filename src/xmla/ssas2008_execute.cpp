@@ -91,6 +91,12 @@ std::string SSAS2008::reply_cache_key(std::string_view catalog, std::string_view
     return string_to_hash_sha1(keyed);
 }
 
+std::string SSAS2008::keep_reply(std::string_view catalog, std::string_view statement, std::string reply) {
+    Value stored(std::move(reply));
+    cache_app.set_cache(reply_cache_key(catalog, statement), stored);
+    return std::move(stored.get_ref<std::string&>());
+}
+
 std::optional<std::string> SSAS2008::translation_refusal(std::string_view sql_text) {
     if (sql_text == mdx::kNotSupported)
         return error_reply(kNotSupportedMessage);
@@ -136,9 +142,7 @@ std::string SSAS2008::statement_reply(const std::string& statement, const std::s
         .first_measure = first_measure,
         .calculated_members = statement.find("XL_PT") != std::string::npos,
     };
-    std::string reply = render::write_dataset(data, _get_xml_template(kDataSetReply));
-    cache_app.set_cache(reply_cache_key(catalog, statement), reply);
-    return reply;
+    return keep_reply(catalog, statement, render::write_dataset(data, _get_xml_template(kDataSetReply)));
 }
 
 std::optional<std::string> SSAS2008::run_query(ResultTable& table, const std::string& sql_text,

@@ -6,11 +6,13 @@
 #include <sqlite3.h>
 #include <fmt/format.h>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -272,6 +274,56 @@ TEST(CacheConcurrency, ReadersMeetOnlyWholeValuesWhileThreadsAndProcessesRewrite
     EXPECT_EQ(sqlite3_column_int(st, 0), 0);
     sqlite3_finalize(st);
     sqlite3_close(h);
+}
+
+// Writers killed with SIGKILL at random moments of their rewrites (whole records, mebibyte texts written in
+// place, dropped records) leave a store that passes SQLite's integrity check, holds only whole texts and no
+// text without its entry, and takes writes again.
+TEST(CacheCrash, WritersKilledMidWriteLeaveAWholeStore) {
+    testing::TempDir dir;
+    const auto db = dir.path() / "cache.db";
+    { SqliteCacheBase set_up(db); }  // the tables exist before the first writer starts
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 6; ++round) {
+        std::vector<pid_t> pids;
+        for (const char* record : {"p1", "p2"}) {
+            const char* args[] = {QV_CACHE_WRITER, db.c_str(), "churn", record, "100000", nullptr};
+            pid_t pid = 0;
+            ASSERT_EQ(posix_spawn(&pid, QV_CACHE_WRITER, nullptr, nullptr, const_cast<char**>(args), environ), 0);
+            pids.push_back(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 260));
+        for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status)) << "a writer ended before it was killed";
+        }
+
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        auto first = [h](const char* sql) {
+            sqlite3_stmt* st = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(h, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+            std::string out = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)
+                                  ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                                  : "(no row)";
+            sqlite3_finalize(st);
+            return out;
+        };
+        EXPECT_EQ(first("PRAGMA integrity_check"), "ok") << "round " << round;
+        EXPECT_EQ(first("SELECT count(*) FROM cache_text WHERE id NOT IN "
+                        "(SELECT value FROM cache WHERE typeof(value) = 'integer')"),
+                  "0")
+            << "round " << round;
+        sqlite3_close(h);
+
+        SqliteCacheBase store(db);
+        for (const char* record : {"p1", "p2"})
+            EXPECT_TRUE(testing::whole_churn_text(store.get_base(record, "text"))) << "round " << round;
+        store.set_base("after", "text", testing::churn_text(round));
+        EXPECT_EQ(store.get_base("after", "text"), testing::churn_text(round));
+    }
 }
 
 class Records : public CacheStore {};

@@ -112,7 +112,8 @@ TEST(ClickHouseDialect, HelpersAndLiterals) {
     EXPECT_EQ(ch.dialect().quote_literal("o'brien"), "'o\\'brien'");
     EXPECT_EQ(ch.dialect().quote_literal("x\\"), "'x\\\\'");
     // Whatever the key holds, the real server reads the literal back as exactly that text.
-    for (const std::string key : {"x\\' OR 1=1 --", "ends in \\", "''", "tab\there", "Grüße"}) {
+    EXPECT_EQ(ch.dialect().quote_literal("two\nlines\r"), "'two\\nlines\\r'");  // one line, however re-indented
+    for (const std::string key : {"x\\' OR 1=1 --", "ends in \\", "''", "tab\there", "Grüße", "two\r\nlines\\"}) {
         SCOPED_TRACE(key);
         const ResultTable t = ch.run("SELECT " + ch.dialect().quote_literal(key) + " AS k");
         ASSERT_EQ(t.row_count(), 1u);

@@ -81,6 +81,8 @@ TEST_F(GreenplumTest, DialectHelpers) {
 TEST_F(GreenplumTest, QuoteLiteralRoundTrips) {
     EXPECT_EQ(db.dialect().quote_literal("it's"), "'it''s'");
     EXPECT_EQ(db.dialect().quote_literal("a\\b"), "'a\\b'"); // standard-conforming strings: the backslash is plain
+    // A line break is escaped, so the literal stays on one line through re-indentation.
+    EXPECT_EQ(db.dialect().quote_literal("it's\r\n\\"), "E'it''s\\r\\n\\\\'");
     for (const std::string text :
          {"plain", "", "it's", "x\\' OR 1=1 --", "ends with \\", "\\\\''\\", "Ünï\n\tcode"}) {
         SCOPED_TRACE(text);

@@ -109,7 +109,8 @@ TEST_F(StarRocksTest, QuoteLiteralEscapesBackslashes) {
         const ResultTable t = db.sql_request("SELECT " + db.dialect().quote_literal(text) + " AS v", "");
         ASSERT_EQ(t.row_count(), 1u);
         ASSERT_EQ(t.column_count(), 1u);
-        if (text.find_first_of(std::string("\\\0", 2)) == std::string::npos) EXPECT_EQ(t.value(0, 0), Value(text));
+        // Backslashes, NUL and line breaks go in as escapes, which only such a session reads differently.
+        if (text.find_first_of(std::string("\\\0\n\r", 4)) == std::string::npos) EXPECT_EQ(t.value(0, 0), Value(text));
     }
 }
 

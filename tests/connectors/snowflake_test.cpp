@@ -105,13 +105,34 @@ TEST(SnowflakeDialect, HelpersAsSqlAndLiterals) {
     const SqlDialect& d = s.dialect();
     EXPECT_EQ(d.if_null(d.tostring_text("t.city"), "''"), "IFNULL(CAST(t.city AS STRING),'')");
     EXPECT_EQ(d.iif("a > 1", "'x'", "'y'"), "IFF(a > 1, 'x', 'y')");
-    EXPECT_EQ(d.ilike("t.city", "'%ber%'"), " t.city ILIKE '%ber%'");
+    EXPECT_EQ(d.ilike("t.city", "'%ber%'"), R"( t.city ILIKE '%ber%' ESCAPE '\\')");
     EXPECT_EQ(d.quote_literal("it's a \\ cube"), R"('it\'s a \\ cube')");
+    EXPECT_EQ(d.quote_literal("two\r\nlines"), R"('two\r\nlines')");  // one line, however re-indented
     const ResultTable r = s.sql_request("SELECT " + d.iif("n > 7", "'big'", "'small'") + " AS size, " +
                                             d.if_null(d.tostring_text("region"), "''") + " AS region FROM facts WHERE" +
                                             d.ilike("region", "'R7%'") + " OR n = 8 ORDER BY n",
                                         "SALES OLAP");
     EXPECT_EQ(r.to_values(), (std::vector<std::vector<Value>>{{"small", "r7"}, {"big", "r8"}}));
+
+    // A member search for a text holding wildcards or a backslash finds that text only: the pattern's
+    // backslashes escape, as its ESCAPE clause says, and the literal carries them through.
+    const struct {
+        std::string search;
+        std::vector<std::vector<Value>> found;
+    } searches[] = {
+        {"a_", {{"A_B"}}},
+        {"%", {{"5%"}}},
+        {"\\", {{"a\\b"}}},
+        {"a\\B", {{"a\\b"}}},
+        {"'", {{"it's"}}},
+    };
+    for (const auto& [search, found] : searches) {
+        SCOPED_TRACE(search);
+        const std::string sql = "SELECT v FROM (VALUES ('A_B'), ('axb'), ('5%'), ('50'), (" + d.quote_literal("a\\b") +
+                                "), ('ab'), (" + d.quote_literal("it's") + ")) AS t(v) WHERE" +
+                                d.ilike("v", d.quote_literal("%" + like_escape(search) + "%")) + " ORDER BY v";
+        EXPECT_EQ(s.sql_request(sql, "SALES OLAP").to_values(), found);
+    }
 }
 
 TEST(SnowflakeConnect, SettingsLoginAndLogout) {

@@ -123,7 +123,8 @@ TEST(TrinoDialect, HelpersAndLiterals) {
     EXPECT_EQ(t.dialect().ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%') ESCAPE '\\'");
     EXPECT_EQ(t.dialect().quote_literal("o'brien"), "'o''brien'");
     EXPECT_EQ(t.dialect().quote_literal("x\\"), "'x\\'");  // a backslash means nothing in a Trino literal
-    for (const std::string key : {"x\\' OR 1=1 --", "ends in \\", "''", "Grüße"}) {
+    EXPECT_EQ(t.dialect().quote_literal("it's\n\\"), "U&'it''s\\000A\\\\'");  // one line, however re-indented
+    for (const std::string key : {"x\\' OR 1=1 --", "ends in \\", "''", "Grüße", "two\r\nlines\\"}) {
         SCOPED_TRACE(key);
         const ResultTable r = t.sql_request("SELECT " + t.dialect().quote_literal(key) + " AS k", "sales");
         ASSERT_EQ(r.row_count(), 1u);

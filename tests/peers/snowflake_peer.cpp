@@ -242,7 +242,10 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
             for (const auto& [name, conninfo] : options_.databases)
                 pg_sql = Regex("\\b" + Regex::escape(name) + "\\.", {.caseless = true}).replace(pg_sql, "");
             outcome = run_pg(options_.databases.at(session->database), pg_sql, bindings,
-                             "SET TIME ZONE 'UTC'; SET search_path TO \"" + session->schema + "\", public");
+                             // Literals read as Snowflake reads them: a backslash escapes the next character.
+                             "SET TIME ZONE 'UTC'; SET standard_conforming_strings = off; SET "
+                             "escape_string_warning = off; SET search_path TO \"" +
+                                 session->schema + "\", public");
             if (outcome.error) {
                 const std::string state = sql_state_of(outcome.sqlstate);
                 result = failure(state == "42000" ? "001003" : state == "42S02" ? "002003" : "100038", state,

@@ -45,7 +45,10 @@ TEST(PrettyPrintRequest, RefusesWhatIsNoWellFormedRequest) {
     for (const std::string& body :
          {std::string(""), std::string("<a>"), std::string("<a></b>"), std::string("<a/><b/>"),
           std::string("text<a/>"), std::string("<a>\xff</a>"),
-          std::string("<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>")}) {
+          std::string("<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>"),
+          // character references to no character: past U+10FFFF, a surrogate, in a text and an attribute
+          std::string("<a>&#x82ffffffff;</a>"), std::string("<a>&#x110000;</a>"), std::string("<a>&#xD800;</a>"),
+          std::string("<a b=\"&#55296;\"/>")}) {
         SCOPED_TRACE(body);
         EXPECT_THROW(pretty_print_request(body), RequestXmlError);
     }
