@@ -14,6 +14,9 @@ namespace qv::jinja {
 
 namespace {
 
+//! The widest field (and the longest precision) a %-format may ask for.
+constexpr int kMaxFormatWidth = 100000;
+
 //! Appends `body` padded with `fill` to `width` characters: on the right for '<', on both sides for '^',
 //! else on the left.
 void append_padded(std::string& out, std::string_view body, std::size_t width, char align, std::string_view fill) {
@@ -190,7 +193,9 @@ void percent_format_items(Renderer& r, std::string_view f, const Val* items, std
             width = static_cast<int>(int_arg(take(), "* wants int"));
             ++i;
         } else {
-            while (i < f.size() && f[i] >= '0' && f[i] <= '9') width = std::max(width, 0) * 10 + (f[i++] - '0');
+            // Digits past the bound below only keep the number past it: a long run must not overflow.
+            while (i < f.size() && f[i] >= '0' && f[i] <= '9')
+                width = std::min(std::max(width, 0) * 10 + (f[i++] - '0'), kMaxFormatWidth + 1);
         }
         if (i < f.size() && f[i] == '.') {
             ++i;
@@ -199,7 +204,8 @@ void percent_format_items(Renderer& r, std::string_view f, const Val* items, std
                 precision = static_cast<int>(int_arg(take(), "* wants int"));
                 ++i;
             } else {
-                while (i < f.size() && f[i] >= '0' && f[i] <= '9') precision = precision * 10 + (f[i++] - '0');
+                while (i < f.size() && f[i] >= '0' && f[i] <= '9')
+                    precision = std::min(precision * 10 + (f[i++] - '0'), kMaxFormatWidth + 1);
             }
         }
         while (i < f.size() && (f[i] == 'h' || f[i] == 'l' || f[i] == 'L')) ++i;
@@ -210,7 +216,8 @@ void percent_format_items(Renderer& r, std::string_view f, const Val* items, std
             continue;
         }
         if (!value) value = &take();
-        if (width > 100000 || precision > 100000) throw TemplateRuntimeError("format width or precision too big");
+        if (width > kMaxFormatWidth || precision > kMaxFormatWidth)
+            throw TemplateRuntimeError("format width or precision too big");
         switch (conv) {
         case 's':
         case 'r':

@@ -129,6 +129,10 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
     EXPECT_NE(error_of("{{ 'x' * 100000000000 }}").find("exceeds the limit"), std::string::npos);
     EXPECT_NE(error_of("{{ [1] * 100000000 }}").find("loop iterations"), std::string::npos);
     EXPECT_NE(error_of("{{ 'x'|indent(1000000000) }}").find("exceeds the limit"), std::string::npos);
+    // A %-format width or precision too long for any integer ends the render; it never overflows.
+    for (const char* tpl : {"{{ '%99999999999999999999d' % 5 }}", "{{ '%.99999999999999999999f' % 5 }}",
+                            "{{ '%100001s' % 'x' }}"})
+        EXPECT_NE(error_of(tpl).find("format width or precision too big"), std::string::npos) << tpl;
     EXPECT_NE(error_of("{% set ns = namespace(l=[1]) %}{% for i in range(60) %}{% set ns.l = ns.l + ns.l %}{% endfor %}")
                   .find("loop iterations"),
               std::string::npos);
