@@ -18,8 +18,6 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,28 +140,7 @@ std::size_t engine_only(PGconn* conn, const std::string& sql) {
 
 //! The request once in a fresh process of this program: how far its resident set grew, in MB.
 double peak_mb(const std::filesystem::path& store_path) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], STDOUT_FILENO);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        execl("/proc/self/exe", "execute_bench", "--peak", g_schema.c_str(), store_path.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipefd[1]);
-    char buffer[64] = {};
-    const ssize_t n = read(pipefd[0], buffer, sizeof buffer - 1);
-    close(pipefd[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return (usage.ru_maxrss - std::atol(buffer)) / 1024.0;
+    return qv::bench::child_peak_mb({"--peak", g_schema, store_path.string()});
 }
 
 double median(std::vector<double> v) {

@@ -1,18 +1,21 @@
 #pragma once
 // The test PostgreSQL as the benchmarks reach it (QV_TEST_PG_*, set by scripts/test-servers.sh): settings for
 // the Greenplum connector, a libpq connection of their own, statements that must succeed, and the resident
-// set of the process. A missing variable or a failing statement ends the benchmark with its message.
+// set of the process and of a fresh run of it. A missing variable or a failing statement ends the benchmark with its message.
 #include "common/value.h"
 #include "connectors/connector_greenplum.h"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace qv::bench {
 
@@ -55,6 +58,37 @@ inline long resident_kb() {
     long size = 0, resident = 0;
     statm >> size >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+//! Runs this program again with `args` (argv[1] on) in a fresh process (a forked child would reuse the memory
+//! this one has already touched) and returns how far the child's resident set grew past the figure it prints
+//! first (its resident_kb() at the start), in MB; -1 when the child fails.
+inline double child_peak_mb(const std::vector<std::string>& args) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], STDOUT_FILENO);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        std::vector<char*> argv{const_cast<char*>("bench")};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    char buffer[64] = {};
+    const ssize_t n = read(pipefd[0], buffer, sizeof buffer - 1);
+    close(pipefd[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return (usage.ru_maxrss - std::atol(buffer)) / 1024.0;
 }
 
 } // namespace qv::bench

@@ -15,8 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,30 +87,8 @@ std::size_t dynamic_rows(PGconn* conn) {
 // --- peak memory in a fresh process ----------------------------------------------------------------------
 
 //! Runs the variant `name` once in a fresh process of this program and returns how far its resident set
-//! grew meanwhile, in MB (a forked child would reuse the memory this process has already touched).
-double peak_mb(const std::string& name) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], STDOUT_FILENO);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        const std::string flag = "--peak-of=" + name;
-        execl("/proc/self/exe", "result_table_bench", flag.c_str(), kSchema.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipefd[1]);
-    char buffer[64] = {};
-    const ssize_t n = read(pipefd[0], buffer, sizeof buffer - 1);
-    close(pipefd[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return (usage.ru_maxrss - std::atol(buffer)) / 1024.0;
-}
+//! grew meanwhile, in MB.
+double peak_mb(const std::string& name) { return qv::bench::child_peak_mb({"--peak-of=" + name, kSchema}); }
 
 std::map<std::string, double> g_seconds;  // mean real time per run, by benchmark
 
