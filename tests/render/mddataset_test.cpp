@@ -278,9 +278,9 @@ TEST(DataSetReply, HierarchiesStandInTheStatementsOrderEverywhere) {
 }
 
 TEST(DataSetReply, AxisTuplesInOrderWhateverTheSpanOfTheirKeys) {
-    // Three levels on rows, n values each, n rows in scrambled order: 40 values span 64,000 combinations
-    // (numbered through a table), 400 span 64 million (numbered by sorting). Either way each tuple names its
-    // own members, and the tuples run in code point order of region, city, shop.
+    // Three levels on rows (13 regions, n cities, n shops), n rows in scrambled order: for 40 the keys span
+    // 20,800 combinations (numbered through a table), for 400 two million (numbered by sorting). Either way
+    // each tuple names its own members, and the tuples run in code point order of region, city, shop.
     for (const int n : {40, 400}) {
         SCOPED_TRACE(n);
         Statement s;
