@@ -18,12 +18,43 @@ namespace qv::mdx {
 
 namespace {
 
-// An exclusion set, or the AllMembers set of a level. The dots between the brackets are the statement
-// reader's own: any character but a line feed.
-const Regex& field_mask() {
-    static const Regex re(R"(-\{[^\{]*\}|\[dimension\].\[[^\[]*\].\[[^\[]*\].AllMembers)", {},
-                          kStatementRegexLimits);
+// The AllMembers set of a level. The dots between the brackets are the statement reader's own: any character
+// but a line feed.
+const Regex& all_members_set() {
+    static const Regex re(R"(\[dimension\].\[[^\[]*\].\[[^\[]*\].AllMembers)", {}, kStatementRegexLimits);
     return re;
+}
+
+// The exclusion sets and AllMembers sets of `text`, left to right, none overlapping. An exclusion set runs from
+// "-{" to the last "}" before the next "{"; bracketed names are passed over whole, so a key may hold a brace.
+std::vector<std::string_view> folded_sets(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (size_t p = 0; p < text.size();) {
+        if (text.compare(p, 2, "-{") == 0) {
+            size_t last = std::string_view::npos;
+            for (size_t i = p + 2; i < text.size() && text[i] != '{';) {
+                if (text[i] == '[') {
+                    i = name_end(text, i);
+                    continue;
+                }
+                if (text[i] == '}') last = i;
+                ++i;
+            }
+            if (last != std::string_view::npos) {
+                out.push_back(text.substr(p, last + 1 - p));
+                p = last + 1;
+                continue;
+            }
+        } else if (text.compare(p, 11, "[dimension]") == 0) {
+            if (const auto m = all_members_set().match(text, p)) {
+                out.push_back(m->group());
+                p = m->end();
+                continue;
+            }
+        }
+        ++p;
+    }
+    return out;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -95,14 +126,13 @@ struct Collapse {
 ReducedStatement reduce_statement(const Value& cube_definition, std::string_view mdx_text) {
     check_statement_size(mdx_text);
     ReducedStatement out{std::string(mdx_text)};
-    std::vector<RegexMatch> matches;
+    std::vector<std::string_view> matches;
     try {
-        matches = field_mask().find_all(mdx_text);
+        matches = folded_sets(mdx_text);
     } catch (const RegexError& e) {
         throw statement_too_complex(e);
     }
-    for (const auto& m : matches) {
-        const std::string_view matched = m.group();
+    for (const std::string_view matched : matches) {
         out.text = replace_all(out.text, matched, "");
         if (matched.find("AllMembers") != std::string_view::npos) continue;
         // The members the user folded, as the set names them. The access filters restrict the rows

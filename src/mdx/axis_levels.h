@@ -27,8 +27,9 @@ struct ReducedStatement {
     Value filter_collaps = Value::object();
 };
 
-//! Cuts every exclusion set ("-{" ... "}" without a "{" inside) and every "[dimension].[H].[L].AllMembers"
-//! out of `mdx_text` (each matched text wherever it occurs) and reads the exclusion sets' members.
+//! Cuts every exclusion set ("-{" ... "}" without a "{" inside, bracketed names passed over) and every
+//! "[dimension].[H].[L].AllMembers" out of `mdx_text` (each matched text wherever it occurs) and reads the
+//! exclusion sets' members.
 ReducedStatement reduce_statement(const Value& cube_definition, std::string_view mdx_text);
 
 //! The select and group items of the axis levels, each under its level key, in axis order.

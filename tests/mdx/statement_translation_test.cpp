@@ -532,7 +532,8 @@ TEST(StatementTranslation, AccessFiltersNeverCollapse) {
 }
 
 // The engine's literal quoting holds in every literal translation writes, and each key reaches it whole: a
-// key's "]" comes doubled in the statement, as Excel writes it, and a parenthesis in it ends no call.
+// key's "]" comes doubled in the statement, as Excel writes it, and a parenthesis or brace in it ends no call
+// or set.
 TEST(StatementTranslation, LiteralsUseTheEnginesQuoting) {
     struct Case {
         std::string key, quoted;  // quoted: the ClickHouse literal
@@ -546,6 +547,8 @@ TEST(StatementTranslation, LiteralsUseTheEnginesQuoting) {
              Case{"it's [x]", "'it\\'s [x]'"},
              Case{"(", "'('"},  // parentheses in keys end no call
              Case{"a)", "'a)'"},
+             Case{"a{b", "'a{b'"},  // braces in keys end no exclusion set
+             Case{"}{", "'}{'"},
          }) {
         SCOPED_TRACE(c.key);
         const std::string k = replace_all(c.key, "]", "]]");
