@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <set>
 
 namespace qv {
 namespace {
@@ -111,120 +110,142 @@ Engine peer_engine(std::string server_db, Value credentials, std::string catalog
 
 class HostileKeys : public ::testing::TestWithParam<std::string> {
 protected:
-    static void SetUpTestSuite() {
-        const std::string suffix = hex_encode(random_bytes(4));
-        ch_peer_ =
-            std::make_unique<peers::ClickHousePeer>(testing::required_env("QV_TEST_CH_HOST"), testing::ch_port());
-        const std::string pg_schema = "qv_hostile_pg_" + suffix, my_db = "qv_hostile_my_" + suffix,
-                          ch_db = "qv_hostile_ch_" + suffix;
-        engines_["Greenplum"] = Engine{
-            "Greenplum", testing::pg_credentials(), pg_schema, pg_schema,
-            [](const std::string& sql) { testing::pg_exec(sql); }, pg_from_hex, "text", "integer", "double precision"};
-        engines_["StarRocks"] = Engine{
-            "StarRocks", testing::my_credentials(), my_db, my_db,
-            [](const std::string& sql) { testing::my_exec(sql); },
-            [](const std::string& text) { return "CONVERT(UNHEX('" + hex_encode(text) + "') USING utf8mb4)"; },
-            "TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin", "INT", "DOUBLE", "", false, false};
-        engines_["ClickHouse"] = Engine{
-            "ClickHouse", testing::ch_credentials(ch_peer_->port()), ch_db, ch_db,
-            [](const std::string& sql) { ClickHouse(testing::ch_credentials()).run(sql); },
-            [](const std::string& text) { return "unhex('" + hex_encode(text) + "')"; },
-            "String", "Int32", "Float64", " ENGINE = Memory"};
-        testing::pg_exec("CREATE SCHEMA " + pg_schema);
-        testing::my_exec("CREATE DATABASE " + my_db);
-        ClickHouse(testing::ch_credentials()).run("CREATE DATABASE " + ch_db);
-        start_peers();
-        for (const auto& [name, engine] : engines_) load_facts(engine);
+    static void SetUpTestSuite() { suffix_ = hex_encode(random_bytes(4)); }
+
+    //! Engine `name` with its tables loaded, made on first use: ctest runs each engine's tests in a process
+    //! of its own, side by side.
+    static const Engine& engine(const std::string& name) {
+        if (const auto it = engines_.find(name); it != engines_.end()) return it->second;
+        const Engine& e = engines_.emplace(name, make_engine(name)).first->second;
+        load_facts(e);
+        return e;
+    }
+
+    static Engine make_engine(const std::string& name) {
+        if (name == "Greenplum") {
+            const std::string schema = "qv_hostile_pg_" + suffix_;
+            testing::pg_exec("CREATE SCHEMA " + schema);
+            return Engine{"Greenplum",       testing::pg_credentials(),
+                          schema,            schema,
+                          [](const std::string& sql) { testing::pg_exec(sql); },
+                          pg_from_hex,       "text",
+                          "integer",         "double precision"};
+        }
+        if (name == "StarRocks") {
+            const std::string db = "qv_hostile_my_" + suffix_;
+            testing::my_exec("CREATE DATABASE " + db);
+            return Engine{
+                "StarRocks", testing::my_credentials(), db, db,
+                [](const std::string& sql) { testing::my_exec(sql); },
+                [](const std::string& text) { return "CONVERT(UNHEX('" + hex_encode(text) + "') USING utf8mb4)"; },
+                "TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin", "INT", "DOUBLE", "", false, false};
+        }
+        if (name == "ClickHouse") {
+            const std::string db = "qv_hostile_ch_" + suffix_;
+            ClickHouse(testing::ch_credentials()).run("CREATE DATABASE " + db);
+            ch_peer_ = std::make_unique<peers::ClickHousePeer>(testing::required_env("QV_TEST_CH_HOST"),
+                                                               testing::ch_port());
+            return Engine{"ClickHouse", testing::ch_credentials(ch_peer_->port()), db, db,
+                          [](const std::string& sql) { ClickHouse(testing::ch_credentials()).run(sql); },
+                          [](const std::string& text) { return "unhex('" + hex_encode(text) + "')"; },
+                          "String", "Int32", "Float64", " ENGINE = Memory"};
+        }
+        return peer_engine_of(name);
     }
 
     // Trino, BigQuery and Snowflake through their peers, on one PostgreSQL database of this binary, a schema each.
-    static void start_peers() {
-        peers_db_ = testing::unique_name("qv_hostile_peers");
-        testing::pg_exec("CREATE DATABASE " + peers_db_);
+    static Engine peer_engine_of(const std::string& name) {
+        if (peers_db_.empty()) {
+            peers_db_ = testing::unique_name("qv_hostile_peers");
+            testing::pg_exec("CREATE DATABASE " + peers_db_);
+            cert_dir_ = std::make_unique<testing::TempDir>();
+            cert_ = peers::make_test_cert(cert_dir_->path());
+        }
         const std::string conninfo = testing::required_env("QV_TEST_PG_DSN") + " dbname=" + peers_db_;
-        for (const char* schema : {"trino_keys", "bigquery_keys", "snowflake_keys"})
-            testing::pg_exec(std::string("CREATE SCHEMA ") + schema, peers_db_);
-        cert_dir_ = std::make_unique<testing::TempDir>();
-        const peers::TestCert cert = peers::make_test_cert(cert_dir_->path());
-        const std::string password = "pw-" + hex_encode(random_bytes(6));
-
-        peers::TrinoPeerOptions trino;
-        trino.catalogs = {{"keys", conninfo}};
-        trino.user = "ann";
-        trino.password = password;
-        trino.cert = cert;
-        trino.page_rows = 100;
-        trino_peer_ = std::make_unique<peers::TrinoPeer>(trino);
-        engines_["Trino"] = peer_engine("Trino",
-                                        {{"host", "127.0.0.1"},
-                                         {"port", trino_peer_->port()},
-                                         {"user", "ann"},
-                                         {"password", password},
-                                         {"catalog", "keys"},
-                                         {"http_scheme", "https"},
-                                         {"verify", cert.cert_file}},
-                                        "trino_keys", "trino_keys", peers_db_);
-
-        const peers::TestKeyPair key = peers::make_test_key_pair();
-        const std::string email = "quorvan@qv-keys.iam.gserviceaccount.com";
-        peers::BigQueryPeerOptions bigquery;
-        bigquery.projects = {{"qv-keys", conninfo}};
-        bigquery.client_email = email;
-        bigquery.public_key_pem = key.public_pem;
-        bigquery.cert = cert;
-        bigquery.page_rows = 100;
-        bigquery_peer_ = std::make_unique<peers::BigQueryPeer>(bigquery);
-        const auto key_path = cert_dir_->path() / "key.json";
-        testing::write_file(key_path, Value({{"type", "service_account"},
-                                             {"project_id", "qv-keys"},
-                                             {"private_key_id", "kid-1"},
-                                             {"private_key", key.private_pem},
-                                             {"client_email", email},
-                                             {"client_id", "1"},
-                                             {"token_uri", bigquery_peer_->token_uri()}})
-                                          .dump());
-        engines_["BigQuery"] = peer_engine(
-            "BigQuery",
-            {{"key_path", key_path.string()}, {"api_root", bigquery_peer_->api_root()}, {"verify", cert.cert_file}},
-            "bigquery_keys", "bigquery_keys", peers_db_);
-
+        const std::string schema = to_lower(name) + "_keys";
+        testing::pg_exec("CREATE SCHEMA " + schema, peers_db_);
+        if (name == "Trino") {
+            peers::TrinoPeerOptions trino;
+            trino.catalogs = {{"keys", conninfo}};
+            trino.user = "ann";
+            trino.password = kPassword;
+            trino.cert = cert_;
+            trino.page_rows = 100;
+            trino_peer_ = std::make_unique<peers::TrinoPeer>(trino);
+            return peer_engine("Trino",
+                               {{"host", "127.0.0.1"},
+                                {"port", trino_peer_->port()},
+                                {"user", "ann"},
+                                {"password", kPassword},
+                                {"catalog", "keys"},
+                                {"http_scheme", "https"},
+                                {"verify", cert_.cert_file}},
+                               schema, schema, peers_db_);
+        }
+        if (name == "BigQuery") {
+            const peers::TestKeyPair key = peers::make_test_key_pair();
+            const std::string email = "quorvan@qv-keys.iam.gserviceaccount.com";
+            peers::BigQueryPeerOptions bigquery;
+            bigquery.projects = {{"qv-keys", conninfo}};
+            bigquery.client_email = email;
+            bigquery.public_key_pem = key.public_pem;
+            bigquery.cert = cert_;
+            bigquery.page_rows = 100;
+            bigquery_peer_ = std::make_unique<peers::BigQueryPeer>(bigquery);
+            const auto key_path = cert_dir_->path() / "key.json";
+            testing::write_file(key_path, Value({{"type", "service_account"},
+                                                 {"project_id", "qv-keys"},
+                                                 {"private_key_id", "kid-1"},
+                                                 {"private_key", key.private_pem},
+                                                 {"client_email", email},
+                                                 {"client_id", "1"},
+                                                 {"token_uri", bigquery_peer_->token_uri()}})
+                                              .dump());
+            return peer_engine(
+                "BigQuery",
+                {{"key_path", key_path.string()}, {"api_root", bigquery_peer_->api_root()}, {"verify", cert_.cert_file}},
+                schema, schema, peers_db_);
+        }
+        if (name != "Snowflake") throw std::invalid_argument("no engine " + name);
         peers::SnowflakePeerOptions snowflake;
-        snowflake.password = password;
+        snowflake.password = kPassword;
         snowflake.databases = {{"QVKEYS", conninfo}};
         snowflake.warehouses = {"WH"};
-        snowflake.cert = cert;
+        snowflake.cert = cert_;
         snowflake.inline_rows = 100;
         snowflake_peer_ = std::make_unique<peers::SnowflakePeer>(snowflake);
         // Excel names a Snowflake catalog "DATABASE SCHEMA".
-        engines_["Snowflake"] = peer_engine("Snowflake",
-                                            {{"user", "ann"},
-                                             {"password", password},
-                                             {"account", "qvtest.eu-central-1"},
-                                             {"warehouse", "WH"},
-                                             {"schema", "QVKEYS.SNOWFLAKE_KEYS"},
-                                             {"host", "127.0.0.1"},
-                                             {"port", snowflake_peer_->port()},
-                                             {"protocol", "https"},
-                                             {"verify", cert.cert_file}},
-                                            "QVKEYS SNOWFLAKE_KEYS", "snowflake_keys", peers_db_);
+        return peer_engine("Snowflake",
+                           {{"user", "ann"},
+                            {"password", kPassword},
+                            {"account", "qvtest.eu-central-1"},
+                            {"warehouse", "WH"},
+                            {"schema", "QVKEYS." + to_upper(schema)},
+                            {"host", "127.0.0.1"},
+                            {"port", snowflake_peer_->port()},
+                            {"protocol", "https"},
+                            {"verify", cert_.cert_file}},
+                           "QVKEYS " + to_upper(schema), schema, peers_db_);
     }
 
     static void TearDownTestSuite() {
         trino_peer_.reset();
         bigquery_peer_.reset();
         snowflake_peer_.reset();
-        cert_dir_.reset();
-        testing::pg_exec("DROP DATABASE IF EXISTS " + peers_db_ + " WITH (FORCE)");
-        testing::pg_exec("DROP SCHEMA IF EXISTS " + engines_["Greenplum"].schema + " CASCADE");
-        testing::my_exec("DROP DATABASE IF EXISTS " + engines_["StarRocks"].schema);
-        ClickHouse(testing::ch_credentials()).run("DROP DATABASE IF EXISTS " + engines_["ClickHouse"].schema);
         ch_peer_.reset();
+        cert_dir_.reset();
+        if (!peers_db_.empty()) testing::pg_exec("DROP DATABASE IF EXISTS " + peers_db_ + " WITH (FORCE)");
+        if (engines_.count("Greenplum"))
+            testing::pg_exec("DROP SCHEMA IF EXISTS " + engines_.at("Greenplum").schema + " CASCADE");
+        if (engines_.count("StarRocks")) testing::my_exec("DROP DATABASE IF EXISTS " + engines_.at("StarRocks").schema);
+        if (engines_.count("ClickHouse"))
+            ClickHouse(testing::ch_credentials()).run("DROP DATABASE IF EXISTS " + engines_.at("ClickHouse").schema);
     }
 
     //! The reply to `statement` on the catalog of engine `on` (the test's own by default), as Excel sends it (an
     //! Execute envelope).
     std::string ask(const std::string& statement, const std::string& on = "") {
-        const Engine& e = engines_.at(on.empty() ? GetParam() : on);
+        const Engine& e = engine(on.empty() ? GetParam() : on);
         const Value settings = {{"WRITE_LOG", false}, {"MAX_ROWS", 1000},
                                 {"CONVERT_FIELDS_TO_STRING", e.convert_fields_to_string}};
         SSAS2008 engine(make_connector(e.server_db, e.credentials, false), CacheApp("hostile", store_), "alice",
@@ -248,10 +269,13 @@ protected:
 
     const testing::DumpDirectory dumps_;  // a failing query's dump lands in a temp log folder
     SqliteCacheBase store_{dumps_.log().parent_path() / "cache.db"};
+    static inline const std::string kPassword = "pw-" + hex_encode(random_bytes(6));
+    static inline std::string suffix_;
     static inline std::map<std::string, Engine> engines_;
     static inline std::unique_ptr<peers::ClickHousePeer> ch_peer_;
     static inline std::string peers_db_;
     static inline std::unique_ptr<testing::TempDir> cert_dir_;
+    static inline peers::TestCert cert_;
     static inline std::unique_ptr<peers::TrinoPeer> trino_peer_;
     static inline std::unique_ptr<peers::BigQueryPeer> bigquery_peer_;
     static inline std::unique_ptr<peers::SnowflakePeer> snowflake_peer_;
@@ -304,12 +328,12 @@ TEST_P(HostileKeys, TheMemberNamesOfAReplySelectExactlyTheirRows) {
         return names;
     };
     const testing::DataSetReader all(ask(columns + rows + "[Facts]" + excel::kCellProperties,
-                                         engines_.at(GetParam()).lists_members ? GetParam() : "Greenplum"));
+                                         engine(GetParam()).lists_members ? GetParam() : "Greenplum"));
     const auto names = listed(all);
     ASSERT_EQ(names.size(), kKeys.size());
     std::string chosen;
     for (const auto& [caption, name] : names) chosen += (chosen.empty() ? "" : ",") + name;
-    if (!engines_.at(GetParam()).lists_members) {
+    if (!engine(GetParam()).lists_members) {
         // The names in a slicer instead: its sum is the sum of all the keys' rows.
         EXPECT_EQ(only_cell(ask("SELECT  FROM (SELECT ({" + chosen + "}) ON COLUMNS  FROM [Facts]) WHERE "
                                 "([Measures].[Amount])" + excel::kCellProperties)),
