@@ -121,6 +121,16 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
               std::string::npos);
     EXPECT_NE(error_of("{% macro r() %}{{ r() }}{% endmacro %}{{ r() }}").find("macro calls nested deeper than 100"),
               std::string::npos);
+    // Macros that each call two more are bounded by their number, not only by their depth.
+    EXPECT_NE(error_of("{% macro f(n) %}{% if n < 60 %}{{ f(n + 1) }}{{ f(n + 1) }}{% endif %}{% endmacro %}{{ f(0) }}")
+                  .find("loop iterations"),
+              std::string::npos);
+    // Work that stays inside every other bound (a megabyte built a hundred thousand times) ends at the time bound.
+    Limits brief;
+    brief.max_time = std::chrono::milliseconds(50);
+    EXPECT_NE(error_of("{% for i in range(100000) %}{{ ('a' * 1000000)|length }}{% endfor %}", Value::object(), brief)
+                  .find("runs longer than the limit of 50 ms"),
+              std::string::npos);
     Limits small;
     small.max_output = 1000;
     EXPECT_NE(error_of("{% for i in range(100) %}0123456789{% endfor %}!", Value::object(), small)
