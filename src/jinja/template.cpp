@@ -62,7 +62,7 @@ private:
 class LoopObject final : public Object, public std::enable_shared_from_this<LoopObject> {
 public:
     //! `items`: the sequence the loop runs over (a list, or a referenced array read in place).
-    explicit LoopObject(Val items) : items_(std::move(items)) {}
+    LoopObject(Val items, Renderer& renderer) : items_(std::move(items)), renderer_(renderer) {}
     std::size_t index0 = 0;
 
     std::string type_name() const override { return "LoopContext"; }
@@ -89,6 +89,13 @@ public:
                 if (!a.kwargs.empty()) throw TemplateRuntimeError("changed() takes no keyword arguments");
                 Val now = Val::list(a.args, SeqKind::Tuple);
                 if (self->last_changed_ && equals(*self->last_changed_, now)) return Val::boolean(false);
+                if (!self->last_changed_) {
+                    // the arguments may hold this object (`loop.changed([loop])`), a cycle no count of
+                    // references frees: they go when the render ends
+                    self->renderer_.on_finish([weak = std::weak_ptr<const LoopObject>(self)] {
+                        if (auto alive = weak.lock()) alive->last_changed_.reset();
+                    });
+                }
                 self->last_changed_ = std::move(now);
                 return Val::boolean(true);
             }));
@@ -106,6 +113,7 @@ public:
 
 private:
     Val items_;
+    Renderer& renderer_;
     mutable std::optional<Val> last_changed_; // the arguments of the last changed() call
 };
 
@@ -649,7 +657,7 @@ void Renderer::exec_for(const Stmt& s) {
             frames_[static_cast<std::size_t>(top_)].vars.clear();
         }
         count_iterations(count);
-        auto loop = std::make_shared<LoopObject>(items);
+        auto loop = std::make_shared<LoopObject>(items, *this);
         const Val loop_val = Val::object(loop);
         const std::size_t slots = s.target.names.size() + 1;
         for (std::size_t i = 0; i < count; ++i) {
