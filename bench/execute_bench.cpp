@@ -3,11 +3,13 @@
 // in the session record) against the engine's own time for the same SQL (libpq, every value read), in the
 // same run, taken alternately. The overhead is the server's time beyond the engine's, as a share of the
 // engine's (target: at most 5%); it is given against the query on an open connection and against a client
-// that connects for each query, as the server does. The request also runs once in a fresh process, whose
-// resident set growth is its peak memory.
+// that connects for each query, as the server does, and as processor time: the server's beyond that client's
+// (which also connects and reads every value), against the engine's time. The request also runs once in a
+// fresh process, whose resident set growth is its peak memory.
 //
 // Needs the test PostgreSQL: `source scripts/test-servers.sh && test_servers_start` (or scripts/run-bench.sh),
-// then `taskset -c 2 build-bench/bench/execute_bench`.
+// then `taskset -c 2 build-bench/bench/execute_bench`; `execute_bench --repeat N` runs the request alone N
+// times (for a profiler).
 #include "pg_bench.h"
 
 #include "cache/cache.h"
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -143,6 +146,13 @@ double peak_mb(const std::filesystem::path& store_path) {
     return qv::bench::child_peak_mb({"--peak", g_schema, store_path.string()});
 }
 
+//! The processor time this thread has used, in ms (the server answers on the calling thread).
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -163,6 +173,23 @@ int main(int argc, char** argv) {
     }
     const qv::PgConn conn = connect_libpq();
     create_catalog(conn.get());
+    if (argc == 3 && std::string_view(argv[1]) == "--repeat") {
+        // The request alone, many times over (for a profiler).
+        const auto dir0 = std::filesystem::temp_directory_path() / g_schema;
+        std::filesystem::create_directories(dir0);
+        {
+            qv::SqliteCacheBase store(dir0 / "cache.db");
+            engine(store).load_cube_definition(g_schema, "Bench");
+            for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) {
+                forget_reply(store);
+                volatile size_t size = answer(store).size();
+                (void)size;
+            }
+        }
+        std::filesystem::remove_all(dir0);
+        exec(conn.get(), "DROP SCHEMA " + g_schema + " CASCADE");
+        return 0;
+    }
     const auto dir = std::filesystem::temp_directory_path() / g_schema;
     std::filesystem::create_directories(dir);
     int status = 0;
@@ -184,32 +211,43 @@ int main(int argc, char** argv) {
                          first.c_str());
             status = 1;
         } else {
-            std::vector<double> server, engine_time, connecting_time;
+            std::vector<double> server, engine_time, connecting_time, server_cpu, client_cpu;
             auto ms = [](Clock::time_point a, Clock::time_point b) {
                 return std::chrono::duration<double, std::milli>(b - a).count();
             };
             for (int i = 0; i < kRuns; ++i) {
                 forget_reply(store);
+                const double c0 = cpu_ms();
                 const auto t0 = Clock::now();
                 volatile size_t size = answer(store).size();
                 const auto t1 = Clock::now();
+                const double c1 = cpu_ms();
                 volatile size_t bytes = engine_only(conn.get(), sql);
                 const auto t2 = Clock::now();
+                const double c2 = cpu_ms();
                 bytes = engine_only(connect_libpq().get(), sql);
                 const auto t3 = Clock::now();
+                const double c3 = cpu_ms();
                 (void)size;
                 (void)bytes;
                 server.push_back(ms(t0, t1));
                 engine_time.push_back(ms(t1, t2));
                 connecting_time.push_back(ms(t2, t3));
+                server_cpu.push_back(c1 - c0);
+                client_cpu.push_back(c3 - c2);
             }
             const double s = median(server), g = median(engine_time), c = median(connecting_time);
+            const double sc = median(server_cpu), cc = median(client_cpu);
             std::printf("pivot of %zu cells (reply %.1f KB), medians of %d runs: server %.2f ms, engine %.2f ms on an"
                         " open connection, %.2f ms connecting first\n",
                         cells, first.size() / 1024.0, kRuns, s, g, c);
             std::printf("server overhead: %.1f%% of the engine's time on an open connection, %.1f%% against a"
                         " client connecting per query (target <= 5%%)\n",
                         100.0 * (s - g) / g, 100.0 * (s - c) / c);
+            // The wall-clock figures carry the engine's own noise; the processor time of this thread does not.
+            std::printf("processor time of the request: server %.2f ms, client connecting per query %.2f ms; the"
+                        " server's own %.2f ms are %.1f%% of the engine's time connecting first\n",
+                        sc, cc, sc - cc, 100.0 * (sc - cc) / c);
             std::printf("peak memory of the request in a fresh process: %.1f MB\n", peak_mb(dir / "cache.db"));
         }
     }

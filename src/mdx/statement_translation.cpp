@@ -312,9 +312,12 @@ Translation translate_statement(std::string_view mdx_text, std::string_view cata
             throw std::runtime_error("The member search names no level to search");
         const std::string level_key = parts.sql_text_select.front().first;
         const std::string pattern = dialect.quote_literal("%" + like_escape(typed) + "%");
-        parts.sql_text_where.set(
-            level_key,
-            dialect.ilike(sql_part(dialect, convert, level_entry(cube, level_key).level_sql), pattern));
+        std::string condition =
+            dialect.ilike(sql_part(dialect, convert, level_entry(cube, level_key).level_sql), pattern);
+        // The search narrows what the level already admits: an access filter on the searched level stays.
+        if (const std::string* admitted = parts.sql_text_where.find(level_key))
+            condition = *admitted + " AND" + condition;
+        parts.sql_text_where.set(level_key, std::move(condition));
     }
 
     std::string named_set;

@@ -77,6 +77,12 @@ std::string_view measure_level_key(std::string_view measure_key) {
     return cut == std::string_view::npos ? measure_key : measure_key.substr(cut + 1);
 }
 
+//! Whether a table indexed by key, `span` slots for `entries` entries, is worth its memory: at most a few
+//! slots per entry, or small anyway.
+bool dense_span(std::uint64_t span, size_t entries) {
+    return span <= 4 * static_cast<std::uint64_t>(entries) + 65536;
+}
+
 // --- level columns -----------------------------------------------------------------------------------------
 
 //! One level column of the result as the reply reads it, its distinct values ranked in code point order.
@@ -420,7 +426,10 @@ private:
                     k = k * level->cardinality() + level->rank(r);
                 keys[r] = k;
             }
-            number_tuples(keys);
+            if (dense_span(static_cast<std::uint64_t>(span), result_rows))
+                number_tuples_directly(keys, static_cast<std::uint64_t>(span));
+            else
+                number_tuples(keys);
         } else {
             std::vector<std::string> keys(result_rows);
             for (size_t r = 0; r < result_rows; ++r)
@@ -431,6 +440,25 @@ private:
                     keys[r].append(be, 4);
                 }
             number_tuples(keys);
+        }
+    }
+
+    //! Numbers the tuples through a table indexed by key: keys that span not much more than the rows need no
+    //! sort (an axis of a few levels, each of a few thousand values).
+    void number_tuples_directly(const std::vector<std::uint64_t>& keys, std::uint64_t span) {
+        constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+        std::vector<std::uint32_t> tuple_of_key(span, kAbsent);
+        for (const std::uint64_t k : keys)
+            tuple_of_key[k] = 0;
+        std::uint32_t count = 0;
+        for (auto& t : tuple_of_key)
+            if (t != kAbsent)
+                t = count++;
+        representative_.resize(count);
+        for (size_t r = 0; r < keys.size(); ++r) {
+            const std::uint32_t d = tuple_of_key[keys[r]];
+            tuple_of_row_[r] = d;
+            representative_[d] = static_cast<std::uint32_t>(r);
         }
     }
 
@@ -873,7 +901,7 @@ std::vector<std::string> cell_formats(const DataSet& data, const Grid& grid, con
 class CellSums {
 public:
     CellSums(std::uint64_t grid_size, size_t expected)
-        : dense_(grid_size <= 4 * static_cast<std::uint64_t>(expected) + 65536) {
+        : dense_(dense_span(grid_size, expected)) {
         if (dense_) {
             values_.assign(grid_size, std::numeric_limits<double>::quiet_NaN());
             measures_.assign(grid_size, 0);

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -29,29 +30,31 @@ bool equals_ascii_ci(std::string_view a, std::string_view lower) {
 
 } // namespace
 
-void append_double(std::string& out, double d) {
+char* write_double(char* out, double d) {
+    auto put = [&](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
     if (std::isnan(d)) {
-        out += "NaN";
-        return;
+        put("NaN");
+        return out;
     }
     if (std::isinf(d)) {
-        out += d > 0 ? "INF" : "-INF";
-        return;
+        put(d > 0 ? "INF" : "-INF");
+        return out;
     }
     // Whole numbers below 1e15 (the common case of sums and counts) need no digit search.
     if (d == std::trunc(d) && std::fabs(d) < 1e15 && !(d == 0 && std::signbit(d))) {
-        char buf[24];
-        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
-        out.append(buf, res.ptr);
-        out += ".0";
-        return;
+        out = std::to_chars(out, out + kDoubleTextMax, static_cast<std::int64_t>(d)).ptr;
+        put(".0");
+        return out;
     }
     // Shortest round-trip digits and the decimal exponent, then the layout.
     char sci[40];
     const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
     const char* p = sci;
     if (*p == '-') {
-        out += '-';
+        *out++ = '-';
         ++p;
     }
     char digits[24];
@@ -61,35 +64,39 @@ void append_double(std::string& out, double d) {
             digits[n++] = *p;
     int exp = 0;
     std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
+    const std::string_view all(digits, n);
     if (exp >= -4 && exp < 16) {
         if (exp < 0) {
-            out += "0.";
-            out.append(static_cast<size_t>(-exp - 1), '0');
-            out.append(digits, n);
+            put("0.");
+            out = std::fill_n(out, -exp - 1, '0');
+            put(all);
         } else if (n <= static_cast<size_t>(exp) + 1) {
-            out.append(digits, n);
-            out.append(static_cast<size_t>(exp) + 1 - n, '0');
-            out += ".0";
+            put(all);
+            out = std::fill_n(out, static_cast<size_t>(exp) + 1 - n, '0');
+            put(".0");
         } else {
-            out.append(digits, static_cast<size_t>(exp) + 1);
-            out += '.';
-            out.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+            put(all.substr(0, static_cast<size_t>(exp) + 1));
+            *out++ = '.';
+            put(all.substr(static_cast<size_t>(exp) + 1));
         }
-        return;
+        return out;
     }
-    out += digits[0];
+    *out++ = digits[0];
     if (n > 1) {
-        out += '.';
-        out.append(digits + 1, n - 1);
+        *out++ = '.';
+        put(all.substr(1));
     }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
+    *out++ = 'e';
+    *out++ = exp < 0 ? '-' : '+';
     const int a = std::abs(exp);
     if (a < 10)
-        out += '0';
-    char ebuf[8];
-    const auto eres = std::to_chars(ebuf, ebuf + sizeof ebuf, a);
-    out.append(ebuf, eres.ptr);
+        *out++ = '0';
+    return std::to_chars(out, out + 4, a).ptr;
+}
+
+void append_double(std::string& out, double d) {
+    char buf[kDoubleTextMax];
+    out.append(buf, write_double(buf, d));
 }
 
 std::string double_text(double d) {

@@ -1,5 +1,6 @@
 #pragma once
 // Numbers as the MDDataSet and drill-through replies write them, and numbers read from texts of the engines.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@ namespace qv::render {
 //! otherwise as digits with "e", the exponent's sign and at least two exponent digits (1e+16, 1.5e-05);
 //! "INF" and "-INF" for the infinities and "NaN" for not-a-number.
 void append_double(std::string& out, double d);
+
+//! The most bytes write_double writes.
+inline constexpr size_t kDoubleTextMax = 32;
+
+//! Writes `d` as append_double does at `out`, which has room for kDoubleTextMax bytes; returns the end.
+char* write_double(char* out, double d);
 
 //! `d` as append_double writes it.
 std::string double_text(double d);

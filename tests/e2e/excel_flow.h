@@ -90,10 +90,14 @@ inline const std::string kDimensionProperties = " DIMENSION PROPERTIES PARENT_UN
 inline const std::string kCellProperties =
     " CELL PROPERTIES VALUE, FORMAT_STRING, LANGUAGE, BACK_COLOR, FORE_COLOR, FONT_FLAGS";
 
-//! The members of `hierarchy` one level down from All, as Excel puts a field on an axis.
+//! The All member of `hierarchy` and the members one level down, as Excel writes a field's set.
+inline std::string drilldown(const std::string& hierarchy) {
+    return "Hierarchize({DrilldownLevel({[dimension].[" + hierarchy + "].[All]},,,INCLUDE_CALC_MEMBERS)})";
+}
+
+//! A field on an axis, as Excel puts it there.
 inline std::string drilled_level(const std::string& hierarchy) {
-    return "NON EMPTY Hierarchize({DrilldownLevel({[dimension].[" + hierarchy +
-           "].[All]},,,INCLUDE_CALC_MEMBERS)})" + kDimensionProperties;
+    return "NON EMPTY " + drilldown(hierarchy) + kDimensionProperties;
 }
 
 //! The statements of a PivotTable on the demo cube being built: the first value, a field on rows, a field

@@ -471,6 +471,29 @@ TEST(StatementTranslation, MeasureKeysNameTheQueryColumns) {
     }
 }
 
+// A member search narrows what the searched level admits: the access filter on that level stays beside it.
+TEST(StatementTranslation, MemberSearchKeepsTheAccessFilterOfItsLevel) {
+    const std::string mdx =
+        "WITH SET FilteredMembers As 'Head(Filter({AddCalculatedMembers([dimension].[Store].[Region].Members)}, "
+        "InStr(1, [dimension].[Store].currentmember.member_caption, \"o\")>0),10001)' MEMBER [Measures].cChildren "
+        "AS 'AddCalculatedMembers([dimension].[Store].currentmember.Children).Count' SELECT {[Measures].cChildren} "
+        "ON COLUMNS , Generate(FilteredMembers, Ascendants([dimension].[Store].currentmember)) DIMENSION "
+        "PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS  FROM [Sales]";
+    const std::string search = " " + REGION + "  ILIKE '%o%'";
+    struct Case {
+        std::string group, region;
+    };
+    for (const Case& c : {Case{"analysts", search},
+                          Case{"managers", "\n   ((" + REGION + "  = 'North') OR \n   (" + REGION + "  = 'West')) AND" +
+                                               search}}) {
+        SCOPED_TRACE(c.group);
+        Handoff handoff;
+        translate(mdx, handoff, c.group);
+        ASSERT_EQ(handoff.calls.size(), 1u);
+        EXPECT_EQ(handoff.calls[0].sql_text_where.at("Region"), c.region);
+    }
+}
+
 // The members an exclusion set names are collapsed; the user's access filters are not.
 TEST(StatementTranslation, AccessFiltersNeverCollapse) {
     const std::string mdx =

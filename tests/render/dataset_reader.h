@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,32 @@ struct DataSetReader {
     }
     pugi::xml_document doc;
 };
+
+//! Every cell of a reply keyed "row|column", each side the captions of its tuple's members joined by "/"
+//! (empty for an axis the reply lacks), with the cell's value as a number.
+inline std::map<std::string, double> pivot(const std::string& reply) {
+    const DataSetReader r(reply);
+    auto captions = [&](const std::string& axis) {
+        const auto members = r.members(axis, "Caption");
+        std::vector<std::string> out;
+        for (const auto& tuple : r.tuples(axis)) {
+            std::string caption;
+            for (size_t k = 0; k < tuple.size(); ++k)
+                caption += (k ? "/" : "") + members.at(k).at(static_cast<size_t>(tuple[k]));
+            out.push_back(caption);
+        }
+        if (out.empty()) out.emplace_back();
+        return out;
+    };
+    const auto columns = captions("Axis0");
+    const auto rows = captions("Axis1");
+    std::map<std::string, double> out;
+    for (auto cell : r.root().child("CellData").children("Cell")) {
+        const size_t ordinal = cell.attribute("CellOrdinal").as_ullong();
+        out[rows.at(ordinal / columns.size()) + "|" + columns.at(ordinal % columns.size())] =
+            std::stod(cell.child_value("Value"));
+    }
+    return out;
+}
 
 } // namespace qv::testing

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace qv::render {
 namespace {
@@ -271,6 +275,46 @@ TEST(DataSetReply, HierarchiesStandInTheStatementsOrderEverywhere) {
     EXPECT_EQ(members[1], (std::vector<std::string>{"[dimension].[Geo].[Region].&[East]",
                                                     "[dimension].[Geo].[Region].&[West]"}));
     EXPECT_EQ(r.tuples("Axis1"), (std::vector<std::vector<int>>{{0, 0}, {1, 1}}));
+}
+
+TEST(DataSetReply, AxisTuplesInOrderWhateverTheSpanOfTheirKeys) {
+    // Three levels on rows (13 regions, n cities, n shops), n rows in scrambled order: for 40 the keys span
+    // 20,800 combinations (numbered through a table), for 400 two million (numbered by sorting). Either way
+    // each tuple names its own members, and the tuples run in code point order of region, city, shop.
+    for (const int n : {40, 400}) {
+        SCOPED_TRACE(n);
+        Statement s;
+        s.axes.columns_measures = s.axes.measures = {"F000_Amount"};
+        s.axes.columns = {"Measures"};
+        s.axes.rows_dimension = s.axes.rows = {"Region", "City", "Shop"};
+        std::vector<std::vector<Value>> rows;
+        std::vector<std::tuple<std::string, std::string, int>> expected; // Geo member, Shop member, value
+        for (int i = 0; i < n; ++i) {
+            const int k = i * 7 % n; // n is no multiple of 7: every k once
+            const std::string region = fmt::format("R{:03}", k % 13), city = fmt::format("C{:03}", k),
+                              shop = fmt::format("S{:03}", (n - k) % n);
+            rows.push_back({region, city, shop, 1.0 + k});
+            expected.emplace_back(fmt::format("[dimension].[Geo].[Region].&[{}].&[{}]", region, city),
+                                  fmt::format("[dimension].[Shop].&[{}]", shop), 1 + k);
+        }
+        std::sort(expected.begin(), expected.end());
+        const Parsed r(reply(s, result({"REGION", "CITY", "SHOP", "F000_AMOUNT"}, rows,
+                                       {ColumnType::Text, ColumnType::Text, ColumnType::Text, ColumnType::Real})));
+        const auto members = r.members("Axis1");
+        ASSERT_EQ(members.size(), 2u);
+        std::vector<std::pair<std::string, std::string>> named, expected_named;
+        for (const auto& t : r.tuples("Axis1")) {
+            ASSERT_EQ(t.size(), 2u);
+            named.emplace_back(members[0].at(t[0]), members[1].at(t[1]));
+        }
+        std::vector<std::string> expected_cells;
+        for (const auto& [geo, shop, value] : expected) {
+            expected_named.emplace_back(geo, shop);
+            expected_cells.push_back(fmt::format("{}={}.0|#,##0.00", expected_cells.size(), value));
+        }
+        EXPECT_EQ(named, expected_named);
+        EXPECT_EQ(r.cells(), expected_cells); // each tuple's cell holds the value of its row
+    }
 }
 
 TEST(DataSetReply, ValuesReachTheClientAsTheyAre) {

@@ -32,32 +32,6 @@ std::string cancel() {
     return envelope("", "<Execute xmlns=\"" + kXmla + "\"><Command><Cancel/></Command><Properties/></Execute>");
 }
 
-//! Every cell of a reply with the measures on columns, keyed "row caption|measure caption" (a row's caption
-//! is its members' captions joined by "/").
-std::map<std::string, double> pivot(const std::string& reply) {
-    const DataSetReader r(reply);
-    auto captions = [&](const std::string& axis) {
-        const auto members = r.members(axis, "Caption");
-        std::vector<std::string> out;
-        for (const auto& tuple : r.tuples(axis)) {
-            std::string caption;
-            for (size_t k = 0; k < tuple.size(); ++k)
-                caption += (k ? "/" : "") + members.at(k).at(static_cast<size_t>(tuple[k]));
-            out.push_back(caption);
-        }
-        return out;
-    };
-    const auto columns = captions("Axis0");
-    const auto rows = captions("Axis1");
-    std::map<std::string, double> out;
-    for (auto cell : r.root().child("CellData").children("Cell")) {
-        const size_t ordinal = cell.attribute("CellOrdinal").as_ullong();
-        out[rows.at(ordinal / columns.size()) + "|" + columns.at(ordinal % columns.size())] =
-            std::stod(cell.child_value("Value"));
-    }
-    return out;
-}
-
 //! Amount and Units by country, and their totals under "All", from SQL written by hand.
 std::map<std::string, double> sales_by_country(const std::string& database, const std::string& where = "") {
     std::map<std::string, double> out;
