@@ -28,6 +28,38 @@ bool equals_ascii_ci(std::string_view a, std::string_view lower) {
     return true;
 }
 
+//! Writes `d` when it is the double of a decimal of one to four fraction digits (amounts, rates) from 0.0001
+//! to 1e11 and returns the end; nullptr for any other number. The decimal is found as the first d × 10^k that
+//! is whole and, divided back (correctly rounded), gives d again. No shorter decimal reads as d: decimals of k
+//! fraction digits lie 10^-k apart, further than the doubles next to d at this size, so each has its own
+//! double.
+char* write_short_decimal(char* out, double d) {
+    const double magnitude = std::fabs(d);
+    if (!(magnitude >= 1e-4 && magnitude < 1e11))
+        return nullptr;
+    std::int64_t scale = 1;
+    for (int k = 1; k <= 4; ++k) {
+        scale *= 10;
+        const double scaled = magnitude * static_cast<double>(scale);
+        if (scaled != std::trunc(scaled) || scaled / static_cast<double>(scale) != magnitude)
+            continue;
+        const auto digits = static_cast<std::int64_t>(scaled);
+        if (digits % 10 == 0)
+            return nullptr; // fewer fraction digits would do: left to the general writing
+        if (d < 0)
+            *out++ = '-';
+        out = std::to_chars(out, out + 16, digits / scale).ptr;
+        *out++ = '.';
+        std::int64_t fraction = digits % scale;
+        for (int i = k - 1; i >= 0; --i) {
+            out[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        return out + k;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 char* write_double(char* out, double d) {
@@ -49,6 +81,8 @@ char* write_double(char* out, double d) {
         put(".0");
         return out;
     }
+    if (char* end = write_short_decimal(out, d))
+        return end;
     // Shortest round-trip digits and the decimal exponent, then the layout.
     char sci[40];
     const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);

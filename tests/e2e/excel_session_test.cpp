@@ -217,6 +217,27 @@ TEST_P(ExcelSession, EveryGestureOfOneSessionShowsTheEnginesNumbers) {
     const auto hierarchies = column(rowsets["MDSCHEMA_HIERARCHIES"], "HIERARCHY_NAME");
     EXPECT_EQ(std::set<std::string>(hierarchies.begin(), hierarchies.end()), viewer.hierarchies);
 
+    // What the role hides is refused, never answered with numbers: its measures, its fields (on an axis, in
+    // the slicer, in Show Details), and a slicer on a member outside its rows.
+    std::vector<std::string> refused;
+    for (const std::string& measure : kFullAccess.measures)
+        if (!viewer.measures.contains(measure))
+            refused.push_back("SELECT  FROM [Sales] WHERE ([Measures].[" + measure + "])" + kCells);
+    for (const std::string& hierarchy : kFullAccess.hierarchies)
+        if (!viewer.hierarchies.contains(hierarchy)) {
+            refused.push_back("SELECT {[Measures].[Amount]}" + kProperties + " ON COLUMNS , " + on_axis(hierarchy) +
+                              " ON ROWS  FROM [Sales]" + kCells);
+            refused.push_back("DRILLTHROUGH MAXROWS 1000 SELECT FROM [Sales] WHERE ([Measures].[Amount],[dimension].[" +
+                              hierarchy + "].&[Acme])");
+        }
+    if (countries("r.country = 'France'").empty())
+        refused.push_back("SELECT  FROM [Sales] WHERE ([dimension].[Country].&[France],[Measures].[Amount])" + kCells);
+    EXPECT_EQ(refused.size(), viewer.user == "guest" ? 6u : 0u);
+    for (const std::string& statement : refused) {
+        SCOPED_TRACE(statement);
+        EXPECT_NE(description(book.execute(statement)), "(no error)");
+    }
+
     // The first value: Amount ticked, no field on an axis.
     EXPECT_EQ(pivot(ok(book.execute("SELECT  FROM [Sales] WHERE ([Measures].[Amount])" + kCells))),
               (Sums{{"|", sums("'All'", "1").at("All")}}));

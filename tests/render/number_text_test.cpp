@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace qv::render {
 namespace {
@@ -44,6 +48,40 @@ TEST(DoubleText, ShortestRoundTripInTheReplyForm) {
         EXPECT_EQ(double_text(c.value), c.text);
         if (std::isfinite(c.value)) {
             EXPECT_EQ(std::strtod(c.text.c_str(), nullptr), c.value); // reads back as the same double
+        }
+    }
+}
+
+TEST(DoubleText, DecimalsAndTheirNeighboursAsTheShortestPositionalText) {
+    // Between 0.0001 and 1e15 a number with a fraction is written as the shortest positional text that reads
+    // back as it, which the standard library's shortest fixed form also is. Amounts of a few fraction digits
+    // (the common cell), their neighbouring doubles, sums that are no short decimal, and the edges of that
+    // range, each with both signs.
+    auto fixed = [](double d) {
+        char buf[64];
+        const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        return std::string(buf, res.ptr);
+    };
+    std::vector<double> values = {0.0001, 0.00010000000000000002, 0.00015, 0.1, 0.3, 0.1 + 0.2, 0.05, 1234.5,
+                                  1234.56, 1800.25, 99999999999.9999, 100000000000.5, 123456789012.3456,
+                                  999999999999999.9, 4503599627370495.5, 1.0 / 3, 2.675, 1e-3 * 7};
+    std::mt19937_64 random(20);
+    for (int i = 0; i < 20000; ++i) {
+        const int fraction_digits = 1 + i % 4;
+        const double scale = std::pow(10.0, fraction_digits);
+        const auto whole = static_cast<double>(random() % 100000000000000ULL >> (random() % 40));
+        const double d = whole / scale;
+        values.push_back(d);
+        values.push_back(std::nextafter(d, 0.0));
+        values.push_back(std::nextafter(d, 1e300));
+    }
+    for (size_t i = 0; i < values.size() && i < 40000; i += 2)
+        values.push_back(values[i] + values[i + 1]); // sums of two cells
+    for (const double v : values) {
+        for (const double d : {v, -v}) {
+            if (std::fabs(d) < 1e-4 || std::fabs(d) >= 1e15 || d == std::trunc(d))
+                continue;
+            ASSERT_EQ(double_text(d), fixed(d)) << fixed(d);
         }
     }
 }
