@@ -48,6 +48,13 @@ void DbConnector::connect() {
     connection_ = Connection::Open;
 }
 
+std::string fixcase(std::string_view column_name) {
+    std::string upper = to_upper(column_name);
+    if (upper == "CCHILDREN") return "cChildren";
+    if (upper == "CELL_STR") return "cell_str";
+    return upper;
+}
+
 std::vector<std::string> DbConnector::get_tables_list(const std::string& database) {
     // The name check stands outside the logged block: a refused name is never swallowed.
     return first_column_logged("SELECT id FROM " + olap_definition_table(database));

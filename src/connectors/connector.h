@@ -28,6 +28,11 @@ struct ConnectionError : std::runtime_error {
     using runtime_error::runtime_error;
 };
 
+//! A result column name as the front end reads it from an engine that reports unquoted names in lower case:
+//! upper case, except "CCHILDREN" -> "cChildren" and "CELL_STR" -> "cell_str", the two columns the front end
+//! reads in mixed or lower case.
+std::string fixcase(std::string_view column_name);
+
 class DbConnector {
 public:
     virtual ~DbConnector() = default;

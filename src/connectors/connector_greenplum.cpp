@@ -88,7 +88,7 @@ std::vector<ResultColumn> columns_of(const PGresult* res) {
     const int ncols = PQnfields(res);
     columns.reserve(ncols);
     for (int c = 0; c < ncols; ++c)
-        columns.push_back({Greenplum::fixcase(PQfname(res, c)), column_type(PQftype(res, c))});
+        columns.push_back({fixcase(PQfname(res, c)), column_type(PQftype(res, c))});
     return columns;
 }
 
@@ -282,13 +282,6 @@ void Greenplum::stream(const std::string& sql, ResultSink& sink) {
         }
     }
     if (failure) throw std::runtime_error(*failure);
-}
-
-std::string Greenplum::fixcase(std::string_view column_name) {
-    std::string upper = to_upper(column_name);
-    if (upper == "CCHILDREN") return "cChildren";
-    if (upper == "CELL_STR") return "cell_str";
-    return upper;
 }
 
 } // namespace qv

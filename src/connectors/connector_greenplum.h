@@ -44,10 +44,6 @@ public:
                           const std::string& user_name = "",
                           const std::optional<std::string>& query_id = std::nullopt) override;
 
-    //! A result column name as this connector reports it: upper case, except "CCHILDREN" -> "cChildren"
-    //! and "CELL_STR" -> "cell_str", the two columns the front end reads in mixed or lower case.
-    static std::string fixcase(std::string_view column_name);
-
 private:
     void open_connection() override;
     std::optional<std::string> read_cube_script(const std::string& table,

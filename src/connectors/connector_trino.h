@@ -38,7 +38,8 @@ public:
     const SqlDialect& dialect() const override { return dialect_; }
 
     std::vector<std::string> get_database_list() override;
-    //! An empty text gives the empty table without contacting Trino; a failing statement throws.
+    //! An empty text gives the empty table without contacting Trino; a failing statement throws. Column names
+    //! come back as `fixcase` gives them (Trino folds unquoted names to lower case).
     void sql_request_into(ResultSink& sink, const std::string& sql_text, const std::string& database,
                           const std::string& user_name = "",
                           const std::optional<std::string>& query_id = std::nullopt) override;

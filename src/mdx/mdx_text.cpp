@@ -28,6 +28,18 @@ const Regex& level_argument_pattern() {
 
 } // namespace
 
+size_t name_end(std::string_view text, size_t open) {
+    for (size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] != ']') continue;
+        if (i + 1 < text.size() && text[i + 1] == ']') {
+            ++i;
+            continue;
+        }
+        return i + 1;
+    }
+    return text.size();
+}
+
 void ScanBudget::charge(size_t amount) {
     used_ += amount;
     if (used_ > kLimit)
@@ -47,7 +59,9 @@ OlapError statement_too_complex(const RegexError& e) {
 size_t match_paren(std::string_view text, size_t open_idx) {
     long depth = 0;
     for (size_t i = open_idx; i < text.size(); ++i) {
-        if (text[i] == '(') {
+        if (text[i] == '[') {
+            i = name_end(text, i) - 1;
+        } else if (text[i] == '(') {
             ++depth;
         } else if (text[i] == ')') {
             --depth;
@@ -76,10 +90,17 @@ std::vector<std::string> split_args_top(std::string_view text) {
     std::vector<std::string> args;
     std::string cur;
     long depth = 0;
-    for (const char ch : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         switch (ch) {
+        case '[': {
+            // A bracketed name goes in whole, whatever it holds.
+            const size_t end = name_end(text, i);
+            cur.append(text.substr(i, end - i));
+            i = end - 1;
+            break;
+        }
         case '(':
-        case '[':
         case '{': ++depth; cur += ch; break;
         case ')':
         case ']':

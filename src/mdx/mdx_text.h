@@ -1,7 +1,8 @@
 #pragma once
 // Text scanning of MDX statements. Statements are never parsed: Excel's nested calls are handled by
-// balanced-parenthesis scanning that knows no quoting, so a parenthesis, bracket, brace or comma inside a
-// quoted string or a bracketed name counts like any other.
+// balanced-parenthesis scanning. A bracketed name ("[" up to its first "]" that is not doubled) is passed over
+// whole, so a member key may hold any character; quoted strings are not known, so a parenthesis, brace or
+// comma inside one counts like any other.
 //
 // Positions are byte offsets into UTF-8 text; every delimiter the scanners look for is ASCII, so a byte
 // offset never falls inside a character where it matters.
@@ -44,16 +45,22 @@ private:
     size_t used_ = 0;
 };
 
+//! Index just past the bracketed name that opens at `open` (a "["): its first "]" that is not doubled ends
+//! it. The length of `text` when it never closes.
+size_t name_end(std::string_view text, size_t open);
+
 //! Index just past the ")" that brings the nesting depth, counted from `open_idx`, back to exactly 0;
-//! the length of `text` when that never happens. A ")" before any "(" takes the depth below 0.
+//! the length of `text` when that never happens. A ")" before any "(" takes the depth below 0. Bracketed
+//! names are passed over.
 size_t match_paren(std::string_view text, size_t open_idx);
 
 //! `text` with every call of `func_name` (found case-sensitively, also at the end of a longer word) cut out
 //! with all its arguments. A call that never closes takes the rest of the text with it.
 std::string remove_calls(std::string_view text, std::string_view func_name);
 
-//! The arguments of an argument list, split at the commas outside every (), [] and {} (the three kinds
-//! share one depth counter), each exactly as written. A final empty piece is dropped.
+//! The arguments of an argument list, split at the commas outside every (), {} and bracketed name (the
+//! parentheses and braces share one depth counter, which a stray "]" also lowers), each exactly as written. A
+//! final empty piece is dropped.
 std::vector<std::string> split_args_top(std::string_view text);
 
 //! Replaces every DrilldownLevel call by its first argument, as written. Returns the rewritten text and

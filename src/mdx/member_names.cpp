@@ -1,5 +1,6 @@
 #include "mdx/member_names.h"
 
+#include "common/mdx_names.h"
 #include "common/text.h"
 #include "mdx/mdx_text.h"
 
@@ -12,9 +13,22 @@ namespace qv::mdx {
 
 namespace {
 
+// One key part; group 1 is the key as written, its "]" doubled.
 const Regex& key_part_pattern() {
-    static const Regex re(R"((?:\.&\[([^\]]*)\]))", {}, kStatementRegexLimits);
+    static const Regex re(fmt::format(R"(\.&\[({})\])", kKeyTextPattern), {}, kStatementRegexLimits);
     return re;
+}
+
+// The first name of a list: the text before the first ",[" that stands outside every bracketed name (a key
+// may hold ",[" itself).
+std::string_view first_name(std::string_view names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == '[')
+            i = name_end(names, i) - 1;
+        else if (names[i] == ',' && i + 1 < names.size() && names[i + 1] == '[')
+            return names.substr(0, i);
+    }
+    return names;
 }
 
 std::string all_level_unique_name(std::string_view hierarchy) {
@@ -49,17 +63,22 @@ std::vector<std::string> hierarchy_levels(const Value& cube_object) {
 }
 
 MemberInfo get_member_info(const Value& cube_definition, std::string_view member_unique_name) {
-    std::string_view name = member_unique_name;
-    if (const size_t cut = name.find(",["); cut != std::string_view::npos) name = name.substr(0, cut);
+    const std::string_view name = first_name(member_unique_name);
 
     const auto pieces = split(name, "].");
     if (pieces.size() < 2)
         throw std::runtime_error(fmt::format("Invalid member unique name: '{}'", member_unique_name));
     MemberInfo info;
     info.hierarchy_name = std::string(strip_chars(pieces[1], "[]"));
-    const size_t last_open = name.rfind('[');
-    info.member_name = std::string(
-        strip_chars(last_open == std::string_view::npos ? name : name.substr(last_open + 1), "]"));
+    const std::vector<RegexMatch> key_parts = key_part_pattern().find_all(name);
+    if (!key_parts.empty() && key_parts.back().end() == name.size()) {
+        // The name ends in a key: the member is named by that key (which may hold "[" or "]").
+        info.member_name = bracket_unquoted(key_parts.back().group(1));
+    } else {
+        const size_t last_open = name.rfind('[');
+        info.member_name = std::string(
+            strip_chars(last_open == std::string_view::npos ? name : name.substr(last_open + 1), "]"));
+    }
 
     const Value& cube_objects = get_or_none(cube_definition, "cube_objects");
     const Value& hierarchy = get_or_none(cube_objects, info.hierarchy_name);
@@ -75,7 +94,7 @@ MemberInfo get_member_info(const Value& cube_definition, std::string_view member
     }
 
     std::vector<std::string> keys;
-    for (const auto& m : key_part_pattern().find_all(name)) keys.emplace_back(m.group(1));
+    for (const auto& m : key_parts) keys.push_back(bracket_unquoted(m.group(1)));
     const long n = static_cast<long>(keys.size());
     const long count = static_cast<long>(levels.size());
     // The level at position n-1; with no key part that is the last level.
@@ -84,15 +103,18 @@ MemberInfo get_member_info(const Value& cube_definition, std::string_view member
         throw std::runtime_error(fmt::format("The member '{}' has more key parts than the hierarchy '{}' has levels",
                                              member_unique_name, info.hierarchy_name));
     info.level_name = levels[static_cast<size_t>(level_index)];
-    info.parent_unique_name =
-        n >= 2 ? std::string(name.substr(0, name.rfind(".&["))) : all_level_unique_name(info.hierarchy_name);
+    // The parent's name is the member's own without its last key part, keys written as they came.
+    info.parent_unique_name = n >= 2 ? std::string(name.substr(0, key_parts.back().start()))
+                                     : all_level_unique_name(info.hierarchy_name);
     info.level_unique_name = fmt::format("[dimension].[{}].[{}]", info.hierarchy_name, info.level_name);
     info.level_number = n;
     info.parent_level = n - 1;
     info.parent_count = n;
     info.levels_till_current.assign(levels.begin(), levels.begin() + n);
     info.levels_till_child.assign(levels.begin(), levels.begin() + std::min(n + 1, count));
-    if (n > 0 && n == count && name.find(".Children") != std::string_view::npos) keys.back() = "Null";
+    // ".Children" after the last key (a key may hold that text itself).
+    if (n > 0 && n == count && name.substr(key_parts.back().end()).find(".Children") != std::string_view::npos)
+        keys.back() = "Null";
     info.member_tuple = std::move(keys);
     return info;
 }

@@ -5,7 +5,8 @@
 //   [dimension].[H].&[k]                   member of a single-level hierarchy
 //   [dimension].[H].[L].&[k1].&[k2]...     member of a multi-level hierarchy (one key part per level)
 //   [dimension].[H].[All]                  the All member
-// optionally followed by ".Children". A key is the text between ".&[" and the next "]", as written.
+// optionally followed by ".Children". A key is written inside its brackets with every "]" doubled, as MDX
+// writes bracketed names: ".&[a]]b]" is the key "a]b". A "[" inside a key needs no quoting.
 #include "common/value.h"
 
 #include <optional>
@@ -14,6 +15,13 @@
 #include <vector>
 
 namespace qv::mdx {
+
+//! A pattern piece matching the text of one key between ".&[" and its closing "]": it ends at the first "]"
+//! that is not doubled. Possessive, so it never backtracks into a key.
+inline constexpr std::string_view kKeyTextPattern = R"([^\]]*+(?:\]\][^\]]*+)*+)";
+
+//! One whole key part, ".&[" + key + "]", as a pattern piece without a group.
+inline constexpr std::string_view kKeyPartPattern = R"(\.&\[[^\]]*+(?:\]\][^\]]*+)*+\])";
 
 //! What one member unique name says about its member.
 struct MemberInfo {
@@ -33,7 +41,8 @@ struct MemberInfo {
     Value to_value() const;
 };
 
-//! Describes the first member of `member_unique_name` (everything from its first ",[" on is ignored).
+//! Describes the first member of `member_unique_name` (everything from its first ",[" outside a bracketed
+//! name on is ignored). Keys come back with their doubled "]]" read as one "]".
 //! Throws std::runtime_error when the name has no hierarchy part, names no hierarchy of the cube, or has
 //! more key parts than its hierarchy has levels.
 MemberInfo get_member_info(const Value& cube_definition, std::string_view member_unique_name);

@@ -18,7 +18,8 @@ namespace qv::mdx {
 namespace {
 
 // Patterns are matched case-sensitively; "[^\[]*" is greedy and backtracks to the last "]" before the next
-// "[". The unescaped dots are the statement reader's own and match any character but a line feed.
+// "[". The unescaped dots are the statement reader's own and match any character but a line feed. A member
+// key runs to its first "]" that is not doubled (kKeyPartPattern).
 const Regex& measures_pattern() {
     static const Regex re(R"(\[Measures\].\[[^\[]*\])", {}, kStatementRegexLimits);
     return re;
@@ -31,27 +32,30 @@ const Regex& olap_pattern() {
     static const Regex re(R"(FROM \[[^\[]*\]|REFRESH CUBE \[[^\[]*\])", {}, kStatementRegexLimits);
     return re;
 }
+// A member written with a level part: [dimension].[H].[L] and one or more key parts.
+std::string member_with_level() {
+    return R"(\[dimension\]\.\[[^\]]*\]\.\[[^\]]*\](?:)" + std::string(kKeyPartPattern) + ")++";
+}
 // Children of a member of a multi-level hierarchy, calculated members added.
 const Regex& dimension_children_pattern() {
-    static const Regex re(
-        R"(\{AddCalculatedMembers\(\{\[dimension\]\.\[[^\]]*\]\.\[[^\]]*\](?:\.&\[[^\]]*\])+\.Children\}\)\})", {},
-        kStatementRegexLimits);
+    static const Regex re(R"(\{AddCalculatedMembers\(\{)" + member_with_level() + R"(\.Children\}\)\})", {},
+                          kStatementRegexLimits);
     return re;
 }
 // A member with one key right after its hierarchy | a level's AllMembers set | a member with a level part.
 const Regex& filter_pattern() {
-    static const Regex re(R"(\[dimension\].\[[^\[]*\].&\[[^\[]*\])"
-                          R"(|\[dimension\].\[[^\[]*\].\[[^\[]*\].AllMembers)"
-                          R"(|\[dimension\]\.\[[^\]]*\]\.\[[^\]]*\](?:\.&\[[^\]]*\])+)",
+    static const Regex re(R"(\[dimension\].\[[^\[]*\].&\[)" + std::string(kKeyTextPattern) + R"(\])"
+                              R"(|\[dimension\].\[[^\[]*\].\[[^\[]*\].AllMembers)"
+                              "|" + member_with_level(),
                           {}, kStatementRegexLimits);
     return re;
 }
 // Children of a member, calculated members added, on a single-level and on a multi-level hierarchy.
 const Regex& filter_children_pattern() {
-    static const Regex re(
-        R"(\{AddCalculatedMembers\(\{\[dimension\]\.\[[^\]]*\]\.&\[[^\]]*\]\.Children\}\)\})"
-        R"(|\{AddCalculatedMembers\(\{\[dimension\]\.\[[^\]]*\]\.\[[^\]]*\](?:\.&\[[^\]]*\])+\.Children\}\)\})",
-        {}, kStatementRegexLimits);
+    static const Regex re(R"(\{AddCalculatedMembers\(\{\[dimension\]\.\[[^\]]*\])" + std::string(kKeyPartPattern) +
+                              R"(\.Children\}\)\})"
+                              R"(|\{AddCalculatedMembers\(\{)" + member_with_level() + R"(\.Children\}\)\})",
+                          {}, kStatementRegexLimits);
     return re;
 }
 // The innermost DrilldownMember call of a chain: no further DrilldownMember ... INCLUDE_CALC_MEMBERS) ... )
@@ -64,7 +68,7 @@ const Regex& drilldown_member_pattern() {
 }
 // A member written with a level part.
 const Regex& drilled_member_pattern() {
-    static const Regex re(R"(\[dimension\]\.\[[^\]]*\]\.\[[^\]]*\](?:\.&\[[^\]]*\])+)", {}, kStatementRegexLimits);
+    static const Regex re(member_with_level(), {}, kStatementRegexLimits);
     return re;
 }
 

@@ -51,12 +51,14 @@ std::vector<std::string> names(const Value& list) {
 }
 
 // The statement up to and including the blank before the first " FROM " outside all parentheses; the whole
-// statement without one. A subselect's FROM stands inside parentheses.
+// statement without one. A subselect's FROM stands inside parentheses; bracketed names are passed over.
 std::string_view axes_text(std::string_view mdx_text) {
     long depth = 0;
     for (size_t i = 0; i < mdx_text.size(); ++i) {
         const char c = mdx_text[i];
-        if (c == '(') {
+        if (c == '[') {
+            i = name_end(mdx_text, i) - 1;
+        } else if (c == '(') {
             ++depth;
         } else if (c == ')') {
             --depth;

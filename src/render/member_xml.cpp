@@ -1,5 +1,6 @@
 #include "render/member_xml.h"
 
+#include "common/mdx_names.h"
 #include "common/xml_escape.h"
 
 #include <charconv>
@@ -15,6 +16,15 @@ constexpr std::string_view k20 = "\n                    ";
 constexpr std::string_view k24 = "\n                        ";
 
 void escaped(std::string& out, std::string_view text) { append_escaped_xml(out, text); }
+
+//! Appends a key as a unique name holds it between its brackets: escaped, every "]" doubled, so that the
+//! statements that name the member read the key back whole.
+void bracketed_key(std::string& out, std::string_view key) {
+    if (key.find(']') == std::string_view::npos)
+        escaped(out, key);
+    else
+        escaped(out, bracket_quoted(key));
+}
 
 //! Appends "[dimension].[" + H + "]", H escaped.
 void hierarchy_name(std::string& out, std::string_view hierarchy) {
@@ -135,6 +145,7 @@ void MemberWriter::member(std::string& out, const HierarchyNames& names,
         out += '>';
     };
     auto key = [&](std::string_view stored) { escaped(out, displayed_key(stored)); };
+    auto name_key = [&](std::string_view stored) { bracketed_key(out, displayed_key(stored)); };
 
     if (keys.front() == kRolledUp) {
         // The All member.
@@ -159,7 +170,7 @@ void MemberWriter::member(std::string& out, const HierarchyNames& names,
         out += "<UName>";
         out += h;
         out += ".[";
-        key(keys.front());
+        name_key(keys.front());
         out += "]</UName>";
         out += k20;
         out += "<Caption>";
@@ -180,7 +191,7 @@ void MemberWriter::member(std::string& out, const HierarchyNames& names,
         out += "<UName>";
         out += h;
         out += ".&amp;[";
-        key(keys.front());
+        name_key(keys.front());
         out += "]</UName>";
         out += k24;
         out += "<Caption>";
@@ -207,7 +218,7 @@ void MemberWriter::member(std::string& out, const HierarchyNames& names,
     auto key_parts = [&](size_t count) {
         for (size_t i = 0; i < count; ++i) {
             out += ".&amp;[";
-            key(keys[i]);
+            name_key(keys[i]);
             out += ']';
         }
     };

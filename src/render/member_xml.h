@@ -1,6 +1,7 @@
 #pragma once
 // The Member elements of an MDDataSet reply's MembersLookup: one member of the measures or of a dimension
-// hierarchy, with its unique name, caption, level and, as its kind needs, display flags and parent.
+// hierarchy, with its unique name, caption, level and, as its kind needs, display flags and parent. Keys
+// stand in unique names with every "]" doubled, as MDX writes bracketed names; captions show them as they are.
 //
 // Members come with their stored key tuple: the level values as the prepared result holds them, the empty
 // text for a rolled-up level and "  empty" for an empty value. The client is shown "All" and the empty text

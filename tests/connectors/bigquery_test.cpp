@@ -11,9 +11,6 @@
 #include "peers/log_capture.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cmath>
 #include <limits>
@@ -22,25 +19,6 @@ namespace qv {
 namespace {
 
 const std::string kEmail = "quorvan@qv-project.iam.gserviceaccount.com";
-
-struct KeyPair {
-    std::string private_pem, public_pem;
-};
-
-KeyPair make_key_pair() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-    auto pem = [&](bool with_private) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-        if (with_private)
-            PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        else
-            PEM_write_bio_PUBKEY(bio.get(), key.get());
-        char* data = nullptr;
-        const long size = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<size_t>(size));
-    };
-    return {pem(true), pem(false)};
-}
 
 class BigQueryEnv : public ::testing::Environment {
 public:
@@ -68,7 +46,7 @@ public:
 
         cert_dir_ = std::make_unique<testing::TempDir>();
         cert_ = peers::make_test_cert(cert_dir_->path());
-        keys_ = make_key_pair();
+        keys_ = peers::make_test_key_pair();
         peers::BigQueryPeerOptions options;
         options.projects = {{"qv-project", admin_ + " dbname=" + dbs_[0]}, {"qv-empty", admin_ + " dbname=" + dbs_[1]}};
         options.client_email = kEmail;
@@ -83,7 +61,7 @@ public:
 
     static peers::BigQueryPeer& peer() { return *peer_; }
     static const peers::TestCert& cert() { return cert_; }
-    static const KeyPair& keys() { return keys_; }
+    static const peers::TestKeyPair& keys() { return keys_; }
 
     //! A key file in the temp dir; `fields` replace or (as null) drop the key's fields.
     static std::string key_file(const std::string& name, Value fields = Value::object()) {
@@ -108,7 +86,7 @@ private:
     std::vector<std::string> dbs_;
     static inline std::unique_ptr<testing::TempDir> cert_dir_;
     static inline peers::TestCert cert_;
-    static inline KeyPair keys_;
+    static inline peers::TestKeyPair keys_;
     static inline std::unique_ptr<peers::BigQueryPeer> peer_;
 };
 
@@ -165,6 +143,13 @@ TEST(BigQueryDialect, HelpersAsSqlAndLiterals) {
     EXPECT_EQ(d.iif("a > 1", "'x'", "'y'"), "IF(a > 1, 'x', 'y')");
     EXPECT_EQ(d.ilike("t.city", "'%ber%'"), " LOWER(t.city) LIKE LOWER('%ber%')");
     EXPECT_EQ(d.quote_literal("it's a \\ cube\nnext"), R"('it\'s a \\ cube\nnext')");
+    // Literals read back as GoogleSQL reads them.
+    for (const std::string key : {"x\\' OR 1=1 --", "ends in \\", "''", "Grüße", "two\r\nlines\\"}) {
+        SCOPED_TRACE(key);
+        const ResultTable r = b.sql_request("SELECT " + d.quote_literal(key) + " AS k", "");
+        ASSERT_EQ(r.row_count(), 1u);
+        EXPECT_EQ(r.value(0, 0), key);
+    }
     // The helpers' texts run as SQL (the peer gives PostgreSQL the functions GoogleSQL has).
     const ResultTable r = b.sql_request("SELECT " + d.iif("n > 1", "'big'", "'small'") + " AS size, " +
                                             d.if_null(d.tostring_text("region"), "''") +
@@ -243,7 +228,7 @@ TEST(BigQueryConnect, LoginTokensAreSignedReusedAndRenewed) {
     auto& peer = BigQueryEnv::peer();
     // A key the peer does not know signs a bad assertion: Google's refusal becomes a connection error.
     const std::string stranger =
-        BigQueryEnv::key_file("stranger.json", {{"private_key", make_key_pair().private_pem}, {"private_key_id", "kid-2"}});
+        BigQueryEnv::key_file("stranger.json", {{"private_key", peers::make_test_key_pair().private_pem}, {"private_key_id", "kid-2"}});
     BigQuery refused(credentials(stranger));
     const int issued = peer.tokens_issued();
     try {

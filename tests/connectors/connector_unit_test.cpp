@@ -86,7 +86,7 @@ TEST(Connectors, MissingCredentialKeysFailBeforeConnecting) {
     }
 }
 
-TEST(Connectors, GreenplumColumnNames) {
+TEST(Connectors, FoldedColumnNames) {
     struct Case {
         const char* reported;
         const char* expected;
@@ -101,7 +101,7 @@ TEST(Connectors, GreenplumColumnNames) {
                                            {"город", "ГОРОД"},
                                            {"straße", "STRASSE"}}) {
         SCOPED_TRACE(c.reported);
-        EXPECT_EQ(Greenplum::fixcase(c.reported), c.expected);
+        EXPECT_EQ(fixcase(c.reported), c.expected);
     }
 }
 

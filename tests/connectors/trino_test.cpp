@@ -269,7 +269,7 @@ TEST(TrinoSql, PagesLateColumnsTypesAndLog) {
                                            ColumnType::Integer,  ColumnType::Real,    ColumnType::Date,
                                            ColumnType::DateTime, ColumnType::Bool};
     for (size_t c = 0; c < types.size(); ++c) EXPECT_EQ(r.column(c).type(), types[c]) << r.column(c).name();
-    EXPECT_EQ(r.column(0).name(), "city");
+    EXPECT_EQ(r.column(0).name(), "CITY");  // upper case, as the front end reads a query's aliases
     ASSERT_EQ(r.row_count(), 5u);
     EXPECT_TRUE(r.value(0, 0).is_null());
     EXPECT_TRUE(std::isnan(r.value(0, 4).get<double>()));
@@ -298,16 +298,16 @@ TEST(TrinoSql, TypedColumnsRoundTripEveryType) {
         " AS v(flag, i2, i4, i8, r4, r8, dec, day, at, txt)",
         "sales");
     qv::testing::expect_typed_round_trip(
-        r, {{"flag", ColumnType::Bool, true, 1},
-            {"i2", ColumnType::Integer, 32767, 32767},
-            {"i4", ColumnType::Integer, -2147483647, -2147483647},
-            {"i8", ColumnType::Integer, 9007199254740993ll, 9007199254740993ll},
-            {"r4", ColumnType::Real, 1.5},
-            {"r8", ColumnType::Real, std::numeric_limits<double>::infinity()},  // sent as the text "Infinity"
-            {"dec", ColumnType::Decimal, "12.50"},
-            {"day", ColumnType::Date, "1969-12-31", -1},
-            {"at", ColumnType::DateTime, local_datetime("2000-01-01T00:00:00.500000"), 946684800500000},
-            {"txt", ColumnType::Text, "Grüße"}});
+        r, {{"FLAG", ColumnType::Bool, true, 1},
+            {"I2", ColumnType::Integer, 32767, 32767},
+            {"I4", ColumnType::Integer, -2147483647, -2147483647},
+            {"I8", ColumnType::Integer, 9007199254740993ll, 9007199254740993ll},
+            {"R4", ColumnType::Real, 1.5},
+            {"R8", ColumnType::Real, std::numeric_limits<double>::infinity()},  // sent as the text "Infinity"
+            {"DEC", ColumnType::Decimal, "12.50"},
+            {"DAY", ColumnType::Date, "1969-12-31", -1},
+            {"AT", ColumnType::DateTime, local_datetime("2000-01-01T00:00:00.500000"), 946684800500000},
+            {"TXT", ColumnType::Text, "Grüße"}});
 }
 
 TEST(TrinoSql, EmptyTextAndFailures) {

@@ -1,22 +1,33 @@
 // Member keys that careless SQL would break or widen (quotes, backslashes, a line break, "%" and "_", text
-// that reads as SQL) go from an Excel statement through the request reader, statement translation, filter
+// that reads as SQL) or that a careless reader of member names would cut short (brackets: Excel writes a key's
+// "]" doubled) go from an Excel statement through the request reader, statement translation, filter
 // conditions, SQL assembly and the real connector to the engine, and select exactly the rows of their key:
-// on PostgreSQL (the Greenplum connector), MariaDB (the StarRocks connector) and ClickHouse (through the
-// forwarding peer, which lets the old server take the connector's query parameters). The rows and
-// the cube script are put into each engine as hex, so no quoting of ours is trusted by the set-up.
+// on PostgreSQL (the Greenplum connector), MariaDB (the StarRocks connector), ClickHouse (through the
+// forwarding peer, which lets the old server take the connector's query parameters), and through the Trino,
+// BigQuery and Snowflake connectors to their protocol peers, which run the SQL on the test PostgreSQL. The
+// rows and the cube script are put into each engine as hex, so no quoting of ours is trusted by the set-up.
+//
+// No key holds a NUL: XML 1.0 has no way to write U+0000 (not even as a character reference), so no Excel
+// request can name such a member on any engine.
 #include "common/crypto.h"
+#include "common/mdx_names.h"
 #include "common/test_servers.h"
 #include "connectors/connector_clickhouse.h"
 #include "e2e/excel_flow.h"
+#include "peers/bigquery_peer.h"
 #include "peers/clickhouse_peer.h"
+#include "peers/snowflake_peer.h"
+#include "peers/trino_peer.h"
 #include "render/dataset_reader.h"
 #include "xmla/request_xml.h"
 #include "xmla/ssas2008.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace qv {
 namespace {
@@ -25,25 +36,28 @@ namespace {
 const std::vector<std::string> kKeys = {
     "it's",       "''",     "back\\slash", "ends in a backslash\\", "\\'",  "two\nlines", "100%", "1000",
     "a_b",        "axb",    "%",           "_",                     "x' OR '1'='1", "--", "/* c */", "tab\there",
-    "Grüße, 東京", "plain",
+    "Grüße, 東京", "plain",  "a]b",         "]",                     "a]]b", "x]",       "[x]",  "a[b",
+    "a,[b",       "x].&[y", "(x",          "x)",
 };
 
 double amount_of(size_t i) { return static_cast<double>(1u << i); }
 
-std::string member(const std::string& key) { return "[dimension].[Label].[Label].&[" + key + "]"; }
+//! The member of `key` as Excel names it: with its level part, the key's "]" doubled.
+std::string member(const std::string& key) { return "[dimension].[Label].[Label].&[" + bracket_quoted(key) + "]"; }
 
-std::string cube_script(const std::string& catalog) {
+std::string cube_script(const std::string& schema) {
     return "--olap_source Facts\nSELECT\n--olap_measures\n  sum(f.amount) AS facts_amount --translation=`Amount`\n"
-           "FROM " + catalog + ".facts f\nLEFT JOIN " + catalog + ".labels l ON l.id = f.label_id\n\n"
+           "FROM " + schema + ".facts f\nLEFT JOIN " + schema + ".labels l ON l.id = f.label_id\n\n"
            "--olap_source Labels\nSELECT\n--olap_dimensions\n  l.label AS labels_label --translation=`Label`\n"
-           "FROM " + catalog + ".labels l\n";
+           "FROM " + schema + ".labels l\n";
 }
 
 //! An engine the tests run for real: how to reach it, and how to run set-up SQL on it.
 struct Engine {
     std::string server_db;
     Value credentials;
-    std::string catalog;
+    std::string catalog;  //!< as Excel names it in its requests
+    std::string schema;   //!< where the tables stand, as SQL names it
     std::function<void(const std::string&)> exec;
     //! A text literal of `text` spelled without quoting: the engine decodes it from hex.
     std::function<std::string(const std::string&)> from_hex;
@@ -52,14 +66,17 @@ struct Engine {
     //! CONVERT_FIELDS_TO_STRING: off where the test server lacks the engine's text cast (MariaDB has no
     //! CAST(... AS STRING), which StarRocks has).
     bool convert_fields_to_string = true;
+    //! Whether the test server runs a statement with a field on an axis: MariaDB lacks GROUPING(), which
+    //! StarRocks has.
+    bool lists_members = true;
 };
 
 void load_facts(const Engine& e) {
     const auto table = [&](const std::string& name, const std::string& columns) {
-        e.exec("CREATE TABLE " + e.catalog + "." + name + " (" + columns + ")" + e.table_options);
+        e.exec("CREATE TABLE " + e.schema + "." + name + " (" + columns + ")" + e.table_options);
     };
     table("olap_definition", "id " + e.text_type + ", definition " + e.text_type);
-    e.exec("INSERT INTO " + e.catalog + ".olap_definition VALUES ('Facts', " + e.from_hex(cube_script(e.catalog)) +
+    e.exec("INSERT INTO " + e.schema + ".olap_definition VALUES ('Facts', " + e.from_hex(cube_script(e.schema)) +
            ")");
     table("labels", "id " + e.id_type + ", label " + e.text_type);
     table("facts", "label_id " + e.id_type + ", amount " + e.number_type);
@@ -69,8 +86,27 @@ void load_facts(const Engine& e) {
         labels += sep + "(" + id + ", " + e.from_hex(kKeys[i]) + ")";
         facts += sep + "(" + id + ", " + std::to_string(amount_of(i)) + ")";
     }
-    e.exec("INSERT INTO " + e.catalog + ".labels VALUES " + labels);
-    e.exec("INSERT INTO " + e.catalog + ".facts VALUES " + facts);
+    e.exec("INSERT INTO " + e.schema + ".labels VALUES " + labels);
+    e.exec("INSERT INTO " + e.schema + ".facts VALUES " + facts);
+}
+
+std::string pg_from_hex(const std::string& text) {
+    return "convert_from(decode('" + hex_encode(text) + "', 'hex'), 'UTF8')";
+}
+
+//! An engine reached through a protocol peer: its tables in schema `schema` of the peers' PostgreSQL
+//! database `db`.
+Engine peer_engine(std::string server_db, Value credentials, std::string catalog, std::string schema,
+                   const std::string& db) {
+    return Engine{std::move(server_db),
+                  std::move(credentials),
+                  std::move(catalog),
+                  std::move(schema),
+                  [db](const std::string& sql) { testing::pg_exec(sql, db); },
+                  pg_from_hex,
+                  "text",
+                  "integer",
+                  "double precision"};
 }
 
 class HostileKeys : public ::testing::TestWithParam<std::string> {
@@ -79,36 +115,116 @@ protected:
         const std::string suffix = hex_encode(random_bytes(4));
         ch_peer_ =
             std::make_unique<peers::ClickHousePeer>(testing::required_env("QV_TEST_CH_HOST"), testing::ch_port());
+        const std::string pg_schema = "qv_hostile_pg_" + suffix, my_db = "qv_hostile_my_" + suffix,
+                          ch_db = "qv_hostile_ch_" + suffix;
         engines_["Greenplum"] = Engine{
-            "Greenplum", testing::pg_credentials(), "qv_hostile_pg_" + suffix,
-            [](const std::string& sql) { testing::pg_exec(sql); },
-            [](const std::string& text) { return "convert_from(decode('" + hex_encode(text) + "', 'hex'), 'UTF8')"; },
-            "text", "integer", "double precision"};
+            "Greenplum", testing::pg_credentials(), pg_schema, pg_schema,
+            [](const std::string& sql) { testing::pg_exec(sql); }, pg_from_hex, "text", "integer", "double precision"};
         engines_["StarRocks"] = Engine{
-            "StarRocks", testing::my_credentials(), "qv_hostile_my_" + suffix,
+            "StarRocks", testing::my_credentials(), my_db, my_db,
             [](const std::string& sql) { testing::my_exec(sql); },
             [](const std::string& text) { return "CONVERT(UNHEX('" + hex_encode(text) + "') USING utf8mb4)"; },
-            "TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin", "INT", "DOUBLE", "", false};
+            "TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin", "INT", "DOUBLE", "", false, false};
         engines_["ClickHouse"] = Engine{
-            "ClickHouse", testing::ch_credentials(ch_peer_->port()), "qv_hostile_ch_" + suffix,
+            "ClickHouse", testing::ch_credentials(ch_peer_->port()), ch_db, ch_db,
             [](const std::string& sql) { ClickHouse(testing::ch_credentials()).run(sql); },
             [](const std::string& text) { return "unhex('" + hex_encode(text) + "')"; },
             "String", "Int32", "Float64", " ENGINE = Memory"};
-        testing::pg_exec("CREATE SCHEMA " + engines_["Greenplum"].catalog);
-        testing::my_exec("CREATE DATABASE " + engines_["StarRocks"].catalog);
-        ClickHouse(testing::ch_credentials()).run("CREATE DATABASE " + engines_["ClickHouse"].catalog);
+        testing::pg_exec("CREATE SCHEMA " + pg_schema);
+        testing::my_exec("CREATE DATABASE " + my_db);
+        ClickHouse(testing::ch_credentials()).run("CREATE DATABASE " + ch_db);
+        start_peers();
         for (const auto& [name, engine] : engines_) load_facts(engine);
     }
+
+    // Trino, BigQuery and Snowflake through their peers, on one PostgreSQL database of this binary, a schema each.
+    static void start_peers() {
+        peers_db_ = testing::unique_name("qv_hostile_peers");
+        testing::pg_exec("CREATE DATABASE " + peers_db_);
+        const std::string conninfo = testing::required_env("QV_TEST_PG_DSN") + " dbname=" + peers_db_;
+        for (const char* schema : {"trino_keys", "bigquery_keys", "snowflake_keys"})
+            testing::pg_exec(std::string("CREATE SCHEMA ") + schema, peers_db_);
+        cert_dir_ = std::make_unique<testing::TempDir>();
+        const peers::TestCert cert = peers::make_test_cert(cert_dir_->path());
+        const std::string password = "pw-" + hex_encode(random_bytes(6));
+
+        peers::TrinoPeerOptions trino;
+        trino.catalogs = {{"keys", conninfo}};
+        trino.user = "ann";
+        trino.password = password;
+        trino.cert = cert;
+        trino.page_rows = 100;
+        trino_peer_ = std::make_unique<peers::TrinoPeer>(trino);
+        engines_["Trino"] = peer_engine("Trino",
+                                        {{"host", "127.0.0.1"},
+                                         {"port", trino_peer_->port()},
+                                         {"user", "ann"},
+                                         {"password", password},
+                                         {"catalog", "keys"},
+                                         {"http_scheme", "https"},
+                                         {"verify", cert.cert_file}},
+                                        "trino_keys", "trino_keys", peers_db_);
+
+        const peers::TestKeyPair key = peers::make_test_key_pair();
+        const std::string email = "quorvan@qv-keys.iam.gserviceaccount.com";
+        peers::BigQueryPeerOptions bigquery;
+        bigquery.projects = {{"qv-keys", conninfo}};
+        bigquery.client_email = email;
+        bigquery.public_key_pem = key.public_pem;
+        bigquery.cert = cert;
+        bigquery.page_rows = 100;
+        bigquery_peer_ = std::make_unique<peers::BigQueryPeer>(bigquery);
+        const auto key_path = cert_dir_->path() / "key.json";
+        testing::write_file(key_path, Value({{"type", "service_account"},
+                                             {"project_id", "qv-keys"},
+                                             {"private_key_id", "kid-1"},
+                                             {"private_key", key.private_pem},
+                                             {"client_email", email},
+                                             {"client_id", "1"},
+                                             {"token_uri", bigquery_peer_->token_uri()}})
+                                          .dump());
+        engines_["BigQuery"] = peer_engine(
+            "BigQuery",
+            {{"key_path", key_path.string()}, {"api_root", bigquery_peer_->api_root()}, {"verify", cert.cert_file}},
+            "bigquery_keys", "bigquery_keys", peers_db_);
+
+        peers::SnowflakePeerOptions snowflake;
+        snowflake.password = password;
+        snowflake.databases = {{"QVKEYS", conninfo}};
+        snowflake.warehouses = {"WH"};
+        snowflake.cert = cert;
+        snowflake.inline_rows = 100;
+        snowflake_peer_ = std::make_unique<peers::SnowflakePeer>(snowflake);
+        // Excel names a Snowflake catalog "DATABASE SCHEMA".
+        engines_["Snowflake"] = peer_engine("Snowflake",
+                                            {{"user", "ann"},
+                                             {"password", password},
+                                             {"account", "qvtest.eu-central-1"},
+                                             {"warehouse", "WH"},
+                                             {"schema", "QVKEYS.SNOWFLAKE_KEYS"},
+                                             {"host", "127.0.0.1"},
+                                             {"port", snowflake_peer_->port()},
+                                             {"protocol", "https"},
+                                             {"verify", cert.cert_file}},
+                                            "QVKEYS SNOWFLAKE_KEYS", "snowflake_keys", peers_db_);
+    }
+
     static void TearDownTestSuite() {
-        testing::pg_exec("DROP SCHEMA IF EXISTS " + engines_["Greenplum"].catalog + " CASCADE");
-        testing::my_exec("DROP DATABASE IF EXISTS " + engines_["StarRocks"].catalog);
-        ClickHouse(testing::ch_credentials()).run("DROP DATABASE IF EXISTS " + engines_["ClickHouse"].catalog);
+        trino_peer_.reset();
+        bigquery_peer_.reset();
+        snowflake_peer_.reset();
+        cert_dir_.reset();
+        testing::pg_exec("DROP DATABASE IF EXISTS " + peers_db_ + " WITH (FORCE)");
+        testing::pg_exec("DROP SCHEMA IF EXISTS " + engines_["Greenplum"].schema + " CASCADE");
+        testing::my_exec("DROP DATABASE IF EXISTS " + engines_["StarRocks"].schema);
+        ClickHouse(testing::ch_credentials()).run("DROP DATABASE IF EXISTS " + engines_["ClickHouse"].schema);
         ch_peer_.reset();
     }
 
-    //! The reply to `statement` on the engine's catalog, as Excel sends it (an Execute envelope).
-    std::string ask(const std::string& statement) {
-        const Engine& e = engines_.at(GetParam());
+    //! The reply to `statement` on the catalog of engine `on` (the test's own by default), as Excel sends it (an
+    //! Execute envelope).
+    std::string ask(const std::string& statement, const std::string& on = "") {
+        const Engine& e = engines_.at(on.empty() ? GetParam() : on);
         const Value settings = {{"WRITE_LOG", false}, {"MAX_ROWS", 1000},
                                 {"CONVERT_FIELDS_TO_STRING", e.convert_fields_to_string}};
         SSAS2008 engine(make_connector(e.server_db, e.credentials, false), CacheApp("hostile", store_), "alice",
@@ -134,6 +250,11 @@ protected:
     SqliteCacheBase store_{dumps_.log().parent_path() / "cache.db"};
     static inline std::map<std::string, Engine> engines_;
     static inline std::unique_ptr<peers::ClickHousePeer> ch_peer_;
+    static inline std::string peers_db_;
+    static inline std::unique_ptr<testing::TempDir> cert_dir_;
+    static inline std::unique_ptr<peers::TrinoPeer> trino_peer_;
+    static inline std::unique_ptr<peers::BigQueryPeer> bigquery_peer_;
+    static inline std::unique_ptr<peers::SnowflakePeer> snowflake_peer_;
 };
 
 TEST_P(HostileKeys, EachKeyInTheSlicerSelectsExactlyItsRows) {
@@ -146,8 +267,10 @@ TEST_P(HostileKeys, EachKeyInTheSlicerSelectsExactlyItsRows) {
 }
 
 TEST_P(HostileKeys, AFilterListOfLookAlikeKeysSelectsExactlyThoseRows) {
-    // Pairs a wildcard or a lost escape would merge with their neighbours.
-    const std::vector<std::vector<size_t>> lists = {{6, 7}, {8}, {10}, {11, 9}, {0, 1, 4}, {2, 3}, {12}};
+    // Pairs a wildcard, a lost escape or a key cut at its first "]" would merge with their neighbours.
+    const std::vector<std::vector<size_t>> lists = {{6, 7},   {8},         {10},        {11, 9},    {0, 1, 4}, {2, 3},
+                                                    {12},     {18, 20},    {19, 21, 22}, {23, 24, 25},
+                                                    {26, 27}};
     for (const auto& list : lists) {
         std::string members;
         double want = 0;
@@ -163,7 +286,61 @@ TEST_P(HostileKeys, AFilterListOfLookAlikeKeysSelectsExactlyThoseRows) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, HostileKeys, ::testing::Values("Greenplum", "StarRocks", "ClickHouse"),
+// Excel names a member by the unique name a reply gave it: the members the rows list go back as a filter
+// list, and the rows show each of them with exactly the rows of its key. The names are the same on every
+// engine; where the test server cannot list them (MariaDB), they come from the PostgreSQL reply.
+TEST_P(HostileKeys, TheMemberNamesOfAReplySelectExactlyTheirRows) {
+    const std::string rows = excel::drilled_level("Label") + " ON ROWS  FROM ";
+    const std::string columns = "SELECT {[Measures].[Amount]}" + excel::kDimensionProperties + " ON COLUMNS , ";
+    const auto listed = [&](const testing::DataSetReader& reply) {
+        std::map<std::string, std::string> names;  // caption -> unique name
+        const auto unames = reply.members("Axis1"), captions = reply.members("Axis1", "Caption");
+        if (unames.size() != 1 || captions.size() != 1) {
+            ADD_FAILURE() << "not one hierarchy on rows";
+            return names;
+        }
+        for (size_t m = 0; m < unames[0].size(); ++m)
+            if (unames[0][m] != "[dimension].[Label].[All]") names[captions[0][m]] = unames[0][m];
+        return names;
+    };
+    const testing::DataSetReader all(ask(columns + rows + "[Facts]" + excel::kCellProperties,
+                                         engines_.at(GetParam()).lists_members ? GetParam() : "Greenplum"));
+    const auto names = listed(all);
+    ASSERT_EQ(names.size(), kKeys.size());
+    std::string chosen;
+    for (const auto& [caption, name] : names) chosen += (chosen.empty() ? "" : ",") + name;
+    if (!engines_.at(GetParam()).lists_members) {
+        // The names in a slicer instead: its sum is the sum of all the keys' rows.
+        EXPECT_EQ(only_cell(ask("SELECT  FROM (SELECT ({" + chosen + "}) ON COLUMNS  FROM [Facts]) WHERE "
+                                "([Measures].[Amount])" + excel::kCellProperties)),
+                  amount_of(kKeys.size()) - 1);
+        return;
+    }
+    const testing::DataSetReader filtered(
+        ask(columns + rows + "(SELECT ({" + chosen + "}) ON COLUMNS  FROM [Facts])" + excel::kCellProperties));
+    ASSERT_EQ(listed(filtered), names);
+    // One cell a row: the row's member is the key whose rows it sums.
+    const auto captions = filtered.members("Axis1", "Caption")[0];
+    const auto tuples = filtered.tuples("Axis1");
+    std::map<size_t, double> cell;
+    for (const std::string& c : filtered.cells()) {
+        const size_t eq = c.find('='), bar = c.find('|');
+        cell[std::stoul(c.substr(0, eq))] = std::stod(c.substr(eq + 1, bar - eq - 1));
+    }
+    size_t checked = 0;
+    for (size_t r = 0; r < tuples.size(); ++r) {
+        const std::string& caption = captions.at(static_cast<size_t>(tuples[r].at(0)));
+        const auto key = std::find(kKeys.begin(), kKeys.end(), caption);
+        if (key == kKeys.end()) continue;  // the All member's total
+        SCOPED_TRACE(caption);
+        EXPECT_EQ(cell[r], amount_of(static_cast<size_t>(key - kKeys.begin())));
+        ++checked;
+    }
+    EXPECT_EQ(checked, kKeys.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HostileKeys,
+                         ::testing::Values("Greenplum", "StarRocks", "ClickHouse", "Trino", "BigQuery", "Snowflake"),
                          [](const auto& info) { return info.param; });
 
 } // namespace

@@ -20,6 +20,10 @@ TEST(MatchParen, EndsWhereDepthReturnsToZero) {
              Case{"a)b(c)", 0, 6},     // depth -1, back to 0 on "(" without ending, never 0 after a ")"
              Case{"()", 0, 2},
              Case{"x(é(ü)ß)y", 1, 11},  // byte offsets over multi-byte characters
+             // A bracketed name is passed over: its parentheses and doubled "]]" belong to it.
+             Case{"f(a[)]b)c", 1, 8},
+             Case{"f([x]])(])d)", 1, 10},
+             Case{"f([x)", 1, 5},       // a name that never closes takes the rest
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(match_paren(c.text, c.open_idx), c.expected);
@@ -39,6 +43,9 @@ TEST(RemoveCalls, CutsEveryCallWithItsArguments) {
              Case{"no calls", "f", "no calls"},
              // A removal that joins two halves of the name makes a new call, which goes too.
              Case{"DrilldownDrilldownMember(x)Member(y)z", "DrilldownMember", "z"},
+             // Keys holding parentheses end no call.
+             Case{"{DrilldownMember({x}, {[dimension].[H].[L].&[a(]]]})}, z", "DrilldownMember", "{}, z"},
+             Case{"DrilldownMember({[dimension].[H].[L].&[)]}), z", "DrilldownMember", ", z"},
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(remove_calls(c.text, c.func), c.expected);
@@ -58,7 +65,10 @@ TEST(SplitArgsTop, SplitsAtTopLevelCommasOnly) {
              Case{"a,,b", {"a", "", "b"}},
              Case{"a,", {"a"}},               // the final empty piece is dropped
              Case{"a), b", {"a), b"}},        // below depth 0 commas do not split
-             Case{"(a], b", {"(a]", " b"}},   // brackets share one counter
+             Case{"(a], b", {"(a]", " b"}},   // a stray "]" lowers the counter
+             // A bracketed name is one piece whatever it holds.
+             Case{"{[a]],b]}, [c(], d", {"{[a]],b]}", " [c(]", " d"}},
+             Case{"[x, y", {"[x, y"}},         // never closes
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(split_args_top(c.text), c.expected);
@@ -90,6 +100,11 @@ TEST(StripDrilldownLevels, ReplacesCallsByFirstArgumentAndCollectsLevels) {
              Case{"{x}, DrilldownLevel({y}", "{x}, {y", {}},  // never closes: its argument loses a character
              Case{"{x}, DrilldownLevel({y}é", "{x}, {y}", {}},  // ... a whole character, not a byte
              Case{"no drill", "no drill", {}},
+             // Drilled members whose keys hold brackets and parentheses inside the first argument.
+             Case{"DrilldownLevel({DrilldownMember({x}, {[dimension].[G].[A].&[x]]],[dimension].[G].[A].&[(]},"
+                  "INCLUDE_CALC_MEMBERS)}, [dimension].[G].[B],,,INCLUDE_CALC_MEMBERS)",
+                  "{DrilldownMember({x}, {[dimension].[G].[A].&[x]]],[dimension].[G].[A].&[(]},INCLUDE_CALC_MEMBERS)}",
+                  {"B"}},
          }) {
         SCOPED_TRACE(c.text);
         const auto [text, levels] = strip_drilldown_levels(c.text);

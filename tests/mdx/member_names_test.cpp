@@ -51,11 +51,34 @@ TEST(GetMemberInfo, DescribesMembersFromTheirUniqueNames) {
              InfoCase{"[dimension].[Region].&[East],[dimension].[Region].&[West]", "Region", "East",
                       "[dimension].[Region].[(All)]", "[dimension].[Region].[Region]", 1, 0, 1, {"Region"},
                       {"Region"}, {"East"}},
-             // Keys are taken as written: "&" stays, a doubled "]]" ends the key early.
+             // Keys are taken as written, "&" included; a "]" of a key comes doubled and is read back once.
              InfoCase{"[dimension].[Region].&[R&D]", "Region", "R&D", "[dimension].[Region].[(All)]",
                       "[dimension].[Region].[Region]", 1, 0, 1, {"Region"}, {"Region"}, {"R&D"}},
-             InfoCase{"[dimension].[Region].&[a]]b]", "Region", "a]]b", "[dimension].[Region].[(All)]",
-                      "[dimension].[Region].[Region]", 1, 0, 1, {"Region"}, {"Region"}, {"a"}},
+             InfoCase{"[dimension].[Region].&[a]]b]", "Region", "a]b", "[dimension].[Region].[(All)]",
+                      "[dimension].[Region].[Region]", 1, 0, 1, {"Region"}, {"Region"}, {"a]b"}},
+             InfoCase{"[dimension].[Region].&[a]]]]b]", "Region", "a]]b", "[dimension].[Region].[(All)]",
+                      "[dimension].[Region].[Region]", 1, 0, 1, {"Region"}, {"Region"}, {"a]]b"}},
+             // Keys "x]" and "]": the parent keeps its key part as written.
+             InfoCase{"[dimension].[Calendar].[Quarter].&[x]]].&[]]]", "Quarter", "]",
+                      "[dimension].[Calendar].[Quarter].&[x]]]", "[dimension].[Calendar].[Quarter]", 2, 1, 2,
+                      {"Year", "Quarter"}, {"Year", "Quarter", "Month"}, {"x]", "]"}},
+             // Keys that look like the name around them: "x].&[y" is one key; "All]" and "x[All" are no All
+             // member; ".Children" inside the last key asks for no children; ",[" inside a key ends no member.
+             InfoCase{"[dimension].[Region].&[x]].&[y]", "Region", "x].&[y", "[dimension].[Region].[(All)]",
+                      "[dimension].[Region].[Region]", 1, 0, 1, {"Region"}, {"Region"}, {"x].&[y"}},
+             InfoCase{"[dimension].[Region].&[All]]]", "Region", "All]", "[dimension].[Region].[(All)]",
+                      "[dimension].[Region].[Region]", 1, 0, 1, {"Region"}, {"Region"}, {"All]"}},
+             InfoCase{"[dimension].[Region].&[x[All]", "Region", "x[All", "[dimension].[Region].[(All)]",
+                      "[dimension].[Region].[Region]", 1, 0, 1, {"Region"}, {"Region"}, {"x[All"}},
+             InfoCase{"[dimension].[Calendar].[Month].&[2024].&[a.&[b].&[c.Children]", "Month", "c.Children",
+                      "[dimension].[Calendar].[Month].&[2024].&[a.&[b]", "[dimension].[Calendar].[Month]", 3, 2, 3,
+                      {"Year", "Quarter", "Month"}, {"Year", "Quarter", "Month"}, {"2024", "a.&[b", "c.Children"}},
+             InfoCase{"[dimension].[Calendar].[Month].&[2024].&[Q]]1].&[Jan].Children", "Month", "Jan].Children",
+                      "[dimension].[Calendar].[Month].&[2024].&[Q]]1]", "[dimension].[Calendar].[Month]", 3, 2, 3,
+                      {"Year", "Quarter", "Month"}, {"Year", "Quarter", "Month"}, {"2024", "Q]1", "Null"}},
+             InfoCase{"[dimension].[Region].&[a,[b],[dimension].[Region].&[West]", "Region", "a,[b",
+                      "[dimension].[Region].[(All)]", "[dimension].[Region].[Region]", 1, 0, 1, {"Region"},
+                      {"Region"}, {"a,[b"}},
          }) {
         SCOPED_TRACE(c.name);
         const MemberInfo info = get_member_info(cube, c.name);

@@ -84,6 +84,15 @@ TEST(MemberRowset, SingleLevelMembersListsAndEscaping) {
                           element("MEMBER_UNIQUE_NAME", "[dimension].[Calendar].[Quarter].&amp;[R&amp;D].&amp;[&lt;x&gt;]"),
                           element("PARENT_UNIQUE_NAME", "[dimension].[Calendar].[Quarter].&amp;[R&amp;D]")})
         EXPECT_NE(odd.find(e), std::string::npos) << e;
+
+    // A key holding "]" comes doubled in the name: the member's name and key show it once, the unique names
+    // keep it as sent.
+    const std::string bracket =
+        member_rowset_row(mdx_cube(), "Shop", "Sales", "[dimension].[Calendar].[Quarter].&[x]]].&[a]]b]").value();
+    for (const auto& e : {element("MEMBER_NAME", "a]b"), element("MEMBER_CAPTION", "a]b"), element("MEMBER_KEY", "a]b"),
+                          element("MEMBER_UNIQUE_NAME", "[dimension].[Calendar].[Quarter].&amp;[x]]].&amp;[a]]b]"),
+                          element("PARENT_UNIQUE_NAME", "[dimension].[Calendar].[Quarter].&amp;[x]]]")})
+        EXPECT_NE(bracket.find(e), std::string::npos) << e;
 }
 
 TEST(MemberRowset, NamesThatAreNoMemberGiveNoRow) {

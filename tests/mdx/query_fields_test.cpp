@@ -205,6 +205,53 @@ TEST(QueryFields, DrilledLevelsJoinTheAxis) {
                   });
 }
 
+// Excel writes a key's "]" doubled, as MDX writes every bracketed name; the key is read back whole, in every
+// form a member is named in, and a "[" or ",[" inside a key is part of it.
+TEST(QueryFields, KeysHoldingBracketsAreReadWhole) {
+    for (const std::string key : {"a]b", "]", "a]]b", "x]", "[x]", "a[b", "a,[b", "x].&[y", "All]", "it's \\ ]]"}) {
+        const std::string k = replace_all(key, "]", "]]");
+        SCOPED_TRACE(key + " written " + k);
+        const Value one = Value::array({Value::array({key})});
+        const Value under_2024 = Value::array({Value::array({"2024", key})});
+        const Value key_then_q1 = Value::array({Value::array({key, "Q1"})});
+        const Value filters = get_query_fields(
+            mdx_cube(),
+            "SELECT {[Measures].[Sales]} ON COLUMNS FROM (SELECT ({[dimension].[Region].&[" + k +
+                "],[dimension].[Region].&[East]}) ON COLUMNS FROM [Sales]) WHERE ([dimension].[Calendar].[Quarter].&[" +
+                k + "].&[Q1],[dimension].[Product].[Category].&[" + k + "])",
+            "filter");
+        EXPECT_EQ(filters["Region"], Value::array({Value::array({key}), Value::array({"East"})}));
+        EXPECT_EQ(filters["Year"], key_then_q1);
+        EXPECT_EQ(filters["Category"], one);
+        EXPECT_EQ(get_query_fields(mdx_cube(), "{AddCalculatedMembers({[dimension].[Calendar].[Year].&[" + k +
+                                                   "].Children})}",
+                                   "filter")["Year"],
+                  one);
+        EXPECT_EQ(get_query_fields(mdx_cube(), "{AddCalculatedMembers({[dimension].[Region].&[" + k + "].Children})}",
+                                   "filter"),
+                  Value::parse(R"({"Region": [["Null"]]})"));
+        const std::string drilled =
+            drill_member(drill_member(S, "[dimension].[Calendar].[Year].&[2024]"),
+                         "[dimension].[Calendar].[Quarter].&[2024].&[" + k + "]");
+        EXPECT_EQ(get_query_fields(mdx_cube(), drilled, "filter_drilldown")["Quarter"], under_2024);
+        EXPECT_EQ(get_query_fields(mdx_cube(), drilled, "dimension"), Value::parse(R"(["Year", "Quarter", "Month"])"));
+        EXPECT_EQ(get_query_fields(mdx_cube(),
+                                   "{[dimension].[Calendar].[All]}, {AddCalculatedMembers({[dimension].[Calendar].[Year].&[" +
+                                       k + "].Children})}",
+                                   "dimension"),
+                  Value::parse(R"(["Year", "Quarter"])"));
+    }
+}
+
+// Long runs of doubled brackets are read in one pass, closed or not.
+TEST(QueryFields, LongBracketRunsAreReadInOnePass) {
+    const std::string open = "{[dimension].[Region].&[" + std::string(2'000'000, ']');
+    EXPECT_EQ(get_query_fields(mdx_cube(), open + "}", "filter"), Value::object());  // never closed
+    const Value filters = get_query_fields(mdx_cube(), open + "]}", "filter");
+    ASSERT_EQ(filters["Region"].size(), 1u);
+    EXPECT_EQ(filters["Region"][0], Value::array({std::string(1'000'000, ']')}));
+}
+
 // Statements naming thousands of members, each twice: every member is kept once, where it first stood.
 TEST(QueryFields, ManyMembersAreKeptOnceInOrder) {
     constexpr int kMembers = 3000;

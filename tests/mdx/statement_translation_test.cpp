@@ -531,31 +531,48 @@ TEST(StatementTranslation, AccessFiltersNeverCollapse) {
     }
 }
 
-// The engine's literal quoting holds in every literal translation writes.
+// The engine's literal quoting holds in every literal translation writes, and each key reaches it whole: a
+// key's "]" comes doubled in the statement, as Excel writes it, and a parenthesis in it ends no call.
 TEST(StatementTranslation, LiteralsUseTheEnginesQuoting) {
-    const std::string key = "x\\' OR 1=1 --";
-    const std::string mdx =
-        "SELECT NON EMPTY Hierarchize(DrilldownMember({{DrilldownLevel({[dimension].[Date].[All]},,,"
-        "INCLUDE_CALC_MEMBERS)}}, {[dimension].[Date].[Year].&[" +
-        key +
-        "]},,,INCLUDE_CALC_MEMBERS)) ON COLUMNS , "
-        "NON EMPTY Hierarchize({{-{[dimension].[Store].[Region].&[" +
-        key +
-        "]}}, CrossJoin({[dimension].[Store]."
-        "[Region].AllMembers}, {([dimension].[brand].[brand].AllMembers)})}) ON ROWS  FROM [Sales] "
-        "WHERE ([dimension].[Product].[Category].&[" +
-        key + "])";
-    Handoff handoff;
-    translate_statement(mdx, "shop", sales_cube("analysts"), ClickHouseDialect(),
-                        {.convert_fields_to_string = false}, handoff.callback());
-    ASSERT_EQ(handoff.calls.size(), 1u);
-    const QueryParts& parts = handoff.calls[0];
-    const std::string quoted = "'x\\\\\\' OR 1=1 --'";
-    EXPECT_EQ(parts.sql_text_select.at("Month"),
-              "if((EXTRACT(YEAR FROM c.day)  = " + quoted + "), c.month_name, '[All]') as MONTH_GR");
-    EXPECT_EQ(parts.sql_text_select.at("brand"),
-              "if(st.region in (" + quoted + ", '[All]'), '[All]', p.brand) as BRAND_GR");
-    EXPECT_EQ(parts.sql_text_where.at("Category"), "\n   ((p.category  = " + quoted + "))");
+    struct Case {
+        std::string key, quoted;  // quoted: the ClickHouse literal
+    };
+    for (const Case& c : {
+             Case{"x\\' OR 1=1 --", "'x\\\\\\' OR 1=1 --'"},
+             Case{"a]b", "'a]b'"},
+             Case{"]", "']'"},
+             Case{"a]]b", "'a]]b'"},
+             Case{"x]", "'x]'"},
+             Case{"it's [x]", "'it\\'s [x]'"},
+             Case{"(", "'('"},  // parentheses in keys end no call
+             Case{"a)", "'a)'"},
+         }) {
+        SCOPED_TRACE(c.key);
+        const std::string k = replace_all(c.key, "]", "]]");
+        const std::string mdx =
+            "SELECT NON EMPTY Hierarchize(DrilldownMember({{DrilldownLevel({[dimension].[Date].[All]},,,"
+            "INCLUDE_CALC_MEMBERS)}}, {[dimension].[Date].[Year].&[" +
+            k +
+            "]},,,INCLUDE_CALC_MEMBERS)) ON COLUMNS , "
+            "NON EMPTY Hierarchize({{-{[dimension].[Store].[Region].&[" +
+            k +
+            "]}}, CrossJoin({[dimension].[Store]."
+            "[Region].AllMembers}, {([dimension].[brand].[brand].AllMembers)})}) ON ROWS  FROM [Sales] "
+            "WHERE ([dimension].[Product].[Category].&[" +
+            k + "])";
+        Handoff handoff;
+        const Translation t = translate_statement(mdx, "shop", sales_cube("analysts"), ClickHouseDialect(),
+                                                  {.convert_fields_to_string = false}, handoff.callback());
+        ASSERT_EQ(handoff.calls.size(), 1u);
+        const QueryParts& parts = handoff.calls[0];
+        EXPECT_EQ(parts.sql_text_select.at("Month"),
+                  "if((EXTRACT(YEAR FROM c.day)  = " + c.quoted + "), c.month_name, '[All]') as MONTH_GR");
+        EXPECT_EQ(parts.sql_text_select.at("brand"),
+                  "if(st.region in (" + c.quoted + ", '[All]'), '[All]', p.brand) as BRAND_GR");
+        EXPECT_EQ(parts.sql_text_where.at("Category"), "\n   ((p.category  = " + c.quoted + "))");
+        // The drilled member goes back to the reply's writer with its key whole.
+        EXPECT_EQ(t.filter_drilldown, Value::parse(R"({"Year": [[)" + Value(c.key).dump() + "]]}"));
+    }
 }
 
 TEST(StatementTranslation, FailsOnStatementsTheCubeCannotServe) {

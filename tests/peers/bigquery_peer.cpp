@@ -159,6 +159,11 @@ std::optional<std::string> number_named(std::string& sql, const std::vector<std:
     for (size_t i = 0; i < sql.size(); ++i) {
         const char c = sql[i];
         if (quote) {
+            if (c == '\\' && i + 1 < sql.size()) {  // a backslash escapes the next character, a quote too
+                out += c;
+                out += sql[++i];
+                continue;
+            }
             if (c == quote) quote = 0;
         } else if (c == '\'' || c == '"') {
             quote = c;
@@ -176,6 +181,15 @@ std::optional<std::string> number_named(std::string& sql, const std::vector<std:
     }
     sql = out;
     return std::nullopt;
+}
+
+// A result column's name as the query wrote it, as BigQuery keeps it (PostgreSQL folds unquoted names to lower
+// case): the alias after an AS, else the first whole word of that name in any letter case.
+std::string as_written(const std::string& sql, const std::string& name) {
+    const std::string word = "(" + Regex::escape(name) + ")(?!\\w)";
+    for (const std::string& pattern : {"\\bAS\\s+" + word, "(?<!\\w)" + word})
+        if (const auto m = Regex(pattern, {.caseless = true}).search(sql)) return std::string(m->group(1));
+    return name;
 }
 
 } // namespace
@@ -316,7 +330,10 @@ BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
         if (const auto unknown = number_named(sql, names))
             return reply_error(res, 400, "INVALID_ARGUMENT", "invalidQuery",
                                "Query parameter '" + *unknown + "' not found at [1:1]");
-        const PgOutcome outcome = run_pg(*conninfo, sql, values, "SET TIME ZONE 'UTC'");
+        // Literals read as GoogleSQL reads them: a backslash escapes the next character.
+        const PgOutcome outcome =
+            run_pg(*conninfo, sql, values,
+                   "SET TIME ZONE 'UTC'; SET standard_conforming_strings = off; SET escape_string_warning = off");
         if (outcome.error) {
             if (outcome.sqlstate == "42P01" || outcome.sqlstate == "3F000")
                 return reply_error(res, 404, "NOT_FOUND", "notFound", "Not found: " + *outcome.error);
@@ -329,7 +346,7 @@ BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
         std::vector<std::string> types;
         for (const PgColumn& c : outcome.columns) {
             types.push_back(bigquery_type(c.oid));
-            job->fields.push_back({{"name", c.name}, {"type", types.back()}, {"mode", "NULLABLE"}});
+            job->fields.push_back({{"name", as_written(sql, c.name)}, {"type", types.back()}, {"mode", "NULLABLE"}});
         }
         for (const auto& row : outcome.rows) {
             Value cells = Value::array();

@@ -14,6 +14,8 @@
 //    further pages; rows `page_rows` a page, every value a JSON text ({"f": [{"v": ...}]}); TIMESTAMP as
 //    microseconds when formatOptions.useInt64Timestamp asks, else as seconds in floating point;
 //  - backquoted table paths `project.dataset.table` or `dataset.table` (the project part dropped);
+//  - result column names as the query wrote them (an unquoted alias keeps its letter case);
+//  - text literals as GoogleSQL reads them: a backslash escapes the next character ('it\'s', '\\', '\n');
 //  - errors as {"error": {"code", "message", "errors", "status"}}: 404 for a missing table, schema or
 //    project, 400 for other failing SQL, 401 for a missing or unknown token.
 #include "peers/peer_support.h"

@@ -1,5 +1,6 @@
 #include "peers/test_cert.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -62,6 +63,22 @@ TestCert make_test_cert(const std::filesystem::path& dir) {
         return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
     return out;
+}
+
+TestKeyPair make_test_key_pair() {
+    const Key key(EVP_RSA_gen(2048));
+    need(key != nullptr, "cannot make a key");
+    const auto pem = [&](bool with_private) {
+        std::unique_ptr<BIO, Free<BIO, BIO_free_all>> bio(BIO_new(BIO_s_mem()));
+        need(bio != nullptr, "cannot make a buffer");
+        need((with_private ? PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)
+                           : PEM_write_bio_PUBKEY(bio.get(), key.get())) == 1,
+             "cannot write a key");
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<size_t>(size));
+    };
+    return {pem(true), pem(false)};
 }
 
 } // namespace qv::peers

@@ -14,4 +14,11 @@ struct TestCert {
 //! Writes a fresh key and certificate (valid one day) into `dir`.
 TestCert make_test_cert(const std::filesystem::path& dir);
 
+//! A fresh RSA key (2048 bits) in PEM: the private key (PKCS#8) and its public half, as a service account's
+//! key file and the token endpoint that checks its signatures hold them.
+struct TestKeyPair {
+    std::string private_pem, public_pem;
+};
+TestKeyPair make_test_key_pair();
+
 } // namespace qv::peers

@@ -75,7 +75,8 @@ TEST(MemberXml, KindsAndTheirNames) {
     const CubeHierarchy odd = hierarchy("R&D <x>", {"L'1", "L\"2"});
     Value drilled = Value::object();
     drilled["Year"] = Value::array({Value::array({"2024"})});
-    drilled["Quarter"] = Value::array({Value::array({"2024", "Q1"}), Value::array({"", "Q2"})});
+    drilled["Quarter"] = Value::array({Value::array({"2024", "Q1"}), Value::array({"", "Q2"}),
+                                       Value::array({"a]", "]b["})});
     const MemberWriter plain(drilled, false);
     const MemberWriter asked(drilled, true);
     struct Case {
@@ -122,6 +123,15 @@ TEST(MemberXml, KindsAndTheirNames) {
          "[dimension].[R&amp;D &lt;x&gt;].[L&apos;1].&amp;[a&amp;b].&amp;[&lt;&amp;amp;&gt;]", "&lt;&amp;amp;&gt;",
          "[dimension].[R&amp;D &lt;x&gt;].[L&quot;2]", "2", "132072",
          "[dimension].[R&amp;D &lt;x&gt;].[L&apos;1].&amp;[a&amp;b]"},
+        // A "]" of a key is doubled inside the unique names, so that a statement naming the member reads the
+        // key back whole; the caption shows it once. A "[" needs nothing.
+        {"keys holding brackets, single level", &plain, &region, {"a]]b]"}, "[dimension].[Region].&amp;[a]]]]b]]]",
+         "a]]b]", "[dimension].[Region].[Region]", "1", "(none)", "[dimension].[Region].[All]"},
+        {"keys holding brackets, several levels, drilled", &plain, &calendar, {"a]", "]b["},
+         "[dimension].[Calendar].[Year].&amp;[a]]].&amp;[]]b[]", "]b[", "[dimension].[Calendar].[Quarter]", "2",
+         "66536", "[dimension].[Calendar].[Year].&amp;[a]]]"},
+        {"a calculated member's name is doubled too", &asked, &region, {"XL_PT]0"}, "[dimension].[Region].[XL_PT]]0]",
+         "XL_PT]0", "[dimension].[Region].[(All)]", "1", "(none)", "[dimension].[Region].[All]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
