@@ -31,7 +31,7 @@ FUZZ_SECONDS ?= 600
 
 test: as-root deps-test build build-asan
 	@bash scripts/run-tests.sh build build-asan
-	@bash scripts/fuzz.sh 20
+	@bash scripts/fuzz.sh --check
 
 fuzz: deps-test
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)

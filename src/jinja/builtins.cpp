@@ -148,7 +148,7 @@ std::string_view strip_ws(std::string_view s, bool left, bool right) {
 
 //! Python's str.replace.
 std::string py_replace(std::string_view s, std::string_view old, std::string_view repl, std::int64_t count,
-                       const Renderer& r) {
+                       Renderer& r) {
     if (count < 0) count = std::numeric_limits<std::int64_t>::max();
     std::string out;
     if (old.empty()) {
@@ -1140,7 +1140,7 @@ Val f_slice(Renderer& r, Val& v, const CallArgs& a) {
 }
 
 //! Python's str.center: the extra blank goes left when both the margin and the width are odd.
-std::string center_text(std::string_view s, std::int64_t width, std::string_view fill, const Renderer& r) {
+std::string center_text(std::string_view s, std::int64_t width, std::string_view fill, Renderer& r) {
     const auto len = static_cast<std::int64_t>(text_length(s));
     if (width <= len) return std::string(s);
     const std::int64_t margin = width - len;

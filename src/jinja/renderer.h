@@ -3,6 +3,7 @@
 #include "jinja/ast.h"
 #include "jinja/template.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,12 +36,26 @@ public:
     Val apply_filter(std::string_view name, Val value, const CallArgs& args);
     bool apply_test(std::string_view name, const Val& value, const CallArgs& args);
 
-    //! Counts loop iterations and range items against the bound.
+    //! Counts loop iterations, range items and macro calls against the bound.
     void count_iterations(std::size_t n);
-    //! Fails when a text of `size` bytes would exceed the output bound.
-    void check_size(std::size_t size) const {
+    //! Fails when a text of `size` bytes would exceed the output bound; building it counts as work.
+    void check_size(std::size_t size) {
         if (size > limits_.max_output) [[unlikely]]
             output_too_large();
+        charge(size >> 12);
+    }
+    //! Fails when the output written so far exceeds the output bound.
+    void check_output() const {
+        if (out_->size() > limits_.max_output) [[unlikely]]
+            output_too_large();
+    }
+    //! Counts `units` of work (a loop iteration, a macro call, 4 KiB of text built) against the time bound.
+    //! The clock is read once every few thousand units, so a render that runs too long ends soon after.
+    void charge(std::size_t units) {
+        if (units < work_before_clock_) [[likely]]
+            work_before_clock_ -= units;
+        else
+            check_clock();
     }
 
     //! Calls a macro (or the body of a call block) with `args`.
@@ -86,6 +101,8 @@ private:
     std::size_t frames_used_ = 0;
     int top_ = 0; // frame whose chain is searched
     std::size_t iterations_ = 0;
+    std::size_t work_before_clock_ = 0; // units of work left until the clock is read again
+    std::chrono::steady_clock::time_point deadline_;
     int call_depth_ = 0;
     std::vector<std::function<void()>> on_finish_;
     class PooledArgs;
@@ -93,6 +110,7 @@ private:
     std::vector<ValList> spare_args_; // argument lists of finished calls, kept for the next ones
 
     [[noreturn]] void output_too_large() const;
+    void check_clock();
     Val lookup(const std::string& name);
     //! A name set by the template or given to the render, in place; null otherwise.
     [[gnu::always_inline]] inline const Val* lookup_local(const std::string& name) const;

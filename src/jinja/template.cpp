@@ -62,7 +62,7 @@ private:
 class LoopObject final : public Object, public std::enable_shared_from_this<LoopObject> {
 public:
     //! `items`: the sequence the loop runs over (a list, or a referenced array read in place).
-    explicit LoopObject(Val items) : items_(std::move(items)) {}
+    LoopObject(Val items, Renderer& renderer) : items_(std::move(items)), renderer_(renderer) {}
     std::size_t index0 = 0;
 
     std::string type_name() const override { return "LoopContext"; }
@@ -89,6 +89,13 @@ public:
                 if (!a.kwargs.empty()) throw TemplateRuntimeError("changed() takes no keyword arguments");
                 Val now = Val::list(a.args, SeqKind::Tuple);
                 if (self->last_changed_ && equals(*self->last_changed_, now)) return Val::boolean(false);
+                if (!self->last_changed_) {
+                    // the arguments may hold this object (`loop.changed([loop])`), a cycle no count of
+                    // references frees: they go when the render ends
+                    self->renderer_.on_finish([weak = std::weak_ptr<const LoopObject>(self)] {
+                        if (auto alive = weak.lock()) alive->last_changed_.reset();
+                    });
+                }
                 self->last_changed_ = std::move(now);
                 return Val::boolean(true);
             }));
@@ -106,6 +113,7 @@ public:
 
 private:
     Val items_;
+    Renderer& renderer_;
     mutable std::optional<Val> last_changed_; // the arguments of the last changed() call
 };
 
@@ -195,7 +203,8 @@ thread_local SpareBuffers spare_buffers;
 } // namespace
 
 Renderer::Renderer(const Vars* vars, const Value* var_map, const Limits& limits, std::string& out)
-    : vars_(vars), var_map_(var_map), limits_(limits), out_(&out) {
+    : vars_(vars), var_map_(var_map), limits_(limits), out_(&out),
+      deadline_(std::chrono::steady_clock::now() + limits.max_time) {
     // A render inside a render (a host function that renders) finds the buffers taken and makes its own.
     frames_ = std::move(spare_buffers.frames);
     spare_args_ = std::move(spare_buffers.args);
@@ -224,6 +233,15 @@ void Renderer::count_iterations(std::size_t n) {
     if (iterations_ > limits_.max_iterations)
         throw TemplateRuntimeError(
             fmt::format("the template exceeds the limit of {} loop iterations", limits_.max_iterations));
+    charge(n);
+}
+
+void Renderer::check_clock() {
+    constexpr std::size_t kWorkPerClockRead = 4096;
+    work_before_clock_ = kWorkPerClockRead;
+    if (std::chrono::steady_clock::now() > deadline_)
+        throw TemplateRuntimeError(fmt::format("the template runs longer than the limit of {} ms",
+                                               limits_.max_time.count()));
 }
 
 void Renderer::output_too_large() const {
@@ -322,7 +340,7 @@ void Renderer::assign_target(const Target& t, Val v) {
 void Renderer::emit(const Val& v) {
     if (v.is_str()) out_->append(v.as_str());
     else append_str(*out_, v);
-    check_size(out_->size());
+    check_output();
 }
 
 //! The arguments of one call, in a list taken from the renderer's spare lists and given back after the
@@ -430,12 +448,12 @@ bool Renderer::print_direct(const Expr& e) {
     case ExprKind::Concat:
         for (const auto& a : e.args) {
             append_str(*out_, eval(*a));
-            check_size(out_->size());
+            check_output();
         }
         break;
     default: return false;
     }
-    check_size(out_->size());
+    check_output();
     return true;
 }
 
@@ -472,7 +490,7 @@ void Renderer::exec(const Body& body) {
             switch (s.kind) {
             case StmtKind::Output:
                 out_->append(s.text);
-                check_size(out_->size());
+                check_output();
                 break;
             case StmtKind::Print: {
                 const Expr& e = *s.expr;
@@ -639,7 +657,7 @@ void Renderer::exec_for(const Stmt& s) {
             frames_[static_cast<std::size_t>(top_)].vars.clear();
         }
         count_iterations(count);
-        auto loop = std::make_shared<LoopObject>(items);
+        auto loop = std::make_shared<LoopObject>(items, *this);
         const Val loop_val = Val::object(loop);
         const std::size_t slots = s.target.names.size() + 1;
         for (std::size_t i = 0; i < count; ++i) {
@@ -647,6 +665,7 @@ void Renderer::exec_for(const Stmt& s) {
             // loop variables stay and are overwritten.
             auto& vars = frames_[static_cast<std::size_t>(top_)].vars;
             if (vars.size() > slots) vars.erase(vars.begin() + static_cast<std::ptrdiff_t>(slots), vars.end());
+            charge(1);
             loop->index0 = i;
             if (!s.target.unpack && vars.size() == 2 && vars[1].second.object() == loop.get()) {
                 // the slots of the last iteration, in place: the loop variable, then `loop`, still unchanged
@@ -682,6 +701,7 @@ void Renderer::exec_call_block(const Stmt& s) {
 Val Renderer::call_macro(const MacroDef& m, CallArgs& args, int parent_frame, const Val& caller) {
     if (call_depth_ >= limits_.max_call_depth)
         throw TemplateRuntimeError(fmt::format("macro calls nested deeper than {}", limits_.max_call_depth));
+    count_iterations(1); // calls that each make more calls add up like nested loops
     const auto nparams = m.params.size();
     if (args.args.size() > nparams && !m.uses_varargs)
         throw TemplateRuntimeError(fmt::format("macro '{}' takes not more than {} argument(s)", m.name, nparams));

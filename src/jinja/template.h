@@ -9,9 +9,11 @@
 //
 // Templates come from cube scripts and run inside the server, so the engine offers only the values and
 // operations listed at the head of builtins.cpp (filters, tests, text and map methods, globals): there is no
-// reflection, no mutation of host data, no file or process access, and loops, nesting and output are bounded.
+// reflection, no mutation of host data, no file or process access, and loops, nesting, output and time are
+// bounded.
 #include "jinja/value.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +30,9 @@ using Vars = std::vector<std::pair<std::string, Val>>;
 //! Bounds of one render; a render that reaches one fails with TemplateRuntimeError.
 struct Limits {
     std::size_t max_output = 64u << 20;        //!< bytes of output, also of any one text built
-    std::size_t max_iterations = 1'000'000;     //!< loop iterations and range() items, summed over the render
+    std::size_t max_iterations = 1'000'000;     //!< loop iterations, range() items and macro calls, summed
     int max_call_depth = 100;                   //!< nested macro calls
+    std::chrono::milliseconds max_time{5'000};  //!< wall time of the render
 };
 
 class Template {

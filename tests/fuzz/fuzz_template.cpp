@@ -5,6 +5,7 @@
 #include "jinja/jinja_context.h"
 #include "jinja/template.h"
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const qv::jinja::TemplateError&) {
         return 0;
     }
-    const qv::jinja::Limits limits{.max_output = 1 << 20, .max_iterations = 20'000, .max_call_depth = 40};
+    const qv::jinja::Limits limits{.max_output = 1 << 20, .max_iterations = 20'000, .max_call_depth = 40,
+                                       .max_time = std::chrono::milliseconds(1000)};
     const qv::jinja::Vars vars = {
         {"context", qv::jinja::Val::object(std::make_shared<qv::ContextNS>(context_data(), "context", "Sales"))},
         {"sql", qv::jinja::Val::str("SELECT 1")},

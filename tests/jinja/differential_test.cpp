@@ -437,6 +437,10 @@ const std::vector<Case> corpus = {
     {"{{ 'a b&c=d/é'|urlencode }} {{ d|urlencode }} {{ [('a b', 'c&d'), (1, none)]|urlencode }} {{ 5|urlencode }} {{ 'x'|urlencode }}"},
     {"{% for x in [1, 1, 2, 2, 1] %}{{ loop.changed(x) }}{% endfor %} {% for x in items %}{{ loop.cycle('a', 'b') }}{% endfor %} "
      "{% for u in users %}{{ loop.changed(u.admin, 1) }}{% endfor %} {% for x in [1] %}{{ loop.changed() }}{{ loop.changed() }}{% endfor %}"},
+    // changed() keeps arguments that hold the loop itself, also when called after the loop (the cycle is
+    // freed when the render ends)
+    {"{% set ns = namespace() %}{% for i in [1, 2] %}{% set ns.l = loop %}{{ loop.changed([loop]) }}{% endfor %}"
+     "{{ ns.l.changed([ns.l]) }}"},
     {"{{ 'hello wORLD ß'.title() }} {{ 'a,b,c'.rsplit(',', 1) }} {{ ' a b  c '.rsplit() }} {{ ' a b  c '.rsplit(None, 1) }} "
      "{{ 'a,b,c'.rsplit(',') }} {{ 'a,,b'.rsplit(',', maxsplit=0) }} {{ ''.rsplit() }} {{ ''.rsplit(',') }} {{ 'schema.table'.rsplit('.', 1)|last }}"},
     {"{{ 'x'.ljust(3) }}|{{ 'x'.rjust(3, '*') }}|{{ '5'.zfill(3) }}|{{ '-5'.zfill(4) }}|{{ 'a.b.c'.rpartition('.') }}|{{ 'a.b.c'.partition('.') }}"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,11 +14,19 @@
 namespace qv::jinja {
 namespace {
 
-std::string render(const std::string& tpl, const Value& ctx = Value::object(), const Limits& limits = {}) {
+//! The default bounds without the time bound: the cases that reach another bound must reach it however
+//! slow the build (sanitizers) or the machine; the time bound has a case of its own.
+Limits untimed() {
+    Limits limits;
+    limits.max_time = std::chrono::hours(1);
+    return limits;
+}
+
+std::string render(const std::string& tpl, const Value& ctx = Value::object(), const Limits& limits = untimed()) {
     return Template(tpl).render(ctx, limits);
 }
 
-std::string error_of(const std::string& tpl, const Value& ctx = Value::object(), const Limits& limits = {}) {
+std::string error_of(const std::string& tpl, const Value& ctx = Value::object(), const Limits& limits = untimed()) {
     try {
         render(tpl, ctx, limits);
     } catch (const TemplateError& e) {
@@ -121,7 +130,20 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
               std::string::npos);
     EXPECT_NE(error_of("{% macro r() %}{{ r() }}{% endmacro %}{{ r() }}").find("macro calls nested deeper than 100"),
               std::string::npos);
-    Limits small;
+    // Macros that each call two more are bounded by their number, not only by their depth.
+    Limits few = untimed();
+    few.max_iterations = 10'000;
+    EXPECT_NE(error_of("{% macro f(n) %}{% if n < 60 %}{{ f(n + 1) }}{{ f(n + 1) }}{% endif %}{% endmacro %}{{ f(0) }}",
+                       Value::object(), few)
+                  .find("limit of 10000 loop iterations"),
+              std::string::npos);
+    // Work that stays inside every other bound (a megabyte built a hundred thousand times) ends at the time bound.
+    Limits brief = untimed();
+    brief.max_time = std::chrono::milliseconds(50);
+    EXPECT_NE(error_of("{% for i in range(100000) %}{{ ('a' * 1000000)|length }}{% endfor %}", Value::object(), brief)
+                  .find("runs longer than the limit of 50 ms"),
+              std::string::npos);
+    Limits small = untimed();
     small.max_output = 1000;
     EXPECT_NE(error_of("{% for i in range(100) %}0123456789{% endfor %}!", Value::object(), small)
                   .find("exceeds the limit of 1000 bytes"),
@@ -137,7 +159,7 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
                   .find("loop iterations"),
               std::string::npos);
     EXPECT_NE(error_of("{% for c in 'ab' * 600000 %}{% endfor %}").find("cannot be iterated"), std::string::npos);
-    Limits mid;
+    Limits mid = untimed();
     mid.max_output = 100'000;
     EXPECT_EQ(render("{% set s = 'a' * 10000 %}{{ s|length }}", Value::object(), mid), "10000");
     EXPECT_NE(error_of("{% set s = 'a' * 10000 %}{{ s|replace('a', s) }}", Value::object(), mid).find("exceeds the limit"),
