@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,22 @@ struct ConnectionError : std::runtime_error {
 //! upper case, except "CCHILDREN" -> "cChildren" and "CELL_STR" -> "cell_str", the two columns the front end
 //! reads in mixed or lower case.
 std::string fixcase(std::string_view column_name);
+
+//! Passes a result on with its column names as `fixcase` gives them, for the engines whose clients report
+//! unquoted names in a case of their own (Trino: lower, Snowflake: upper).
+class FixcaseSink : public ResultSink {
+public:
+    explicit FixcaseSink(ResultSink& inner)
+        : inner_(inner) {}
+    void begin(std::vector<ResultColumn> columns) override {
+        for (ResultColumn& c : columns) c.name = fixcase(c.name);
+        inner_.begin(std::move(columns));
+    }
+    bool append_row(std::span<const Cell> row) override { return inner_.append_row(row); }
+
+private:
+    ResultSink& inner_;
+};
 
 class DbConnector {
 public:

@@ -403,7 +403,10 @@ void Snowflake::sql_request_into(ResultSink& sink, const std::string& sql_text, 
     const std::string path = schema_path(database);  // a refused catalog is neither logged nor run
     const std::string sql = dbm.sql_format(sql_text);
     log_sql(write_log_, sql);
-    run_in_schema(path, sql, sink);
+    // Snowflake reports every unquoted name in upper case, the member search's cChildren and the named set's
+    // cell_str too; the front end reads those two as the query writes them.
+    FixcaseSink fixed(sink);
+    run_in_schema(path, sql, fixed);
 }
 
 } // namespace qv

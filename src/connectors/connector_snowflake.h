@@ -45,7 +45,8 @@ public:
 
     //! The one catalog: the configured schema with its dots turned into blanks. Runs no statement.
     std::vector<std::string> get_database_list() override;
-    //! Checks the catalog first, then runs the two use statements and `sql_text`.
+    //! Checks the catalog first, then runs the two use statements and `sql_text`. Column names come back as
+    //! `fixcase` gives them (Snowflake folds unquoted names to upper case).
     void sql_request_into(ResultSink& sink, const std::string& sql_text, const std::string& database,
                           const std::string& user_name = "",
                           const std::optional<std::string>& query_id = std::nullopt) override;

@@ -264,16 +264,7 @@ void Trino::sql_request_into(ResultSink& sink, const std::string& sql_text, cons
     const std::string sql = dbm.sql_format(sql_text);
     log_sql(write_log_, sql);
     // Trino reports every unquoted name in lower case; the front end reads the query's upper-case aliases.
-    struct FixedCase : ResultSink {
-        ResultSink& inner;
-        explicit FixedCase(ResultSink& s)
-            : inner(s) {}
-        void begin(std::vector<ResultColumn> columns) override {
-            for (ResultColumn& c : columns) c.name = fixcase(c.name);
-            inner.begin(std::move(columns));
-        }
-        bool append_row(std::span<const Cell> row) override { return inner.append_row(row); }
-    } fixed(sink);
+    FixcaseSink fixed(sink);
     execute(sql, fixed);
 }
 

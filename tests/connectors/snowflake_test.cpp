@@ -292,6 +292,18 @@ TEST(SnowflakeSql, ChunksPollTypesAndLog) {
     EXPECT_TRUE(plain_store.chunk_requests().front().with_storage_key);
 }
 
+TEST(SnowflakeSql, ColumnNamesComeBackAsTheFrontEndReadsThem) {
+    // Snowflake reports unquoted names in upper case; the member search and the named set read theirs in the
+    // case the query writes them.
+    const ResultTable r = Snowflake(credentials()).sql_request(
+        "SELECT 1 AS cChildren, 'x' AS cell_str, 2 AS f000_amount, 3 AS \"Quoted\"", "SALES OLAP");
+    const std::vector<ResultColumn> columns = {{"cChildren", ColumnType::Integer},
+                                               {"cell_str", ColumnType::Text},
+                                               {"F000_AMOUNT", ColumnType::Integer},
+                                               {"QUOTED", ColumnType::Integer}};
+    EXPECT_EQ(r.column_specs(), columns);
+}
+
 TEST(SnowflakeSql, TypedColumnsRoundTripEveryType) {
     using qv::testing::local_datetime;
     const ResultTable r = Snowflake(credentials()).sql_request(
