@@ -267,7 +267,9 @@ std::string html_unescape(std::string_view s) {
         }
         // the longest known prefix of at least two characters, the rest kept as text
         bool found = false;
-        for (std::size_t len = text_length(name) - 1; len > 1; --len) {
+        // (a name of stray continuation bytes counts no character: there is no shorter prefix to try)
+        const std::size_t chars = text_length(name);
+        for (std::size_t len = chars > 0 ? chars - 1 : 0; len > 1; --len) {
             const auto cut = char_offset(name, len);
             if (const char32_t* t = find_entity(name.substr(0, cut))) {
                 append_text(out, t);

@@ -44,6 +44,14 @@ public:
             output_too_large();
         charge(size >> 12);
     }
+    //! Counts the work of a filter, test or method over `subject`: a unit, and one more per 4 KiB of text or
+    //! per 16 items it reads.
+    void charge_for(const Val& subject) {
+        std::size_t units = 1;
+        if (subject.is_str()) units += subject.as_str().size() >> 12;
+        else if (subject.is_seq()) units += subject.seq_size() >> 4;
+        charge(units);
+    }
     //! Fails when the output written so far exceeds the output bound.
     void check_output() const {
         if (out_->size() > limits_.max_output) [[unlikely]]
@@ -152,6 +160,7 @@ private:
     [[gnu::noinline]] Val eval_dict(const Expr& e);
     Val eval_call(const Expr& e, const Val* caller);
     Val eval_filter(const Expr& e, Val subject) {
+        charge_for(subject);
         if (e.fixed_args) return e.filter(*this, subject, e.fixed);
         return eval_filter_args(e, subject);
     }

@@ -378,6 +378,7 @@ void Renderer::format_tuple(const Val& text, const Expr& e, std::string& out) {
 Val Renderer::split_join(const Expr& e, std::string* out) {
     const Expr& split_call = *e.a;
     const Val text = eval(*split_call.a->a);
+    charge_for(text);
     const Val sep = eval(*split_call.args[0]);
     Val with_arg;
     if (!e.args.empty()) with_arg = e.fixed_args ? e.fixed.args[0] : eval(*e.args[0]);
@@ -414,6 +415,7 @@ bool Renderer::print_direct(const Expr& e) {
         }
         if (!e.emit || !e.fixed_args || !e.a) return false;
         Val subject = eval(*e.a);
+        charge_for(subject);
         if (!e.emit(*this, subject, e.fixed, *out_)) emit(e.filter(*this, subject, e.fixed));
         break;
     }
@@ -776,6 +778,7 @@ Val Renderer::eval_call(const Expr& e, const Val* caller) {
         MethodFn method = obj->is_str() && !obj->is_markup() ? callee.text_method
                           : obj->is_dict() ? callee.map_method : nullptr;
         if (method) {
+            charge_for(*obj);
             PooledArgs pooled(*this);
             eval_args(e, pooled.args);
             if (caller) pooled.args.kwargs.emplace_back("caller", *caller);
@@ -1155,6 +1158,7 @@ Val Renderer::eval(const Expr& e) {
 
 Val Renderer::eval_test(const Expr& e) {
     Val v = eval(*e.a);
+    charge_for(v);
     bool r;
     if (e.fixed_args) {
         r = e.test(*this, v, e.fixed);

@@ -143,6 +143,13 @@ TEST(JinjaSafety, BoundsEndTheRenderWithAClearError) {
     EXPECT_NE(error_of("{% for i in range(100000) %}{{ ('a' * 1000000)|length }}{% endfor %}", Value::object(), brief)
                   .find("runs longer than the limit of 50 ms"),
               std::string::npos);
+    // So does a filter that reads a long text many times without building one.
+    EXPECT_NE(error_of("{% set s = '&amp;' * 200000 %}{% for i in range(100000) %}{{ s|striptags|length }}{% endfor %}",
+                       Value::object(), brief)
+                  .find("runs longer than the limit of 50 ms"),
+              std::string::npos);
+    // A reference name of stray UTF-8 continuation bytes is kept as text (it once ran on without end).
+    EXPECT_EQ(render("{{ '&\x9b\x9b;x'|striptags }}"), "&\x9b\x9b;x");
     Limits small = untimed();
     small.max_output = 1000;
     EXPECT_NE(error_of("{% for i in range(100) %}0123456789{% endfor %}!", Value::object(), small)
