@@ -97,7 +97,8 @@ std::string Assembly::grouped_query(const SourceQuery& query, const SourceParts&
     // "[All]" on the others in its own grouping set, so that set repeats rows of the set that rolls it up;
     // counted with those repeats, a limit could cut a grid whose distinct rows stay under MAX_ROWS, and the
     // cut reply would pass the row check. With DISTINCT before LIMIT a grouped query that reaches its limit
-    // holds more distinct rows than MAX_ROWS, so the final query does too and the reply is refused.
+    // holds at least MAX_ROWS distinct rows, each on a row of its own in the final query, and the reply is
+    // refused. (The member search's limit of 1000 stays a cap on the search.)
     const bool grouped = !p.sql_text_group.empty();
     std::string text = std::string(grouped ? "(SELECT DISTINCT \n" : "(SELECT \n") +
                        _reindent(join(outer, ", \n"), 1) + "\nFROM (\n" + inner_block + "\n) as " +
