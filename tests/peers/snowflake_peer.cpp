@@ -122,6 +122,16 @@ std::string snowflake_value(unsigned oid, const std::string& text, const std::op
     }
 }
 
+// The request's JSON body; none (answered with 400) when it is no JSON.
+std::optional<Value> json_body(const httplib::Request& req, httplib::Response& res) {
+    try {
+        return Value::parse(req.body);
+    } catch (const std::exception&) {
+        res.status = 400;
+        return std::nullopt;
+    }
+}
+
 std::string sql_state_of(const std::string& pg_state) {
     if (pg_state == "42P01" || pg_state == "3F000") return "42S02";
     if (pg_state == "42601") return "42000";
@@ -151,13 +161,9 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
 
     server.Post("/session/v1/login-request", [this](const httplib::Request& req, httplib::Response& res) {
         if (const auto fault = faults_.next("login")) return answer_fault(res, *fault);
-        Value body;
-        try {
-            body = Value::parse(req.body);
-        } catch (const std::exception&) {
-            res.status = 400;
-            return;
-        }
+        const std::optional<Value> parsed = json_body(req, res);
+        if (!parsed) return;
+        const Value& body = *parsed;
         const Value& data = get_or_none(body, "data");
         const bool ok = to_upper(data.value("ACCOUNT_NAME", "")) == to_upper(options_.account) &&
                         to_upper(data.value("LOGIN_NAME", "")) == to_upper(options_.user) &&
@@ -432,17 +438,16 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
         static const Regex header(R"re(Snowflake Token="([^"]*)")re");
         const std::string authorization = req.get_header_value("Authorization");
         const auto m = header.full_match(authorization);
-        Value body;
-        try {
-            body = Value::parse(req.body);
-        } catch (const std::exception&) {
-            res.status = 400;
-            return;
-        }
+        const std::optional<Value> parsed = json_body(req, res);
+        if (!parsed) return;
+        const Value& body = *parsed;
         std::lock_guard lock(mutex_);
         const std::string old_token = body.value("oldSessionToken", "");
         const auto it = sessions_.find(old_token);
-        if (refuse_renewals_ || !m || body.value("requestType", "") != "RENEW" || it == sessions_.end() ||
+        // The drivers spell the request type in two ways (the JDBC driver requestType, the Node.js one
+        // REQUEST_TYPE); Snowflake takes either.
+        const std::string type = body.value("requestType", body.value("REQUEST_TYPE", ""));
+        if (refuse_renewals_ || !m || type != "RENEW" || it == sessions_.end() ||
             it->second->master != m->group(1)) {
             res.set_content(envelope(Value(), "390114", "Authentication token has expired.  The user must authenticate again.",
                                      false)
