@@ -82,6 +82,31 @@ Map group_of(const Map& select) {
     return group;
 }
 
+// Excel's member search over the cities of Store, `typed` written into the statement as is: the searched
+// level's condition is its ILIKE against `pattern`.
+Gesture member_search(std::string name, const std::string& typed, const std::string& pattern) {
+    return {.name = std::move(name),
+            .mdx = "WITH SET FilteredMembers As "
+                   "'Head(Filter({AddCalculatedMembers([dimension].[Store].[City].Members)}, "
+                   "InStr(1, [dimension].[Store].currentmember.member_caption, \"" + typed + "\")>0),10001)' MEMBER "
+                   "[Measures].cChildren AS "
+                   "'AddCalculatedMembers([dimension].[Store].currentmember.Children).Count' "
+                   "SELECT {[Measures].cChildren} ON COLUMNS , Generate(FilteredMembers, "
+                   "Ascendants([dimension].[Store]."
+                   "currentmember)) DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS  FROM "
+                   "[Sales]",
+            .select = {{"Region", REGION + " as REGION_GR"}, {"cChildren", "   min_on as cChildren"}},
+            .where = {{"Region", " " + REGION + "  ILIKE " + pattern}},
+            .dimension_0 = {"Region"},
+            .dimension_1 = {"Region"},
+            .axes = {.measures = {"cChildren"},
+                     .columns_dimension = {"Region"},
+                     .columns = {"Region"},
+                     .rows_measures = {"cChildren"},
+                     .rows_dimension = {"Region"},
+                     .rows = {"Region", "Measures"}}};
+}
+
 const std::vector<Gesture>& gestures() {
     static const std::vector<Gesture> all = {
         {.name = "default cell: a measure in the slicer, no axes",
@@ -250,48 +275,13 @@ const std::vector<Gesture>& gestures() {
                   .rows_dimension = {"Region"},
                   .rows = {"Region", "Measures"}},
          .filter_fields = R"({"Region": [["North", "Oslo"]]})"},
-        {.name = "the member search: typed wildcards and quotes match themselves",
-         .mdx = "WITH SET FilteredMembers As "
-                "'Head(Filter({AddCalculatedMembers([dimension].[Store].[City].Members)}, "
-                "InStr(1, [dimension].[Store].currentmember.member_caption, \"50%_o'k\\\")>0),10001)' MEMBER "
-                "[Measures].cChildren AS "
-                "'AddCalculatedMembers([dimension].[Store].currentmember.Children).Count' "
-                "SELECT {[Measures].cChildren} ON COLUMNS , Generate(FilteredMembers, "
-                "Ascendants([dimension].[Store]."
-                "currentmember)) DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS  FROM "
-                "[Sales]",
-         .select = {{"Region", REGION + " as REGION_GR"}, {"cChildren", "   min_on as cChildren"}},
-         .where = {{"Region", " " + REGION + "  ILIKE '%50\\%\\_o''k\\\\%'"}},
-         .dimension_0 = {"Region"},
-         .dimension_1 = {"Region"},
-         .axes = {.measures = {"cChildren"},
-                  .columns_dimension = {"Region"},
-                  .columns = {"Region"},
-                  .rows_measures = {"cChildren"},
-                  .rows_dimension = {"Region"},
-                  .rows = {"Region", "Measures"}}},
+        member_search("the member search: typed wildcards and quotes match themselves", "50%_o'k\\",
+                      "'%50\\%\\_o''k\\\\%'"),
         // Excel writes the typed text as an MDX string inside the quoted set: each double quote doubled, then
         // each single quote. The text is read back as typed, and a bracket or keyword in it names nothing.
-        {.name = "the member search: MDX-doubled quotes, brackets and keywords are typed text",
-         .mdx = "WITH SET FilteredMembers As "
-                "'Head(Filter({AddCalculatedMembers([dimension].[Store].[City].Members)}, "
-                "InStr(1, [dimension].[Store].currentmember.member_caption, \"''\"\"] [x\"\")>0),10001)"
-                " Select [dimension].[Brand].&[y]\")>0),10001)' MEMBER [Measures].cChildren AS "
-                "'AddCalculatedMembers([dimension].[Store].currentmember.Children).Count' "
-                "SELECT {[Measures].cChildren} ON COLUMNS , Generate(FilteredMembers, "
-                "Ascendants([dimension].[Store]."
-                "currentmember)) DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS  FROM "
-                "[Sales]",
-         .select = {{"Region", REGION + " as REGION_GR"}, {"cChildren", "   min_on as cChildren"}},
-         .where = {{"Region", " " + REGION + "  ILIKE '%''\"] [x\")>0),10001) Select [dimension].[Brand].&[y]%'"}},
-         .dimension_0 = {"Region"},
-         .dimension_1 = {"Region"},
-         .axes = {.measures = {"cChildren"},
-                  .columns_dimension = {"Region"},
-                  .columns = {"Region"},
-                  .rows_measures = {"cChildren"},
-                  .rows_dimension = {"Region"},
-                  .rows = {"Region", "Measures"}}},
+        member_search("the member search: MDX-doubled quotes, brackets and keywords are typed text",
+                      "''\"\"] [x\"\")>0),10001) Select [dimension].[Brand].&[y]",
+                      "'%''\"] [x\")>0),10001) Select [dimension].[Brand].&[y]%'"),
     };
     return all;
 }
