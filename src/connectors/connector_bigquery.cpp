@@ -88,7 +88,7 @@ Value field_value(const Value& field, const Value& v, bool element = false) {
     return v;
 }
 
-std::string error_message(const HttpResponse& reply) {
+std::string error_message(const HttpReply& reply) {
     try {
         const Value doc = Value::parse(reply.body);
         const Value& message = get_or_none(get_or_none(doc, "error"), "message");
@@ -170,7 +170,7 @@ Value BigQuery::call(std::string_view method, const std::string& path, const std
     for (bool renewed = false;; renewed = true) {
         std::vector<std::string> headers = {"Authorization: Bearer " + token_, "Accept: application/json"};
         if (method == "POST") headers.push_back("Content-Type: application/json; charset=utf-8");
-        const HttpResponse reply = client_.request(method, api_root_ + path, headers, body);
+        const HttpReply reply = client_.request(method, api_root_ + path, headers, body);
         if (reply.status == 401 && !renewed) {
             // A token revoked or expired early: this one login is renewed.
             AccessTokenCache::process().forget(key_, scope, token_);

@@ -220,7 +220,7 @@ std::vector<std::string> Snowflake::session_headers() const {
 }
 
 Value Snowflake::send(std::string_view method, const std::string& path, const std::string& body) {
-    const HttpResponse reply =
+    const HttpReply reply =
         client_.request(method, url_ + path,
                         token_.empty() ? std::vector<std::string>{"Accept: application/json",
                                                                   "Content-Type: application/json"}
@@ -364,7 +364,7 @@ void Snowflake::read_result(const Value& data, ResultSink& sink) {
     for (const Value& chunk : chunks) {
         const Value& url = get_or_none(chunk, "url");
         if (!url.is_string()) throw SnowflakeError("Snowflake listed a result chunk without its address");
-        const HttpResponse reply = client_.get(url.get<std::string>(), headers);
+        const HttpReply reply = client_.get(url.get<std::string>(), headers);
         if (reply.status != 200)
             throw SnowflakeError(fmt::format("A result chunk could not be read (HTTP {})", reply.status));
         // Stores may send the chunk gzipped without saying so.

@@ -98,13 +98,13 @@ TEST(HttpClient, SendsBodyHeadersAndBasicCredentialsAndReturnsAnyStatus) {
     options.basic_user = "ann";
     options.basic_password = "s3cret";
     HttpClient client(options);
-    const HttpResponse r = client.post(server.url() + "/echo", "SELECT 1", {"X-Test: yes"});
+    const HttpReply r = client.post(server.url() + "/echo", "SELECT 1", {"X-Test: yes"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "POST SELECT 1");
     EXPECT_EQ(r.header("x-echo-test"), "yes");  // header names compare without case
     EXPECT_EQ(r.header("X-Echo-Auth"), "Basic YW5uOnMzY3JldA==");
 
-    const HttpResponse missing = client.get(server.url() + "/missing");
+    const HttpReply missing = client.get(server.url() + "/missing");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "no such thing");
 }
@@ -119,7 +119,7 @@ TEST(HttpClient, UnreachableServerIsAnErrorWithoutCredentials) {
     try {
         client.get(base_url("http", "127.0.0.1", std::to_string(port)) + "/");
         FAIL() << "no error";
-    } catch (const HttpError& e) {
+    } catch (const HttpTransportError& e) {
         EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("onnect"), std::string::npos) << e.what();
     }
@@ -157,7 +157,7 @@ TEST(HttpClient, IdleTimeoutStopsAServerThatSendsNothing) {
     try {
         client.get(server.url() + "/stall");
         FAIL() << "no timeout";
-    } catch (const HttpError& e) {
+    } catch (const HttpTransportError& e) {
         EXPECT_NE(std::string(e.what()).find("Timed out"), std::string::npos) << e.what();
     }
 }
@@ -169,7 +169,7 @@ TEST(HttpClient, TlsChecksTheCertificateUnlessSwitchedOff) {
     const std::string url = server.url("https") + "/echo";
 
     HttpClient checked(HttpOptions{});  // default: checked against the system's trusted certificates
-    EXPECT_THROW(checked.post(url, "x"), HttpError);
+    EXPECT_THROW(checked.post(url, "x"), HttpTransportError);
 
     HttpOptions with_ca;
     with_ca.ca_file = cert.cert_file;
