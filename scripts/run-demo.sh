@@ -50,6 +50,8 @@ PGOPTIONS="-c client_min_messages=warning" PGPASSWORD="$QV_TEST_PG_PASSWORD" psq
     -U "$QV_TEST_PG_USER" -d "$QV_TEST_PG_DB" -f tests/fixtures/demo/demo.sql > "$QV_TEST_TMP/demo-load.log"
 
 mkdir -p "$run_dir/setting" "$run_dir/program"
+# The session cache in program/ holds live session ids: the service user's alone.
+chmod 700 "$run_dir/program"
 # The session cache and the admin page's files live in the program directory.
 [ -d "$repo/$tree/static" ] && cp -r "$repo/$tree/static" "$run_dir/program/"
 python3 - "$run_dir/setting/settings.json" <<'EOF'

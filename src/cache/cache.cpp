@@ -5,9 +5,13 @@
 #include "common/large_buffer.h"
 #include "common/paths.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -57,6 +61,21 @@ struct SqliteError : std::runtime_error {
 }
 
 std::atomic<uint64_t> next_store_id{1};
+
+// The store holds session ids, which admit whoever names them: the file is created for the service user
+// alone, and a file or journal that an older version left readable by others is closed to them. SQLite
+// gives the journal files it creates the mode of the database file. A file of another owner is left as
+// it is; opening it then fails or succeeds as SQLite decides.
+void keep_to_owner(const std::filesystem::path& db_path) {
+    const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string path = db_path.string() + suffix;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+            ::chmod(path.c_str(), st.st_mode & S_IRWXU);
+    }
+}
 
 } // namespace
 
@@ -326,6 +345,7 @@ SqliteCacheBase::SqliteCacheBase(std::filesystem::path db_path, int busy_timeout
     , busy_timeout_ms_(busy_timeout_ms)
     , id_(next_store_id++)
     , checkpointer_(std::make_shared<Checkpointer>(db_path_)) {
+    keep_to_owner(db_path_);
     set_up();
 }
 
@@ -519,6 +539,55 @@ bool SqliteCacheBase::is_xmla_session(const std::string& session) {
                         "c.key = 'credentials_db' WHERE x.session = ?",
                         session)
                 .is_null();
+}
+
+bool SqliteCacheBase::use_xmla_session(const std::string& session, double max_idle) {
+    Connection& c = conn();
+    std::optional<double> last_used;
+    {
+        const auto st = c.statement("SELECT s.updated FROM xmla_session x JOIN cache s ON s.session = x.session "
+                                    "AND s.key = 'session_id' WHERE x.session = ?");
+        bind_all(st.get(), session);
+        const int rc = sqlite3_step(st.get());
+        if (rc == SQLITE_ROW)
+            last_used = sqlite3_column_double(st.get(), 0);
+        else if (rc != SQLITE_DONE)
+            fail(c.db.get(), "SELECT updated");
+    }
+    const double now = unix_seconds_now();
+    const double idle = last_used ? now - *last_used : max_idle;
+    if (!(idle < max_idle)) {
+        remove_base(session);
+        return false;
+    }
+    if (idle >= std::min(60.0, max_idle / 10))
+        run_stmt(c, "UPDATE cache SET updated = ? WHERE session = ? AND key = 'session_id'", now, session);
+    return true;
+}
+
+void SqliteCacheBase::drop_idle_sessions(double max_idle) {
+    Connection& c = conn();
+    // A marked record without its `session_id` row has no last use: it goes too.
+    run_stmt(c,
+             "DELETE FROM cache WHERE session IN (SELECT x.session FROM xmla_session x LEFT JOIN cache s ON "
+             "s.session = x.session AND s.key = 'session_id' WHERE s.updated IS NULL OR s.updated <= ?)",
+             unix_seconds_now() - max_idle);
+    run_stmt(c, "DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
+}
+
+std::vector<std::string> SqliteCacheBase::record_users() {
+    Connection& c = conn();
+    std::vector<std::string> users;
+    const auto st = c.statement("SELECT DISTINCT user FROM cache WHERE user IS NOT NULL");
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) users.push_back(column_text(st.get(), 0));
+    if (rc != SQLITE_DONE) fail(c.db.get(), "SELECT DISTINCT user");
+    return users;
+}
+
+double session_idle_limit(const Value& app_config) {
+    const Value& limit = get_or_none(app_config, "SESSION_IDLE_TIMEOUT");
+    return limit.is_number() && limit.get<double>() > 0 ? limit.get<double>() : kDefaultSessionIdleSeconds;
 }
 
 SqliteCacheBase& _get_backend() {

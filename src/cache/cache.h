@@ -10,6 +10,12 @@
 // `del_cache` rewrites only the `cache` rows, so the mark survives it; dropping the record (remove, purge,
 // clear) drops the mark too. Checking reads only and never creates a record.
 //
+// Idle sessions. A session id is a bearer token, so a session ends once it has gone unused for longer than
+// the setting SESSION_IDLE_TIMEOUT (session_idle_limit()). Its last use is the `updated` time of its
+// `session_id` row, renewed by use_xmla_session(); the session's other rows keep their own write times.
+//
+// The store file and SQLite's journal files beside it are readable and writable by the service user only.
+//
 // Login kinds. A login record and the session records made from it carry the identity key `login_kind`
 // ("basic" or "windows"): a Basic user and a Windows user of the same name are two identities, and a
 // login of one never purges the other's records. A record without the key belongs to either.
@@ -20,8 +26,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv {
+
+//! Seconds a known XMLA session may go unused before it ends, when the settings name no other: longer than
+//! any pause in a working day of Excel.
+inline constexpr double kDefaultSessionIdleSeconds = 12 * 3600;
+
+//! SESSION_IDLE_TIMEOUT of the settings when it is a positive number of seconds, else the default.
+double session_idle_limit(const Value& app_config);
 
 //! The SQLite store. One per process (`_get_backend()`); tests may open their own on another file.
 class SqliteCacheBase {
@@ -53,6 +67,14 @@ public:
     void mark_xmla_session(const std::string& session);
     //! True when `session` is marked and its `credentials_db` reads as a value. Creates nothing.
     bool is_xmla_session(const std::string& session);
+    //! Whether known XMLA session `session` was last used less than `max_idle` seconds ago. A session idle
+    //! that long is dropped; otherwise this use renews its last-use time (written only once the time has
+    //! aged by a tenth of the limit or a minute, whichever is less, so most uses stay reads).
+    bool use_xmla_session(const std::string& session, double max_idle);
+    //! Drops every known XMLA session unused for `max_idle` seconds or more.
+    void drop_idle_sessions(double max_idle);
+    //! The user names that records carry (the `user` column), each once.
+    std::vector<std::string> record_users();
 
     const std::filesystem::path& db_path() const { return db_path_; }
 

@@ -96,7 +96,7 @@ struct Failure {
     std::string reason;
 };
 
-Failure failure_of(const HttpResponse& reply) {
+Failure failure_of(const HttpReply& reply) {
     try {
         const Value doc = Value::parse(reply.body);
         const Value& error = get_or_none(doc, "error");
@@ -189,7 +189,7 @@ Value BigQuery::call(std::string_view method, const std::string& path, const std
     for (bool renewed = false;;) {
         std::vector<std::string> headers = {"Authorization: Bearer " + token_, "Accept: application/json"};
         if (method == "POST") headers.push_back("Content-Type: application/json; charset=utf-8");
-        HttpResponse reply;
+        HttpReply reply;
         try {
             reply = client_.request(method, api_root_ + path, headers, body);
         } catch (const HttpConnectionLost& e) {

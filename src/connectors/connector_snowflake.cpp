@@ -223,7 +223,7 @@ std::vector<std::string> Snowflake::session_headers() const {
             "Content-Type: application/json"};
 }
 
-HttpResponse Snowflake::exchange(std::string_view method, const std::string& path,
+HttpReply Snowflake::exchange(std::string_view method, const std::string& path,
                                  const std::vector<std::string>& headers, const std::string& body) {
     Retrier retry(client_, retry_, "Snowflake");
     const long long start = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -235,7 +235,7 @@ HttpResponse Snowflake::exchange(std::string_view method, const std::string& pat
         if (retry.retries() > 0)
             target += fmt::format("&retryCount={}&retryReason={}&clientStartTime={}", retry.retries(), reason, start);
         try {
-            HttpResponse reply = client_.request(method, target, headers, body);
+            HttpReply reply = client_.request(method, target, headers, body);
             if (!transient_status(reply.status)) return reply;
             reason = std::to_string(reply.status);
             if (!retry.again(fmt::format("HTTP {}", reply.status))) return reply;
@@ -248,7 +248,7 @@ HttpResponse Snowflake::exchange(std::string_view method, const std::string& pat
 
 Value Snowflake::send(std::string_view method, const std::string& path, const std::string& body) {
     for (bool renewed = false;; renewed = true) {
-        const HttpResponse reply = exchange(
+        const HttpReply reply = exchange(
             method, path,
             token_.empty() ? std::vector<std::string>{"Accept: application/json", "Content-Type: application/json"}
                            : session_headers(),
@@ -278,7 +278,7 @@ void Snowflake::renew_session() {
     Value body = Value::object({{"oldSessionToken", token_}, {"requestType", "RENEW"}});
     Value doc;
     try {
-        const HttpResponse reply = exchange("POST", "/session/token-request?requestId=" + uuid4(),
+        const HttpReply reply = exchange("POST", "/session/token-request?requestId=" + uuid4(),
                                             {"Authorization: Snowflake Token=\"" + master_token_ + "\"",
                                              "Accept: application/snowflake", "Content-Type: application/json"},
                                             body.dump());
@@ -431,7 +431,7 @@ void Snowflake::read_result(const Value& data, ResultSink& sink) {
         if (!url.is_string()) throw SnowflakeError("Snowflake listed a result chunk without its address");
         // The store's passing failures (a throttled or reset download) are retried: a download reads only.
         Retrier retry(client_, retry_, "Snowflake result store");
-        HttpResponse reply;
+        HttpReply reply;
         for (;;) {
             try {
                 reply = client_.get(url.get<std::string>(), headers);

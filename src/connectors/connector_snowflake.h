@@ -83,7 +83,7 @@ private:
     //! reason. Each attempt carries an id of its own (request_guid); a repeated one also says which attempt
     //! it is and why, as the drivers do. `path` keeps its requestId throughout, by which Snowflake runs a
     //! statement once however often it arrives.
-    HttpResponse exchange(std::string_view method, const std::string& path, const std::vector<std::string>& headers,
+    HttpReply exchange(std::string_view method, const std::string& path, const std::vector<std::string>& headers,
                           const std::string& body);
     //! Gets a new session token with the master token.
     void renew_session();

@@ -23,7 +23,7 @@ struct CurlGlobal {
     CurlGlobal() {
         std::signal(SIGPIPE, SIG_IGN);
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw HttpError("libcurl could not be initialised");
+            throw HttpTransportError("libcurl could not be initialised");
     }
 };
 void ensure_curl_global() {
@@ -31,7 +31,7 @@ void ensure_curl_global() {
 }
 
 struct Transfer {
-    HttpResponse response;
+    HttpReply response;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
@@ -76,7 +76,7 @@ bool connection_lost(CURLcode rc) {
 }
 
 void check(CURLcode rc, const char* what) {
-    if (rc != CURLE_OK) throw HttpError(fmt::format("libcurl {}: {}", what, curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) throw HttpTransportError(fmt::format("libcurl {}: {}", what, curl_easy_strerror(rc)));
 }
 
 // Keeps the easy handle attached to the multi handle for one transfer.
@@ -86,7 +86,7 @@ public:
         : multi_(multi)
         , easy_(easy) {
         const CURLMcode rc = curl_multi_add_handle(multi, easy);
-        if (rc != CURLM_OK) throw HttpError(fmt::format("libcurl: {}", curl_multi_strerror(rc)));
+        if (rc != CURLM_OK) throw HttpTransportError(fmt::format("libcurl: {}", curl_multi_strerror(rc)));
     }
     ~Attached() { curl_multi_remove_handle(multi_, easy_); }
     Attached(const Attached&) = delete;
@@ -105,7 +105,7 @@ bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
     });
 }
 
-std::string HttpResponse::header(const std::string& name) const {
+std::string HttpReply::header(const std::string& name) const {
     const auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
 }
@@ -114,16 +114,16 @@ HttpClient::HttpClient(HttpOptions options)
     : options_(std::move(options)) {
     ensure_curl_global();
     multi_.reset(curl_multi_init());
-    if (!multi_) throw HttpError("libcurl: cannot create a transfer handle");
+    if (!multi_) throw HttpTransportError("libcurl: cannot create a transfer handle");
 }
 
 HttpClient::~HttpClient() = default;
 
-HttpResponse HttpClient::request(std::string_view method, const std::string& url,
+HttpReply HttpClient::request(std::string_view method, const std::string& url,
                                  const std::vector<std::string>& headers, std::string_view body) {
     if (cancelled_) throw HttpCancelled("request cancelled");
     CurlEasy easy(curl_easy_init());
-    if (!easy) throw HttpError("libcurl: cannot create a request handle");
+    if (!easy) throw HttpTransportError("libcurl: cannot create a request handle");
     CURL* h = easy.get();
 
     Transfer transfer;
@@ -168,7 +168,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     CurlHeaders header_list;
     auto add_header = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-        if (!next) throw HttpError("libcurl: out of memory for headers");
+        if (!next) throw HttpTransportError("libcurl: out of memory for headers");
         header_list.release();
         header_list.reset(next);
     };
@@ -182,7 +182,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
         if (cancelled_) throw HttpCancelled("request cancelled");
         int running = 0;
         const CURLMcode mrc = curl_multi_perform(multi_.get(), &running);
-        if (mrc != CURLM_OK) throw HttpError(fmt::format("libcurl: {}", curl_multi_strerror(mrc)));
+        if (mrc != CURLM_OK) throw HttpTransportError(fmt::format("libcurl: {}", curl_multi_strerror(mrc)));
         int queued = 0;
         bool done = false;
         while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
@@ -200,13 +200,13 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle);
         const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 1000));
         const CURLMcode prc = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
-        if (prc != CURLM_OK) throw HttpError(fmt::format("libcurl: {}", curl_multi_strerror(prc)));
+        if (prc != CURLM_OK) throw HttpTransportError(fmt::format("libcurl: {}", curl_multi_strerror(prc)));
     }
     if (result != CURLE_OK) {
         if (cancelled_) throw HttpCancelled("request cancelled");
         std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(result));
         if (connection_lost(result)) throw HttpConnectionLost(std::move(text));
-        throw HttpError(std::move(text));
+        throw HttpTransportError(std::move(text));
     }
     check(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status), "status");
     return std::move(transfer.response);

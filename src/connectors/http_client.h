@@ -25,17 +25,17 @@
 namespace qv {
 
 //! A transport failure: no connection, TLS refused, timed out, cancelled. An HTTP status is no failure here.
-struct HttpError : std::runtime_error {
+struct HttpTransportError : std::runtime_error {
     using runtime_error::runtime_error;
 };
 //! The request was cancelled through HttpClient::cancel().
-struct HttpCancelled : HttpError {
-    using HttpError::HttpError;
+struct HttpCancelled : HttpTransportError {
+    using HttpTransportError::HttpTransportError;
 };
 //! The connection failed in a way that may pass: refused, reset, cut off midway, or silent too long (a
 //! refused certificate or an unknown host is no such failure).
-struct HttpConnectionLost : HttpError {
-    using HttpError::HttpError;
+struct HttpConnectionLost : HttpTransportError {
+    using HttpTransportError::HttpTransportError;
 };
 
 struct HttpOptions {
@@ -56,7 +56,7 @@ struct HeaderLess {
 };
 using HttpHeaders = std::multimap<std::string, std::string, HeaderLess>;
 
-struct HttpResponse {
+struct HttpReply {
     long status = 0;
     HttpHeaders headers;
     std::string body;
@@ -73,14 +73,14 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    //! Sends one request and waits for the whole reply. `headers` are "Name: value" lines. Throws HttpError
+    //! Sends one request and waits for the whole reply. `headers` are "Name: value" lines. Throws HttpTransportError
     //! when no reply arrives (HttpConnectionLost when that may pass), HttpCancelled when cancel() stopped it.
-    HttpResponse request(std::string_view method, const std::string& url,
+    HttpReply request(std::string_view method, const std::string& url,
                          const std::vector<std::string>& headers, std::string_view body = {});
-    HttpResponse get(const std::string& url, const std::vector<std::string>& headers = {}) {
+    HttpReply get(const std::string& url, const std::vector<std::string>& headers = {}) {
         return request("GET", url, headers);
     }
-    HttpResponse post(const std::string& url, std::string_view body,
+    HttpReply post(const std::string& url, std::string_view body,
                       const std::vector<std::string>& headers = {}) {
         return request("POST", url, headers, body);
     }

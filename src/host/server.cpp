@@ -1,10 +1,14 @@
 #include "host/server.h"
 
+#include "cache/cache.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "host/admin_page.h"
 #include "host/basic_auth.h"
 #include "host/compression.h"
 #include "host/windows_auth.h"
+
+#include <sys/stat.h>
 
 #include <array>
 #include <stdexcept>
@@ -65,6 +69,25 @@ void maybe_compress(HttpResponse& res, const std::string& accept_encoding) {
     res.set_header("Vary", "Accept-Encoding");
 }
 
+// Before serving: ends the sessions that must not outlive a restart (idle too long, users gone from USERS)
+// and says when the program folder, which holds the session store, is open to other users. A store that
+// cannot be opened is logged; the requests that need it then fail as they would without this.
+void open_session_store(const Value& app_config) {
+    const Value& idle = get_or_none(app_config, "SESSION_IDLE_TIMEOUT");
+    if (!idle.is_null() && idle != session_idle_limit(app_config))
+        logger().error("SESSION_IDLE_TIMEOUT is not a positive number of seconds; sessions end after {} idle seconds",
+                       session_idle_limit(app_config));
+    struct stat st {};
+    if (::stat(program_dir().c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        logger().error("The program folder {} is open to other users; it holds the session store: chmod 700 it",
+                       log_escape(program_dir().string()));
+    try {
+        end_stale_sessions(app_config);
+    } catch (const std::exception& e) {
+        logger().error("Session cache: {}", log_escape(e.what()));
+    }
+}
+
 HttpLimits with_trusted_proxies(HttpLimits limits, const Value& app_config) {
     limits.workers = kWorkerThreads;
     const Value& proxies = get_or_none(app_config, "TRUSTED_PROXIES");
@@ -85,6 +108,7 @@ HostServer::HostServer(Value app_config, OlapEntry olap, HttpLimits limits)
 HostServer::~HostServer() { stop(); }
 
 int HostServer::bind(const std::string& host, int port) {
+    open_session_store(app_config_);
     host_ = host;
     port_ = http_->bind(host, port);
     return port_;

@@ -99,13 +99,13 @@ TEST(HttpClient, SendsBodyHeadersAndBasicCredentialsAndReturnsAnyStatus) {
     options.basic_user = "ann";
     options.basic_password = "s3cret";
     HttpClient client(options);
-    const HttpResponse r = client.post(server.url() + "/echo", "SELECT 1", {"X-Test: yes"});
+    const HttpReply r = client.post(server.url() + "/echo", "SELECT 1", {"X-Test: yes"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "POST SELECT 1");
     EXPECT_EQ(r.header("x-echo-test"), "yes");  // header names compare without case
     EXPECT_EQ(r.header("X-Echo-Auth"), "Basic YW5uOnMzY3JldA==");
 
-    const HttpResponse missing = client.get(server.url() + "/missing");
+    const HttpReply missing = client.get(server.url() + "/missing");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "no such thing");
 }
@@ -175,7 +175,7 @@ TEST(HttpClient, TlsChecksTheCertificateUnlessSwitchedOff) {
         ADD_FAILURE() << "no error";
     } catch (const HttpConnectionLost& e) {
         ADD_FAILURE() << "a refused certificate does not pass by itself: " << e.what();
-    } catch (const HttpError&) {
+    } catch (const HttpTransportError&) {
     }
 
     HttpOptions with_ca;
