@@ -5,9 +5,11 @@
 // process, in one run:
 // - parser off (QUORVAN_SQL_PARSER=off): the floor, everything but the parse;
 // - first start: the parser on, nothing kept yet, every source block parsed;
-// - restart: the parser on, a fresh process on the session cache the first start left, which keeps the
-//   parser's answers; the target is under 1 s at 25,000 fields.
+// - restart: the parser on, a fresh process on the session cache the first start left, its records cleared
+//   (a new session's first request loads the cube again) and the parser's answers kept; the target is
+//   under 1 s at 25,000 fields.
 // Each figure is the median of 3 runs. Needs the test PostgreSQL (scripts/run-bench.sh).
+#include "cache/cache.h"
 #include "cube_scripts.h"
 #include "demo_settings.h"
 #include "e2e/excel_flow.h"
@@ -141,6 +143,9 @@ int main(int argc, char** argv) {
             fs::create_directories(dir / "on");
             off.push_back(first_request_ms(fields, dir / "off", false));
             first.push_back(first_request_ms(fields, dir / "on", true));
+            // The restart's first request comes from a new session, as Excel's does: the records go, the
+            // kept parses stay.
+            qv::SqliteCacheBase(dir / "on" / "cache.db").clear_all();
             restart.push_back(first_request_ms(fields, dir / "on", true));
         }
         const double floor = median(off), cold = median(first), warm = median(restart);
