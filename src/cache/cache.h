@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <utility>
 
 namespace qv {
 
@@ -76,6 +77,19 @@ public:
     //! The user names that records carry (the `user` column), each once.
     std::vector<std::string> record_users();
 
+    //! An answer of the SQL parser kept under `key` (see keep_sql_parse): whether the text parsed and the
+    //! parser's error text; none when nothing is kept.
+    std::optional<std::pair<bool, std::string>> find_sql_parse(const std::string& key);
+    //! Keeps an answer of the SQL parser beside the records, so that a restarted server need not ask again.
+    //! Only the most recent kMaxSqlParses answers are kept. Clearing the cache leaves them: they describe
+    //! texts, not sessions.
+    void keep_sql_parse(const std::string& key, bool parsed, const std::string& error);
+
+    //! At a clean stop: stops the checkpoint thread, closes the calling thread's connection and empties the
+    //! log. Once every other thread's connection is closed too, only the database file is left (no -wal
+    //! or -shm). The store stays usable: the next operation opens a connection again.
+    void close();
+
     const std::filesystem::path& db_path() const { return db_path_; }
 
     struct Connection;  //!< one thread's connection (opaque)
@@ -94,6 +108,9 @@ private:
 
 //! The process's store on `cache.db` in the program directory, set up on first use.
 SqliteCacheBase& _get_backend();
+
+//! close() of the process's store, when it was ever opened; opens nothing.
+void close_session_store();
 
 //! The handle on one SessionRecord.
 class CacheApp {

@@ -1,6 +1,7 @@
 #include "host/server.h"
 
 #include "cache/cache.h"
+#include "checker/sql_parser.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "host/admin_page.h"
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace qv {
@@ -97,13 +100,39 @@ HttpLimits with_trusted_proxies(HttpLimits limits, const Value& app_config) {
     return limits;
 }
 
+// The SQL parser's answers, kept in the session cache file: a restarted server reads them back instead of
+// parsing every cube script again. A store failure costs only the parse.
+class StoredSqlParses final : public KeptSqlParses {
+public:
+    std::optional<SqlParseResult> find(const std::string& key) override {
+        try {
+            auto kept = _get_backend().find_sql_parse(key);
+            if (!kept) return std::nullopt;
+            return SqlParseResult{kept->first ? SqlParseResult::Status::Parsed : SqlParseResult::Status::Failed,
+                                  std::move(kept->second)};
+        } catch (const std::exception& e) {
+            logger().debug("Kept SQL parse not read: {}", log_escape(e.what()));
+            return std::nullopt;
+        }
+    }
+    void keep(const std::string& key, const SqlParseResult& result) override {
+        try {
+            _get_backend().keep_sql_parse(key, result.status == SqlParseResult::Status::Parsed, result.error);
+        } catch (const std::exception& e) {
+            logger().debug("SQL parse not kept: {}", log_escape(e.what()));
+        }
+    }
+};
+
 } // namespace
 
 HostServer::HostServer(Value app_config, OlapEntry olap, HttpLimits limits)
     : app_config_(std::move(app_config))
     , olap_(std::move(olap))
     , http_(std::make_unique<HttpServer>([this](const HttpRequest& req, HttpResponse& res) { dispatch(req, res); },
-                                         with_trusted_proxies(std::move(limits), app_config_))) {}
+                                         with_trusted_proxies(std::move(limits), app_config_))) {
+    keep_sql_parses_in(std::make_shared<StoredSqlParses>());
+}
 
 HostServer::~HostServer() { stop(); }
 
@@ -116,7 +145,11 @@ int HostServer::bind(const std::string& host, int port) {
 
 bool HostServer::listen() {
     logger().info("Serving on http://{}:{}", host_, port_);
-    return http_->listen();
+    const bool served = http_->listen();
+    // The workers have ended, and their session cache connections with them: a clean stop leaves the
+    // store as one file, its log copied back.
+    close_session_store();
+    return served;
 }
 
 bool HostServer::serve(const std::string& host, int port) {

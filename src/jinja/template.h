@@ -51,4 +51,9 @@ private:
     std::shared_ptr<const Program> program_;
 };
 
+//! `Template(source)`, kept by its source text among the process's most recently used templates (bounded
+//! in number and bytes), so that rendering the same text again does not compile it again. A source that
+//! does not compile throws as the constructor does, and is not kept.
+Template compiled_template(std::string_view source);
+
 } // namespace qv::jinja

@@ -41,7 +41,7 @@ std::string render_template(const std::string& template_text, const std::string&
         Value vars = Value::object();
         vars["sql_text"] = sql_text;
         vars["context"] = Value::object();
-        return jinja::Template(template_text).render(vars);
+        return jinja::compiled_template(template_text).render(vars);
     } catch (const std::exception& e) {
         throw OlapError("Jinja template error for " + std::string(what) + ": " + e.what());
     }

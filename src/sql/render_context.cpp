@@ -161,7 +161,7 @@ std::string Assembly::render(std::string_view source, const std::string* sql_tex
     if (sql_text) vars.emplace_back("sql_text", jinja::Val::str(*sql_text));
     vars.emplace_back("context", jinja::Val::object(std::move(view)));
     vars.emplace_back("dump", jinja::Val::function(std::move(dump)));
-    return jinja::Template(source).render(vars);
+    return jinja::compiled_template(source).render(vars);
 }
 
 } // namespace qv::assembly
