@@ -28,6 +28,33 @@ std::string execute(const std::string& statement, const std::string& catalog = "
                             "</Catalog></PropertyList></Properties></Execute>");
 }
 
+//! The roles of the test cubes: sales see every row, guests only the rows of `guest_filter`.
+std::string roles(const std::string& guest_filter) {
+    return R"(
+--olap_user_role
+--olap_user_groups
+sales
+--olap_calculated_fields_visible
+all
+--olap_measures_visible
+all
+--olap_dimensions_visible
+all
+--olap_access_filters
+
+--olap_user_role
+--olap_user_groups
+guests
+--olap_calculated_fields_visible
+all
+--olap_measures_visible
+all
+--olap_dimensions_visible
+all
+--olap_access_filters
+)" + guest_filter + "\n";
+}
+
 // Sales by product and supplier: the supplier's country is two joins away from the sales (sales to
 // products, products to suppliers), and the sales block names the drill-through columns.
 const std::string kChainCube = R"(
@@ -59,30 +86,7 @@ SELECT
 --olap_dimensions
   r.country AS regions_country --translation=`Country`
 FROM demo.regions r
-
---olap_user_role
---olap_user_groups
-sales
---olap_calculated_fields_visible
-all
---olap_measures_visible
-all
---olap_dimensions_visible
-all
---olap_access_filters
-
---olap_user_role
---olap_user_groups
-guests
---olap_calculated_fields_visible
-all
---olap_measures_visible
-all
---olap_dimensions_visible
-all
---olap_access_filters
-regions_country in ('Germany')
-)";
+)" + roles("regions_country in ('Germany')");
 
 // Sales whose Category has no join from the sales, beside a dimension block over the sales table itself;
 // guests see only the Bikes.
@@ -111,30 +115,7 @@ SELECT
 --olap_dimensions
   s.units AS sales_units --translation=`Units sold`
 FROM demo.sales s
-
---olap_user_role
---olap_user_groups
-sales
---olap_calculated_fields_visible
-all
---olap_measures_visible
-all
---olap_dimensions_visible
-all
---olap_access_filters
-
---olap_user_role
---olap_user_groups
-guests
---olap_calculated_fields_visible
-all
---olap_measures_visible
-all
---olap_dimensions_visible
-all
---olap_access_filters
-products_category in ('Bikes')
-)";
+)" + roles("products_category in ('Bikes')");
 
 class Drillthrough : public DemoCube {
 protected:
