@@ -158,8 +158,12 @@ std::string remove_drilldown_calls(std::string_view text, const std::vector<std:
 }
 
 std::vector<std::string> scan(const Regex& re, std::string_view text) {
+    charge_work(text.size());
     std::vector<std::string> out;
-    for (const auto& m : re.find_all(text)) out.emplace_back(m.group());
+    for (const auto& m : re.find_all(text)) {
+        charge_work(m.group().size());
+        out.emplace_back(m.group());
+    }
     return out;
 }
 

@@ -140,6 +140,49 @@ std::string_view member_search_set(std::string_view mdx_text) {
     return set.substr(0, set.find("FilteredMembers As"));
 }
 
+// The calls translation reads in every statement; the rest of a set's functions are its own (ordering that
+// the reply makes anyway).
+constexpr std::string_view kReadCalls[] = {"Hierarchize", "DrilldownLevel", "DrilldownMember", "CrossJoin",
+                                           "AddCalculatedMembers"};
+// Excel's member search: its rows and the definition of its filtered members.
+constexpr std::string_view kMemberSearchCalls[] = {"Generate", "Ascendants"};
+constexpr std::string_view kMemberSearchDefinitionCalls[] = {"Head", "Filter", "InStr"};
+
+template <size_t N>
+bool one_of(std::string_view name, const std::string_view (&names)[N]) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// What of the statement translation would leave unread, so that the reply would answer another statement:
+// a function it does not read (a filter, an order or a count on a set: Filter, TopCount, Order, ...), or an
+// axis it does not cut (ON 0, ON AXIS(1), "ON COLUMNS," without a blank, rows named before columns). Empty
+// when translation reads the whole statement. Excel's member search and named-set query are recognised by
+// their fixed texts, and their own calls and axes belong to them.
+std::string unread_part(std::string_view mdx_text, std::string_view outer_select, size_t on_columns,
+                        size_t on_rows) {
+    const bool member_search = has(mdx_text, kMemberSearch);
+    const bool named_set = has(mdx_text, "strtomember") && has(mdx_text, "XL_PT0");
+    const StatementShape shape = statement_shape(mdx_text);
+    for (const StatementCall& call : shape.calls) {
+        if (one_of(call.name, kReadCalls)) continue;
+        if (member_search && (one_of(call.name, kMemberSearchCalls) ||
+                              (call.quoted && one_of(call.name, kMemberSearchDefinitionCalls))))
+            continue;
+        if (named_set && call.quoted && call.name == "strtomember") continue;
+        return fmt::format("the function {}", call.name);
+    }
+    if (named_set) return {};
+    const bool rows_read = on_rows != std::string_view::npos && on_columns != std::string_view::npos &&
+                           on_rows > on_columns;
+    for (const size_t at : shape.axis_words) {
+        if (at >= outer_select.size()) break;
+        if (on_columns != std::string_view::npos && at == on_columns + 1) continue;
+        if (rows_read && at == on_rows + 1) continue;
+        return fmt::format("the axis '{}'", outer_select.substr(at, std::min<size_t>(20, outer_select.size() - at)));
+    }
+    return {};
+}
+
 // The measure key of a measure reference: "F" + ordinal digits + "_" + the level key.
 struct MeasureKey {
     std::string_view prefix;    // "F000_"
@@ -254,6 +297,11 @@ Translation translate_statement(std::string_view received, std::string_view cata
                                 const SqlDialect& dialect, const TranslationSettings& settings,
                                 const SqlFromParts& sql_from_parts) {
     check_statement_size(received);
+    // Reading, translation and assembly of this statement share one allowance of work.
+    WorkBudget budget(settings.work_limit);
+    const WorkBudgetScope budget_scope(budget);
+    budget.expect(WorkBudget::kReadingPasses * received.size());
+    charge_work(received.size());
     const Value& definition = cube.definition();
     const bool convert = settings.convert_fields_to_string;
 
@@ -315,6 +363,11 @@ Translation translate_statement(std::string_view received, std::string_view cata
     axes.where_dimension = names(get_query_fields(definition, slicer_part, "dimension"));
 
     if (has(mdx_text, ".AllMembers}, {([dimension].") && !has(mdx_text, "{-{")) {
+        out.text = kNotSupported;
+        return out;
+    }
+    if (const std::string unread = unread_part(mdx_text, outer_select, on_columns, on_rows); !unread.empty()) {
+        logger().debug("The statement is refused: translation does not read {}", unread);
         out.text = kNotSupported;
         return out;
     }
@@ -400,7 +453,13 @@ Translation translate_statement(std::string_view received, std::string_view cata
         // the text "1=0" that a cube's own SQL or a member key may hold.
         const bool no_rows = std::any_of(parts.sql_text_where.begin(), parts.sql_text_where.end(),
                                          [](const auto& entry) { return entry.second == kNoRowsCondition; });
+        // Assembly reads every part a few times over and writes them into the query.
+        size_t parts_size = 0;
+        for (const auto& [key, item] : parts.sql_text_select) parts_size += key.size() + item.size();
+        for (const auto& [key, condition] : parts.sql_text_where) parts_size += key.size() + condition.size();
+        charge_work(4 * parts_size);
         sql = sql_from_parts(parts);
+        charge_work(sql.size());
         if (sql.starts_with(kCollapseNotSupported)) {
             out.text = std::move(sql);
             return out;

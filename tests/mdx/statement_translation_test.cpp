@@ -3,6 +3,8 @@
 #include "common/errors.h"
 #include "definitions/cube_model.h"
 #include "definitions/db_methods.h"
+#include "mdx/axis_levels.h"
+#include "mdx/mdx_text.h"
 #include "mdx/query_fields.h"
 #include "mdx/statement_translation.h"
 #include "mdx_fixtures.h"
@@ -388,6 +390,16 @@ TEST(StatementTranslation, Refusals) {
         EXPECT_EQ(t.filter_drilldown, Value::object());
     }
     {
+        // Translation would read the measure of the filter as a measure of the columns and leave the filter out.
+        SCOPED_TRACE("measures on rows, a value filter on columns");
+        Handoff handoff;
+        const Translation t = translate("SELECT Filter({[dimension].[brand].Members}, [Measures].[Quantity] > 0) ON "
+                                        "COLUMNS , {[Measures].[Revenue],[Measures].[Quantity]} ON ROWS  FROM [Sales]",
+                                        handoff);
+        EXPECT_EQ(t.text, "not support");
+        EXPECT_TRUE(handoff.calls.empty());
+    }
+    {
         SCOPED_TRACE("a slicer member the user's role does not allow: no row");
         Handoff handoff;
         const Translation t = translate(
@@ -414,6 +426,63 @@ TEST(StatementTranslation, Refusals) {
             "SELECT FROM [Sales] WHERE ([dimension].[Store].[Region].&[South],[Measures].[Revenue])", handoff,
             "managers");
         EXPECT_EQ(no_rows.text, "collaps_not_support|REGION");
+    }
+}
+
+// A statement of many members is read in work linear in its size and within one allowance for its reading,
+// translation and assembly: answered when Excel could have sent it, refused with a clear error otherwise.
+TEST(StatementTranslation, LargeStatementsAreReadWithinOneWorkAllowance) {
+    const auto filtered_by = [](int members) {
+        std::string set;
+        for (int i = 0; i < members; ++i)
+            set += (i ? "," : "") + std::string("[dimension].[Store].[Region].&[k") + std::to_string(1000000 + i) + "]";
+        return "SELECT {[Measures].[Revenue]} ON COLUMNS , NON EMPTY Hierarchize({DrilldownLevel({[dimension]."
+               "[brand].[All]},,,INCLUDE_CALC_MEMBERS)}) ON ROWS  FROM (SELECT ({" + set + "}) ON COLUMNS  FROM "
+               "[Sales])" + CELL_PROPERTIES;
+    };
+    const std::string spent = work_budget_spent().what();
+    {
+        SCOPED_TRACE("ten thousand members: answered");
+        Handoff handoff;
+        const Translation t = translate(filtered_by(10'000), handoff);
+        EXPECT_EQ(t.text, handoff.sql);
+        ASSERT_EQ(handoff.calls.size(), 1u);
+        const std::string& region = handoff.calls[0].sql_text_where.at("Region");
+        EXPECT_NE(region.find("'k1000000'"), std::string::npos);
+        EXPECT_NE(region.find("'k1009999'"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("ninety thousand members: refused before it is read");
+        Handoff handoff;
+        try {
+            translate(filtered_by(90'000), handoff);
+            ADD_FAILURE() << "answered";
+        } catch (const OlapError& e) {
+            EXPECT_EQ(e.what(), spent);
+        }
+        EXPECT_TRUE(handoff.calls.empty());
+    }
+    {
+        SCOPED_TRACE("an allowance spent on the way");
+        Handoff handoff;
+        const std::string& mdx = gestures()[4].mdx;
+        // Enough for the reading it is expected to take, not for the reading it takes.
+        try {
+            translate(mdx, handoff, "analysts", {.work_limit = (WorkBudget::kReadingPasses + 1) * mdx.size() + 10});
+            ADD_FAILURE() << "answered";
+        } catch (const OlapError& e) {
+            EXPECT_EQ(e.what(), spent);
+        }
+    }
+    {
+        SCOPED_TRACE("many exclusion and AllMembers sets are cut in one pass");
+        std::string sets;
+        for (int i = 0; i < 20'000; ++i)
+            sets += "-{[dimension].[Store].[Region].&[k" + std::to_string(i) + "]}, [dimension].[Store].[Region]"
+                    ".AllMembers, ";
+        const ReducedStatement reduced = reduce_statement(sales_cube("analysts").definition(), "(" + sets + ")");
+        EXPECT_EQ(reduced.text.size(), 2 + 20'000 * 4u);
+        EXPECT_EQ(reduced.filter_collaps.at("Region").size(), 1u); // a later set's entry replaces an earlier one
     }
 }
 
@@ -451,17 +520,6 @@ TEST(StatementTranslation, MeasureKeysNameTheQueryColumns) {
           .rows_dimension = {"brand"},
           .rows = {"brand"},
           .where_measures = {"F001_Quantity"}}},
-        // Measures on rows, one named on columns too (a value filter).
-        {"SELECT Filter({[dimension].[brand].Members}, [Measures].[Quantity] > 0) ON COLUMNS , "
-         "{[Measures].[Revenue],[Measures].[Quantity]} ON ROWS  FROM [Sales]",
-         {{"Quantity", "   sum(s.quantity) as F002_QUANTITY"},
-          {"Revenue", "   sum(s.revenue) as F001_REVENUE"}},
-         {.measures = {"F002_Quantity", "F001_Revenue", "F002_Quantity"},
-          .columns_measures = {"F002_Quantity"},
-          .columns_dimension = {"brand"},
-          .columns = {"brand", "Measures"},
-          .rows_measures = {"F001_Revenue", "F002_Quantity"},
-          .rows = {"Measures"}}},
         // Named twice: one column, at the place of the first mention, named by the last.
         {"SELECT {[Measures].[Revenue],[Measures].[Quantity],[Measures].[Revenue]} ON COLUMNS  FROM [Sales]",
          {{"Revenue", "   sum(s.revenue) as F002_REVENUE"},

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 namespace qv {
 namespace {
@@ -307,6 +308,90 @@ TEST_F(Execute, ARestrictedUsersTotalsAreTheRestrictedTotals) {
         if (key.ends_with("|Amount"))
             want[key] = value;
     EXPECT_EQ(pivot(reply), want);
+}
+
+// Statements as Excel shapes them: each is answered wholly, with the engine's numbers, or refused with the
+// "not supported" reply; never answered as if a filter, an order or an axis it holds were not there.
+TEST_F(Execute, ExcelShapedStatementsAreAnsweredWhollyOrRefused) {
+    start_real();
+    const std::string facts = " FROM demo.sales s JOIN demo.regions r ON r.region_id = s.region_id "
+                              "JOIN demo.products p ON p.product_id = s.product_id ";
+    const std::string amount = "SELECT {[Measures].[Amount]}" + kProperties;
+    const std::string by_category = amount + " ON COLUMNS , " + rows_of("Category") + " ON ROWS  FROM ";
+    const std::string by_country = amount + " ON COLUMNS , " + rows_of("Country") + " ON ROWS  FROM ";
+    const auto subselect = [](const std::string& set) {
+        return "(SELECT (" + set + ") ON COLUMNS  FROM [Sales])" + kCellProperties;
+    };
+    const std::string category_drilled =
+        "Hierarchize({DrilldownLevel({[dimension].[Category].[All]},,,INCLUDE_CALC_MEMBERS)})";
+    const std::string country_drilled =
+        "Hierarchize({DrilldownLevel({[dimension].[Country].[All]},,,INCLUDE_CALC_MEMBERS)})";
+    // Category nested under Country, Germany collapsed: Excel's form with AllMembers sets.
+    std::map<std::string, double> collapsed;
+    for (const auto& [key, value] :
+         keyed("SELECT COALESCE(r.country, 'All') || '/' || COALESCE(p.category, 'All'), sum(s.amount)" + facts +
+                   "GROUP BY ROLLUP (r.country, p.category)",
+               database_, "Amount"))
+        if (!key.starts_with("Germany/") || key.starts_with("Germany/All|")) collapsed[key] = value;
+
+    struct Case {
+        std::string name, statement;
+        std::optional<std::map<std::string, double>> want; // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"measures on columns, a hierarchy on rows", by_category + "[Sales]" + kCellProperties,
+         keyed("SELECT COALESCE(p.category, 'All'), sum(s.amount)" + facts + "GROUP BY ROLLUP (p.category)",
+               database_, "Amount")},
+        {"a report filter of one member in a subselect", by_country + subselect("{[dimension].[Category].&[Bikes]}"),
+         keyed("SELECT COALESCE(r.country, 'All'), sum(s.amount)" + facts +
+                   "WHERE p.category = 'Bikes' GROUP BY ROLLUP (r.country)",
+               database_, "Amount")},
+        {"a member collapsed inside a CrossJoin of AllMembers sets",
+         amount + " ON COLUMNS , NON EMPTY Hierarchize({{-{[dimension].[Country].&[Germany]}}, CrossJoin("
+                  "{[dimension].[Country].[Country].AllMembers}, {([dimension].[Category].[Category].AllMembers)})})" +
+             kProperties + " ON ROWS  FROM [Sales]" + kCellProperties,
+         collapsed},
+        {"a value filter", by_category + subselect("Filter([dimension].[Category].[Category].AllMembers, "
+                                                   "([Measures].[Amount] > 1000))"),
+         std::nullopt},
+        {"a Top-N filter", by_country + subselect("TopCount([dimension].[Country].[Country].AllMembers, 2, "
+                                                  "[Measures].[Amount])"),
+         std::nullopt},
+        {"a label filter", by_category + subselect("Filter([dimension].[Category].[Category].AllMembers, "
+                                                   "(Left([dimension].[Category].currentmember.member_caption, 1) "
+                                                   "= \"B\"))"),
+         std::nullopt},
+        {"the top two of an axis by a measure",
+         amount + " ON COLUMNS , NON EMPTY TopCount(" + category_drilled + ", 2, [Measures].[Amount])" + kProperties +
+             " ON ROWS  FROM [Sales]" + kCellProperties,
+         std::nullopt},
+        {"an axis ordered by a measure",
+         amount + " ON COLUMNS , NON EMPTY Order(" + country_drilled + ", [Measures].[Amount], BDESC)" + kProperties +
+             " ON ROWS  FROM [Sales]" + kCellProperties,
+         std::nullopt},
+        {"axes by number", "SELECT {[Measures].[Amount]} ON 0, NON EMPTY " + country_drilled + " ON 1 FROM [Sales]",
+         std::nullopt},
+        {"axes by AXIS()",
+         "SELECT {[Measures].[Amount]} ON AXIS(0), NON EMPTY " + country_drilled + " ON AXIS(1) FROM [Sales]",
+         std::nullopt},
+        {"no blank before the comma after ON COLUMNS",
+         amount + " ON COLUMNS, " + rows_of("Country") + " ON ROWS  FROM [Sales]" + kCellProperties, std::nullopt},
+        {"rows named before columns",
+         "SELECT " + rows_of("Country") + " ON ROWS , {[Measures].[Amount]} ON COLUMNS  FROM [Sales]", std::nullopt},
+        {"axes in lower case",
+         "SELECT {[Measures].[Amount]} on columns , " + rows_of("Country") + " on rows  FROM [Sales]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = ask(execute(c.statement));
+        if (!c.want) {
+            EXPECT_EQ(description(reply), "Sorry, functionality is not supported, but will be available soon.")
+                << reply;
+            continue;
+        }
+        ASSERT_EQ(description(reply), "(no error)") << reply;
+        EXPECT_EQ(pivot(reply), *c.want) << reply;
+    }
 }
 
 TEST_F(Execute, RepliesComeFromTheRecordOfTheirCatalog) {
