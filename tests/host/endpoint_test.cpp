@@ -242,7 +242,9 @@ TEST_F(HostServerTest, CompressionFollowsAcceptEncodingAndSize) {
         EXPECT_EQ(res->get_header_value("Content-Encoding"), c.coding);
         const std::string plain = c.coding.empty() ? res->body : decompress_body(res->body, c.coding);
         EXPECT_EQ(plain, std::string(c.size, 'x'));
-        if (!c.coding.empty()) EXPECT_LT(res->body.size(), c.size);
+        if (!c.coding.empty()) {
+            EXPECT_LT(res->body.size(), c.size);
+        }
     }
 }
 

@@ -258,7 +258,9 @@ TEST_F(HostServerTest, AdminByDirectoryGroupsAskedEveryTime) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
         EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "");
-        if (c.status == 403) EXPECT_EQ(res->body, "Access denied");
+        if (c.status == 403) {
+            EXPECT_EQ(res->body, "Access denied");
+        }
     }
     // Removed from the admin group in the directory: refused at the next request.
     ldap_modify("dn: cn=Admins,ou=Groups,dc=corp,dc=example\nchangetype: modify\nadd: member\n"
