@@ -23,17 +23,9 @@ if [ ! -f scripts/servers/postgres.sh ]; then
     echo "run-demo: scripts/servers/postgres.sh is missing (the PostgreSQL test server script)" >&2
     exit 1
 fi
-# The server binds 0.0.0.0:5000 as it does (address reuse on); a port held by another program is said at
-# once, before PostgreSQL starts, in one line.
-if ! python3 -c '
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("0.0.0.0", 5000))
-except OSError:
-    sys.exit(1)
-'; then
+# A port held by another program is said at once, before PostgreSQL starts, in one line.
+source scripts/server-helpers.sh
+if ! qv_port_bindable 5000; then
     echo "run-demo: port 5000 is in use by another program (a demo still running?); stop it, then run again" >&2
     exit 1
 fi

@@ -21,17 +21,8 @@ trap cleanup EXIT
 chmod 755 "$work"   # the postgres service user traverses it to its cluster
 fail() { echo "--- output:"; cat "$work/out" 2> /dev/null || true; echo "FAIL: $*"; exit 1; }
 
-port_free() {
-    python3 -c '
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("0.0.0.0", 5000))
-except OSError:
-    sys.exit(1)
-'
-}
+source "$repo/scripts/server-helpers.sh"
+port_free() { qv_port_bindable 5000; }
 
 # 1. Port 5000 taken (by this test, or already by another program: taken either way).
 python3 -c '
