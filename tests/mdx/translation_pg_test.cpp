@@ -37,7 +37,7 @@ protected:
                        const Value& groups = Value::array()) {
         const CubeModel cube = qv::testing::load_cube(qv::testing::fixture_script(schema_->name(), "", roles),
                                                       "mia", groups);
-        AssemblyRequest request{.cube = cube, .dialect = kDialect};
+        AssemblyRequest request{cube, kDialect};
         request.cube_name = "Sales";
         request.user_name = "mia";
         request.settings = {.max_rows = 1000};

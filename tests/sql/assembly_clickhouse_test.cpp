@@ -53,7 +53,7 @@ protected:
     static std::vector<std::vector<std::string>> run(QueryParts parts) {
         ClickHouse ch(credentials(peer_->port()));
         const CubeModel cube(DB_METHODS().get_cube_definition(script(), "alice", Value::array()));
-        AssemblyRequest r{.cube = cube, .dialect = ch.dialect()};
+        AssemblyRequest r{cube, ch.dialect()};
         r.cube_name = "Sales";
         r.settings.max_rows = 1000;
         const std::string sql = sql_from_parts(r, parts);

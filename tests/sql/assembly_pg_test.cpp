@@ -35,7 +35,7 @@ protected:
         return CubeModel(DB_METHODS().get_cube_definition(testing::fixture_script(x(), extra, roles), user, groups));
     }
     static std::string assemble(const CubeModel& cube, QueryParts parts, AssemblySettings settings = {.max_rows = 1000}) {
-        AssemblyRequest r{.cube = cube, .dialect = kDialect};
+        AssemblyRequest r{cube, kDialect};
         r.cube_name = "Sales";
         r.user_name = "alice";
         r.settings = settings;

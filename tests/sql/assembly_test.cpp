@@ -31,7 +31,7 @@ CubeModel cube_of(const std::string& script, const std::string& user = "alice", 
 }
 
 AssemblyRequest request_for(const CubeModel& cube, const SqlDialect& dialect = kTrino) {
-    AssemblyRequest r{.cube = cube, .dialect = dialect};
+    AssemblyRequest r{cube, dialect};
     r.cube_name = "Sales";
     r.user_name = "alice";
     r.settings.max_rows = 100000;
