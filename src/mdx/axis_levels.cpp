@@ -154,6 +154,13 @@ AxisLevelItems axis_level_items(const CubeModel& cube, const SqlDialect& dialect
     const auto plain = [&](const HierarchyLevel& level) {
         return std::string(strip(sql_part(dialect, convert_fields_to_string, level.level_sql)));
     };
+    // Where a level's value meets the text "[All]", as the other branch of a condition or in one list with
+    // member keys, it is read as text: an engine types a CASE or an IN list after one of its members, and a
+    // numeric or date level would make it read "[All]" as a number or a date. Converted levels are text
+    // already.
+    const auto as_text = [&](std::string expr) {
+        return convert_fields_to_string ? expr : dialect.tostring_text(expr);
+    };
 
     std::vector<std::string> axis_levels = columns_dimension;
     axis_levels.insert(axis_levels.end(), rows_dimension.begin(), rows_dimension.end());
@@ -172,6 +179,7 @@ AxisLevelItems axis_level_items(const CubeModel& cube, const SqlDialect& dialect
         if (hierarchy.many_levels) collapse.on = false;
 
         std::string expr;
+        bool text_expr = convert_fields_to_string; // whether `expr` is of a text type
         if (parents.size() > 1) {
             // A deeper level: its value under the drilled members of the level above, "[All]" elsewhere.
             const std::string& parent = parents[parents.size() - 2];
@@ -180,7 +188,8 @@ AxisLevelItems axis_level_items(const CubeModel& cube, const SqlDialect& dialect
             } else {
                 const std::string condition = drilldown_condition(
                     hierarchy, dialect, convert_fields_to_string, filter_drilldown.at(parent));
-                expr = dialect.iif(condition, plain(level), "'[All]'");
+                expr = dialect.iif(condition, as_text(plain(level)), "'[All]'");
+                text_expr = true;
             }
         } else {
             // A first level: it follows a collapse before it on its own axis, and may start one.
@@ -190,7 +199,8 @@ AxisLevelItems axis_level_items(const CubeModel& cube, const SqlDialect& dialect
             if (collapse.on) {
                 out.collaps_dependencies.set(key, collapse.parent_source);
                 expr = dialect.iif(collapse.level_sql + " in (" + collapse.members + ", '[All]')", "'[All]'",
-                                   plain(level));
+                                   as_text(plain(level)));
+                text_expr = true;
             } else {
                 expr = plain(level);
             }
@@ -208,7 +218,7 @@ AxisLevelItems axis_level_items(const CubeModel& cube, const SqlDialect& dialect
                 }
                 collapse = Collapse{.on = true,
                                     .location = contains(columns_dimension, key) ? "columns" : "rows",
-                                    .level_sql = expr,
+                                    .level_sql = text_expr ? expr : dialect.tostring_text(expr),
                                     .members = std::move(members),
                                     .parent_source = *info.source_number};
             }

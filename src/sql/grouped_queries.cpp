@@ -93,9 +93,17 @@ std::string Assembly::grouped_query(const SourceQuery& query, const SourceParts&
                               _reindent(query.sql_query_text, 1);
     if (!where.empty()) inner_block += "\n" + std::string(_IND) + "WHERE\n" + _reindent(where, 1);
 
-    std::string text = "(SELECT \n" + _reindent(join(outer, ", \n"), 1) + "\nFROM (\n" + inner_block + "\n) as " +
+    // The row limit must count distinct rows. A level that is drilled or collapsed on some members only reads
+    // "[All]" on the others in its own grouping set, so that set repeats rows of the set that rolls it up;
+    // counted with those repeats, a limit could cut a grid whose distinct rows stay under MAX_ROWS, and the
+    // cut reply would pass the row check. With DISTINCT before LIMIT a grouped query that reaches its limit
+    // holds at least MAX_ROWS distinct rows, each on a row of its own in the final query, and the reply is
+    // refused. (The member search's limit of 1000 stays a cap on the search.)
+    const bool grouped = !p.sql_text_group.empty();
+    std::string text = std::string(grouped ? "(SELECT DISTINCT \n" : "(SELECT \n") +
+                       _reindent(join(outer, ", \n"), 1) + "\nFROM (\n" + inner_block + "\n) as " +
                        derived_table_alias(query.table_name);
-    if (!p.sql_text_group.empty()) {
+    if (grouped) {
         double max_rows = 909;
         if (where.find(" ILIKE ") == std::string::npos && where.find("LIKE LOWER(") == std::string::npos) {
             if (!request.settings.max_rows)

@@ -356,7 +356,7 @@ TEST(ClickHouseSql, GroupedQueryOfTheSqlAssemblyRuns) {
     // server.
     ClickHouse ch = via_peer();
     const std::string sql = "SELECT f.CITY, f.F000_AMOUNT FROM\n"
-                            "(SELECT \n"
+                            "(SELECT DISTINCT \n"
                             "    min(1) as min_on,\n"
                             "    " +
                             ch.dialect().iif("grouping(CITY_GR)=1", "'[All]'", "CITY_GR") +

@@ -569,9 +569,9 @@ TEST(StatementTranslation, LiteralsUseTheEnginesQuoting) {
         ASSERT_EQ(handoff.calls.size(), 1u);
         const QueryParts& parts = handoff.calls[0];
         EXPECT_EQ(parts.sql_text_select.at("Month"),
-                  "if((EXTRACT(YEAR FROM c.day)  = " + c.quoted + "), c.month_name, '[All]') as MONTH_GR");
+                  "if((EXTRACT(YEAR FROM c.day)  = " + c.quoted + "), toString(c.month_name), '[All]') as MONTH_GR");
         EXPECT_EQ(parts.sql_text_select.at("brand"),
-                  "if(st.region in (" + c.quoted + ", '[All]'), '[All]', p.brand) as BRAND_GR");
+                  "if(toString(st.region) in (" + c.quoted + ", '[All]'), '[All]', toString(p.brand)) as BRAND_GR");
         EXPECT_EQ(parts.sql_text_where.at("Category"), "\n   ((p.category  = " + c.quoted + "))");
         // The drilled member goes back to the reply's writer with its key whole.
         EXPECT_EQ(t.filter_drilldown, Value::parse(R"({"Year": [[)" + Value(c.key).dump() + "]]}"));

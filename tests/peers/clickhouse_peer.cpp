@@ -54,24 +54,24 @@ std::vector<std::string> split_keys(std::string_view text) {
     return keys;
 }
 
-// One grouped query of the SQL assembly, "(SELECT <list> FROM (<inner>) as <alias> GROUP BY GROUPING SETS
-// (<sets>) LIMIT <n>", as a UNION ALL of one GROUP BY per set. In each branch grouping(k) becomes 1 or 0, and
+// One grouped query of the SQL assembly, "(SELECT [DISTINCT] <list> FROM (<inner>) as <alias> GROUP BY GROUPING
+// SETS (<sets>) LIMIT <n>", as a UNION ALL of one GROUP BY per set. In each branch grouping(k) becomes 1 or 0, and
 // a key outside the set is read through any(k) (the rolled-up rows show "[All]" in its place anyway).
 std::string expand_grouping_sets(const std::string& sql) {
     static const Regex grouped(
-        R"(\(SELECT[ ]*\n((?:(?!SELECT)[\s\S])*?)\n\s*FROM \(([\s\S]*?)\n\s*\) as (\w+)\n\s*GROUP BY GROUPING SETS \(([\s\S]*?)\n\s*\)\n\s*LIMIT (\d+))");
+        R"(\(SELECT( DISTINCT)?[ ]*\n((?:(?!SELECT)[\s\S])*?)\n\s*FROM \(([\s\S]*?)\n\s*\) as (\w+)\n\s*GROUP BY GROUPING SETS \(([\s\S]*?)\n\s*\)\n\s*LIMIT (\d+))");
     static const Regex set(R"(\(([^()]*)\))");
     static const Regex grouping_call(R"(grouping\((\w+)\))", {.caseless = true});
     return grouped.replace(sql, [&](const RegexMatch& m) {
-        const std::string list(m.group(1)), inner(m.group(2)), alias(m.group(3));
+        const std::string distinct(m.group(1)), list(m.group(2)), inner(m.group(3)), alias(m.group(4));
         std::vector<std::vector<std::string>> sets;
         std::vector<std::string> all_keys;
-        for (const auto& s : set.find_all(m.group(4))) {
+        for (const auto& s : set.find_all(m.group(5))) {
             sets.push_back(split_keys(s.group(1)));
             for (const auto& k : sets.back())
                 if (std::find(all_keys.begin(), all_keys.end(), k) == all_keys.end()) all_keys.push_back(k);
         }
-        std::string out = "(SELECT * FROM (";
+        std::string out = "(SELECT" + distinct + " * FROM (";
         for (size_t i = 0; i < sets.size(); ++i) {
             const auto& keys = sets[i];
             auto in_set = [&](std::string_view k) {
@@ -86,7 +86,7 @@ std::string expand_grouping_sets(const std::string& sql) {
                    "\n) as " + alias;
             if (!keys.empty()) out += "\nGROUP BY " + join(keys, ", ");
         }
-        return out + "\n) LIMIT " + std::string(m.group(5));
+        return out + "\n) LIMIT " + std::string(m.group(6));
     });
 }
 

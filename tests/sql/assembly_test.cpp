@@ -94,7 +94,7 @@ SELECT DISTINCT * FROM (
         s.F000_AMOUNT as F000_AMOUNT,
         b.F001_PLAN as F001_PLAN
     FROM
-    (SELECT 
+    (SELECT DISTINCT 
         min(1) as min_on,
         IF(grouping(REGION_GR)=1, '[All]', REGION_GR) as REGION,
         sum(s_amount) as F000_AMOUNT
@@ -112,7 +112,7 @@ SELECT DISTINCT * FROM (
     LIMIT 110000
     ) as s
     FULL JOIN
-    (SELECT 
+    (SELECT DISTINCT 
         min(1) as min_on,
         IF(grouping(REGION_GR)=1, '[All]', REGION_GR) as REGION,
         sum(b_plan) as F001_PLAN

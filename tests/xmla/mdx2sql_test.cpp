@@ -105,7 +105,7 @@ TEST_F(Mdx2SqlEngine, AssemblesTheQuery) {
     EXPECT_EQ(t.axes_fields.where_measures, (std::vector<std::string>{"F000_Revenue"}));
     // The assembled query carries the drill-down, the slicer, the measure column, the engine's row limit
     // and what the request showed the source's template.
-    for (const char* piece : {"IF((EXTRACT(YEAR FROM c.day)  = '2024'), c.month_name, '[All]') as MONTH_GR",
+    for (const char* piece : {"IF((EXTRACT(YEAR FROM c.day)  = '2024'), CAST(c.month_name), '[All]') as MONTH_GR",
                               "((st.region  = 'North'))", "as F000_REVENUE", "LIMIT 1100", "/* filtered */"})
         EXPECT_NE(t.text.find(piece), std::string::npos) << piece << "\n" << t.text;
 }
