@@ -12,7 +12,6 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "run-demo: run this as root (sudo make run): it starts PostgreSQL under its own service user" >&2
     exit 1
 fi
-repo=$(pwd)
 tree=$(realpath -m "${1:-build}")
 binary="$tree/quorvan"
 if [ ! -x "$binary" ]; then
