@@ -1,10 +1,13 @@
 #include "connectors/http_client.h"
 
+#include "common/log.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <random>
 
 namespace qv {
 
@@ -54,6 +57,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     t->response.headers.emplace(std::string(line.substr(0, colon)), std::string(value));
     return size * count;
+}
+
+// The transfer failures that may pass: the server was not there yet, dropped the connection, or cut the
+// reply short.
+bool connection_lost(CURLcode rc) {
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+    }
 }
 
 void check(CURLcode rc, const char* what) {
@@ -175,7 +194,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
         if (done) break;
         const auto idle = std::chrono::steady_clock::now() - transfer.last_activity;
         if (idle >= options_.idle_timeout)
-            throw HttpError(
+            throw HttpConnectionLost(
                 fmt::format("Timed out: no reply from the server for {} s",
                             std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle);
@@ -185,7 +204,9 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     }
     if (result != CURLE_OK) {
         if (cancelled_) throw HttpCancelled("request cancelled");
-        throw HttpError(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(result)));
+        std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(result));
+        if (connection_lost(result)) throw HttpConnectionLost(std::move(text));
+        throw HttpError(std::move(text));
     }
     check(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status), "status");
     return std::move(transfer.response);
@@ -204,6 +225,40 @@ void HttpClient::cancel() {
     }
     pause_cv_.notify_all();
     curl_multi_wakeup(multi_.get());
+}
+
+bool transient_status(long status) {
+    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+Retrier::Retrier(HttpClient& client, const RetryPolicy& policy, std::string_view engine)
+    : client_(client)
+    , policy_(policy)
+    , engine_(engine)
+    , start_(std::chrono::steady_clock::now()) {}
+
+std::chrono::milliseconds Retrier::backoff(const RetryPolicy& policy, int retry) {
+    static thread_local std::minstd_rand jitter(std::random_device{}());
+    const long long base = std::max<long long>(policy.base_delay.count(), 0);
+    const long long cap = std::max<long long>(policy.max_delay.count(), 0);
+    long long full = base;
+    for (int i = 1; i < retry && full < cap; ++i) full *= 2;
+    full = std::min(full, cap);
+    // Full spread over the upper half: retries of many clients fall apart, and none comes back at once.
+    const long long half = full / 2;
+    return std::chrono::milliseconds(half + (full - half > 0 ? static_cast<long long>(jitter() % (full - half + 1)) : 0));
+}
+
+bool Retrier::again(std::string_view reason) {
+    if (client_.cancelled()) throw HttpCancelled("request cancelled");
+    if (retries_ + 1 >= policy_.max_attempts) return false;
+    const auto wait = backoff(policy_, retries_ + 1);
+    if (std::chrono::steady_clock::now() + wait - start_ > policy_.deadline) return false;
+    ++retries_;
+    logger().info("{}: retry {} of {} in {} ms after: {}", engine_, retries_, policy_.max_attempts - 1, wait.count(),
+                  log_escape(reason));
+    client_.pause(wait);
+    return true;
 }
 
 void apply_verify_setting(const Value& verify, HttpOptions& options) {

@@ -27,12 +27,42 @@ constexpr std::string_view kOnColumns = " ON COLUMNS ";
 constexpr std::string_view kOnRows = " ON ROWS ";
 constexpr std::string_view kMemberSearch = "[Measures].cChildren";
 
-// Excel's named-set query: a calculated member named XL_PT<n> standing for the member strtomember names.
+// Excel's named-set query: a calculated member named XL_PT<n> standing for the member strtomember names, an
+// MDX string in which a double quote is written doubled.
 const Regex& named_set_pattern() {
     static const Regex re(
-        R"re(\[(?:dimension|Measures)\](?:\.\[.*?\])?\.\[(XL_PT\d+)\].*?strtomember\(\s*"([^"]+)"\s*\))re",
+        R"re(\[(?:dimension|Measures)\](?:\.\[.*?\])?\.\[(XL_PT\d+)\].*?strtomember\(\s*"((?:[^"]++|"")++)"\s*\))re",
         {}, kStatementRegexLimits);
     return re;
+}
+
+// Where Excel's member search writes the typed text: an MDX string ("..." with every double quote doubled)
+// inside the single-quoted set expression (every single quote doubled).
+constexpr std::string_view kSearchTextStart = "currentmember.member_caption, \"";
+
+// The text an MDX string written inside a single-quoted expression stands for: "''" and "\"\"" read as one
+// quote each.
+std::string mdx_string_text(std::string_view written) {
+    return replace_all(replace_all(written, "''", "'"), "\"\"", "\"");
+}
+
+// The typed text of Excel's member search, as written: from the start marker to the first double quote that is
+// not doubled (the end of the statement when there is none). Empty when the statement has no search text.
+struct SearchText {
+    size_t begin = 0, end = 0;
+};
+std::optional<SearchText> search_text(std::string_view mdx_text) {
+    const size_t at = mdx_text.find(kSearchTextStart);
+    if (at == std::string_view::npos) return std::nullopt;
+    SearchText span{at + kSearchTextStart.size(), at + kSearchTextStart.size()};
+    while (span.end < mdx_text.size()) {
+        if (mdx_text[span.end] == '"') {
+            if (span.end + 1 >= mdx_text.size() || mdx_text[span.end + 1] != '"') break;
+            ++span.end;
+        }
+        ++span.end;
+    }
+    return span;
 }
 
 bool has(std::string_view text, std::string_view part) {
@@ -195,7 +225,8 @@ std::string named_set_sql(const CubeModel& cube, const SqlDialect& dialect, std:
             if (const auto m = named_set_pattern().search(piece)) {
                 std::string digits(m->group(1).substr(5));
                 if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
-                items.push_back({"XL_PT" + digits, replace_all(m->group(2), ".&", ".&amp;")});
+                // The reply writer escapes the name for XML, once.
+                items.push_back({"XL_PT" + digits, mdx_string_text(m->group(2))});
             }
         }
     } catch (const RegexError& e) {
@@ -219,18 +250,29 @@ std::string named_set_sql(const CubeModel& cube, const SqlDialect& dialect, std:
 
 } // namespace
 
-Translation translate_statement(std::string_view mdx_text, std::string_view catalog, const CubeModel& cube,
+Translation translate_statement(std::string_view received, std::string_view catalog, const CubeModel& cube,
                                 const SqlDialect& dialect, const TranslationSettings& settings,
                                 const SqlFromParts& sql_from_parts) {
-    check_statement_size(mdx_text);
+    check_statement_size(received);
     const Value& definition = cube.definition();
     const bool convert = settings.convert_fields_to_string;
+
+    // The typed text of a member search is the user's, not MDX: it is read here, and the scans below read the
+    // statement without it, so a bracket, a quote or a keyword typed into the search box names nothing.
+    const std::optional<SearchText> typed_at = search_text(received);
+    std::string typed, without_typed;
+    std::string_view mdx_text = received;
+    if (typed_at) {
+        typed = mdx_string_text(received.substr(typed_at->begin, typed_at->end - typed_at->begin));
+        without_typed = std::string(received.substr(0, typed_at->begin)) + std::string(received.substr(typed_at->end));
+        mdx_text = without_typed;
+    }
 
     if (settings.write_log) {
         const Value cubes = get_query_fields(definition, mdx_text, "olap");
         logger().debug("===== REQUEST: {} / {} =====", catalog,
                        cubes.empty() ? std::string() : cubes.front().get<std::string>());
-        logger().debug("===== MDX =====\n{}\n", format_mdx(mdx_text));
+        logger().debug("===== MDX =====\n{}\n", format_mdx(received));
     }
 
     // The axes and the slicer, each read on its own.
@@ -308,8 +350,9 @@ Translation translate_statement(std::string_view mdx_text, std::string_view cata
     for (const auto& [key, condition] : conditions.items())
         parts.sql_text_where.set(key, condition.get<std::string>());
     if (member_search && has(statement, "InStr(1,")) {
-        const std::string_view typed =
-            between(statement, "currentmember.member_caption, \"", "\")>0),10001)", "search text");
+        if (!typed_at)
+            throw std::runtime_error(
+                fmt::format("The member search names no search text ('{}' is missing)", kSearchTextStart));
         if (parts.sql_text_select.empty() || parts.sql_text_select.front().first == "cChildren")
             throw std::runtime_error("The member search names no level to search");
         const std::string level_key = parts.sql_text_select.front().first;

@@ -58,7 +58,10 @@ struct Translation {
 //! most once, unless translation refuses or answers the statement itself earlier.
 //!
 //! Every literal built from the statement (member keys, member names, the search text) is written with the
-//! dialect's quote_literal; the member search matches the typed text itself, "%" and "_" included.
+//! dialect's quote_literal; the member search matches the typed text itself, "%" and "_" included. The MDX
+//! strings Excel writes (the typed search text, the member names of the named-set query) are read as the text
+//! they stand for: a doubled single or double quote is one quote. The typed text is read before anything
+//! else, and no scan of the statement sees it.
 //!
 //! Throws OlapError for a statement over the size cap or too complex to read, and std::runtime_error for a
 //! statement that names what the cube does not have (an unknown level, hierarchy or measure, a member with

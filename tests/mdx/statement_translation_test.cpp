@@ -82,6 +82,31 @@ Map group_of(const Map& select) {
     return group;
 }
 
+// Excel's member search over the cities of Store, `typed` written into the statement as is: the searched
+// level's condition is its ILIKE against `pattern`.
+Gesture member_search(std::string name, const std::string& typed, const std::string& pattern) {
+    return {.name = std::move(name),
+            .mdx = "WITH SET FilteredMembers As "
+                   "'Head(Filter({AddCalculatedMembers([dimension].[Store].[City].Members)}, "
+                   "InStr(1, [dimension].[Store].currentmember.member_caption, \"" + typed + "\")>0),10001)' MEMBER "
+                   "[Measures].cChildren AS "
+                   "'AddCalculatedMembers([dimension].[Store].currentmember.Children).Count' "
+                   "SELECT {[Measures].cChildren} ON COLUMNS , Generate(FilteredMembers, "
+                   "Ascendants([dimension].[Store]."
+                   "currentmember)) DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS  FROM "
+                   "[Sales]",
+            .select = {{"Region", REGION + " as REGION_GR"}, {"cChildren", "   min_on as cChildren"}},
+            .where = {{"Region", " " + REGION + "  ILIKE " + pattern}},
+            .dimension_0 = {"Region"},
+            .dimension_1 = {"Region"},
+            .axes = {.measures = {"cChildren"},
+                     .columns_dimension = {"Region"},
+                     .columns = {"Region"},
+                     .rows_measures = {"cChildren"},
+                     .rows_dimension = {"Region"},
+                     .rows = {"Region", "Measures"}}};
+}
+
 const std::vector<Gesture>& gestures() {
     static const std::vector<Gesture> all = {
         {.name = "default cell: a measure in the slicer, no axes",
@@ -250,26 +275,13 @@ const std::vector<Gesture>& gestures() {
                   .rows_dimension = {"Region"},
                   .rows = {"Region", "Measures"}},
          .filter_fields = R"({"Region": [["North", "Oslo"]]})"},
-        {.name = "the member search: typed wildcards and quotes match themselves",
-         .mdx = "WITH SET FilteredMembers As "
-                "'Head(Filter({AddCalculatedMembers([dimension].[Store].[City].Members)}, "
-                "InStr(1, [dimension].[Store].currentmember.member_caption, \"50%_o'k\\\")>0),10001)' MEMBER "
-                "[Measures].cChildren AS "
-                "'AddCalculatedMembers([dimension].[Store].currentmember.Children).Count' "
-                "SELECT {[Measures].cChildren} ON COLUMNS , Generate(FilteredMembers, "
-                "Ascendants([dimension].[Store]."
-                "currentmember)) DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS  FROM "
-                "[Sales]",
-         .select = {{"Region", REGION + " as REGION_GR"}, {"cChildren", "   min_on as cChildren"}},
-         .where = {{"Region", " " + REGION + "  ILIKE '%50\\%\\_o''k\\\\%'"}},
-         .dimension_0 = {"Region"},
-         .dimension_1 = {"Region"},
-         .axes = {.measures = {"cChildren"},
-                  .columns_dimension = {"Region"},
-                  .columns = {"Region"},
-                  .rows_measures = {"cChildren"},
-                  .rows_dimension = {"Region"},
-                  .rows = {"Region", "Measures"}}},
+        member_search("the member search: typed wildcards and quotes match themselves", "50%_o'k\\",
+                      "'%50\\%\\_o''k\\\\%'"),
+        // Excel writes the typed text as an MDX string inside the quoted set: each double quote doubled, then
+        // each single quote. The text is read back as typed, and a bracket or keyword in it names nothing.
+        member_search("the member search: MDX-doubled quotes, brackets and keywords are typed text",
+                      "''\"\"] [x\"\")>0),10001) Select [dimension].[Brand].&[y]",
+                      "'%''\"] [x\")>0),10001) Select [dimension].[Brand].&[y]%'"),
     };
     return all;
 }
@@ -308,7 +320,8 @@ TEST(StatementTranslation, AllMemberListIsAnsweredByOneRow) {
 }
 
 // Excel's named-set query reads no table: one literal row per calculated member and the member it stands
-// for, whatever the member name holds.
+// for, whatever the member name holds. The name is the member's unique name as Excel will send it back: the
+// MDX string read as the text it stands for, not escaped for XML (the reply escapes its cells once).
 TEST(StatementTranslation, NamedSetQueryIsLiteralRows) {
     Handoff handoff;
     const std::string mdx =
@@ -316,15 +329,20 @@ TEST(StatementTranslation, NamedSetQueryIsLiteralRows) {
         "'strtomember(\"[dimension].[Store].[Region].&[North]\").UniqueName' "
         "MEMBER [Measures].[XL_PT12] AS "
         "'strtomember(\"[dimension].[Store].[Region].&[O'Neil\\]\").UniqueName' "
-        "SELECT {[Measures].[XL_PT0],[Measures].[XL_PT12]} ON 0 FROM [Sales] CELL PROPERTIES VALUE";
+        "MEMBER [Measures].[XL_PT3] AS "
+        "'strtomember(\"[dimension].[Store].[Region].&[O''Neil \"\"Q\"\" a]]b]\").UniqueName' "
+        "SELECT {[Measures].[XL_PT0],[Measures].[XL_PT12],[Measures].[XL_PT3]} ON 0 FROM [Sales] "
+        "CELL PROPERTIES VALUE";
     const Translation t = translate(mdx, handoff, "managers");
     EXPECT_TRUE(handoff.calls.empty());
     EXPECT_EQ(t.text,
               sales_cube("managers").cte() +
                   "\nSELECT DISTINCT * FROM (\n"
-                  "select '[dimension].[Store].[Region].&amp;[North]' cell_str, 'XL_PT00000' REGION\n"
+                  "select '[dimension].[Store].[Region].&[North]' cell_str, 'XL_PT00000' REGION\n"
                   "union all\n"
-                  "select '[dimension].[Store].[Region].&amp;[O''Neil\\]' cell_str, 'XL_PT00012' REGION\n"
+                  "select '[dimension].[Store].[Region].&[O''Neil\\]' cell_str, 'XL_PT00012' REGION\n"
+                  "union all\n"
+                  "select '[dimension].[Store].[Region].&[O''Neil \"Q\" a]]b]' cell_str, 'XL_PT00003' REGION\n"
                   ") as table_final");
     // Only the statement's own member counts: the managers' brand filter adds no rows.
     EXPECT_EQ(t.axes_fields, (AxesFields{.measures = {"cell_str"},
@@ -335,7 +353,7 @@ TEST(StatementTranslation, NamedSetQueryIsLiteralRows) {
     // The same query on an engine whose literals honour backslashes.
     const Translation ch =
         translate_statement(mdx, "shop", sales_cube("managers"), ClickHouseDialect(), {}, handoff.callback());
-    EXPECT_NE(ch.text.find("'[dimension].[Store].[Region].&amp;[O\\'Neil\\\\]' cell_str"), std::string::npos)
+    EXPECT_NE(ch.text.find("'[dimension].[Store].[Region].&[O\\'Neil\\\\]' cell_str"), std::string::npos)
         << ch.text;
 }
 
