@@ -289,10 +289,11 @@ TEST(CacheCrash, WritersKilledMidWriteLeaveAWholeStore) {
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 6; ++round) {
         std::vector<pid_t> pids;
+        auto env = testing::killed_child_environment(dir.path());
         for (const char* record : {"p1", "p2"}) {
             const char* args[] = {QV_CACHE_WRITER, db.c_str(), "churn", record, "100000", nullptr};
             pid_t pid = 0;
-            ASSERT_EQ(posix_spawn(&pid, QV_CACHE_WRITER, nullptr, nullptr, const_cast<char**>(args), environ), 0);
+            ASSERT_EQ(posix_spawn(&pid, QV_CACHE_WRITER, nullptr, nullptr, const_cast<char**>(args), env.get()), 0);
             pids.push_back(pid);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 260));
