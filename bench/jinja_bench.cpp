@@ -1,5 +1,9 @@
-// Renders realistic cube templates, compiled once, over a render context seen through the context view, and
-// compares the rate with python3-jinja2 rendering the same templates over the same data in the same run.
+// Renders realistic cube templates over a render context seen through the context view, and compares the
+// rate with python3-jinja2 rendering the same templates over the same data in the same run, two ways:
+// - render alone: each side compiles its template once and renders it over and over;
+// - as the server runs them: each render starts from the template's source text and a fresh context view,
+//   as SQL assembly does for every statement (ours through the process's compiled templates, python3-jinja2
+//   through its Environment's own template cache).
 //
 // Both engines run pinned to one CPU (the one this process starts on, or QV_BENCH_CPU), python3-jinja2 as a
 // peer process started with taskset. The two take turns, round by round, so that a busy machine slows both
@@ -185,7 +189,9 @@ int bench_cpu() {
     return cpu;
 }
 
-// The peer: reads "<shape> <count>" lines, renders that shape count times, answers with the seconds taken.
+// The peer: reads "<shape> <count> <mode>" lines, renders that shape count times (mode 0: the compiled
+// template; mode 1: fetched from the Environment's template cache by name, over a fresh context view),
+// answers with the seconds taken.
 // Its ContextNS is the view the server's templates see: keys by attribute or item, nested maps wrapped.
 const char* const peer_script = R"(import json, sys, time
 import jinja2
@@ -223,17 +229,23 @@ class ContextNS:
 with open(sys.argv[1], encoding='utf-8') as f:
     spec = json.load(f)
 shapes = [(jinja2.Template(s['template']), ContextNS(s['context'])) for s in spec['shapes']]
+env = jinja2.Environment(loader=jinja2.DictLoader({str(i): s['template'] for i, s in enumerate(spec['shapes'])}))
 sql_text = spec['sql_text']
 outputs = [t.render(context=c, sql_text=sql_text) for t, c in shapes]
 with open(sys.argv[2], 'w', encoding='utf-8') as f:
     json.dump(outputs, f, ensure_ascii=False)
 print('ready', flush=True)
 for line in sys.stdin:
-    k, n = map(int, line.split())
+    k, n, mode = map(int, line.split())
     t, c = shapes[k]
     start = time.thread_time()
-    for _ in range(n):
-        t.render(context=c, sql_text=sql_text)
+    if mode == 0:
+        for _ in range(n):
+            t.render(context=c, sql_text=sql_text)
+    else:
+        name, data = str(k), c._d
+        for _ in range(n):
+            env.get_template(name).render(context=ContextNS(data), sql_text=sql_text)
     print(time.thread_time() - start, flush=True)
 )";
 
@@ -281,9 +293,10 @@ public:
         std::filesystem::remove_all(dir_);
     }
 
-    //! CPU seconds python3-jinja2 takes for `count` renders of shape `k`.
-    double time_renders(std::size_t k, int count) {
-        std::fprintf(to_, "%zu %d\n", k, count);
+    //! CPU seconds python3-jinja2 takes for `count` renders of shape `k`; `as_server`: each from its
+    //! Environment's template cache over a fresh context view.
+    double time_renders(std::size_t k, int count, bool as_server) {
+        std::fprintf(to_, "%zu %d %d\n", k, count, as_server ? 1 : 0);
         std::fflush(to_);
         double seconds = 0;
         if (std::fscanf(from_, "%lf", &seconds) != 1) throw std::runtime_error("python3-jinja2 peer stopped");
@@ -317,16 +330,28 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+//! One render of shape `k` as SQL assembly runs it for a statement: the template found by its source text,
+//! a fresh context view, `dump` and `sql_text` beside it.
+std::string render_as_server(const Shape& shape, const Value& data) {
+    auto view = std::make_shared<qv::ContextNS>(data, "context", "Sales");
+    auto dump = qv::jinja::make_function("dump", [](qv::jinja::CallArgs&) { return Val::str(""); });
+    const qv::jinja::Vars vars = {{"sql_text", Val::str(sql_text)},
+                                  {"context", Val::object(std::move(view))},
+                                  {"dump", Val::function(std::move(dump))}};
+    return qv::jinja::compiled_template(shape.tpl).render(vars);
+}
+
 //! Our renders and python3-jinja2's, taking turns for a number of rounds; reports both rates and the
-//! median of the per-round ratios.
-void BM_render_shape(benchmark::State& state, std::size_t k) {
+//! median of the per-round ratios. `as_server`: each render as the server runs it (see the head).
+void BM_render_shape(benchmark::State& state, std::size_t k, bool as_server) {
     bench_cpu();
     const Shape& shape = shapes[k];
     const qv::jinja::Template tpl(shape.tpl);
     const Value data = shape.context();
     const qv::jinja::Vars vars = {{"context", Val::object(std::make_shared<qv::ContextNS>(data, "context", "Sales"))},
                                   {"sql_text", Val::str(sql_text)}};
-    if (tpl.render(vars) != peer().output(k)) {
+    const auto render = [&] { return as_server ? render_as_server(shape, data) : tpl.render(vars); };
+    if (render() != peer().output(k)) {
         state.SkipWithError("our output differs from python3-jinja2's");
         return;
     }
@@ -334,19 +359,20 @@ void BM_render_shape(benchmark::State& state, std::size_t k) {
     const double t0 = thread_seconds();
     int ours_n = 0;
     while (thread_seconds() - t0 < 0.03) {
-        benchmark::DoNotOptimize(tpl.render(vars));
+        benchmark::DoNotOptimize(render());
         ++ours_n;
     }
-    const int py_n = std::max(1, static_cast<int>(0.03 / std::max(peer().time_renders(k, 3) / 3, 1e-6)));
+    const int py_n =
+        std::max(1, static_cast<int>(0.03 / std::max(peer().time_renders(k, 3, as_server) / 3, 1e-6)));
 
     std::vector<double> ours_rate, py_rate, ratio;
     double total = 0;
     for (auto _ : state) {
         for (int round = 0; round < 15; ++round) {
             const double start = thread_seconds();
-            for (int i = 0; i < ours_n; ++i) benchmark::DoNotOptimize(tpl.render(vars));
+            for (int i = 0; i < ours_n; ++i) benchmark::DoNotOptimize(render());
             const double ours_s = thread_seconds() - start;
-            const double py_s = peer().time_renders(k, py_n);
+            const double py_s = peer().time_renders(k, py_n, as_server);
             total += ours_s;
             ours_rate.push_back(ours_n / ours_s);
             py_rate.push_back(py_n / py_s);
@@ -360,10 +386,14 @@ void BM_render_shape(benchmark::State& state, std::size_t k) {
     state.counters["times_python"] = median(ratio);
     state.counters["target"] = 10;
 }
-BENCHMARK_CAPTURE(BM_render_shape, source_template, 0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_render_shape, select_list_200_fields, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_render_shape, macros_selectattr_group_by, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_render_shape, text_heavy, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_render_shape, source_template, 0, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_render_shape, select_list_200_fields, 1, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_render_shape, macros_selectattr_group_by, 2, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_render_shape, text_heavy, 3, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_render_shape, as_server_source_template, 0, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_render_shape, as_server_select_list_200_fields, 1, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_render_shape, as_server_macros_selectattr_group_by, 2, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_render_shape, as_server_text_heavy, 3, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_render_source_template_plain_map(benchmark::State& state) {
     const qv::jinja::Template tpl(source_template);

@@ -4,7 +4,9 @@
 // PostgreSQL for LOAD_SECONDS (default 180), while 16 more keep-alive connections sit idle (one request
 // each every 20 seconds, inside the server's idle limit). Every reply must
 // be a 200 without an XMLA error; memory and open files, sampled every second after a warm-up of a fifth of
-// the run, must not grow. Prints the figures; exits 1 on a failed reply or growth.
+// the run, must not grow. The session cache's write-ahead log, sampled every second, must stay under
+// kMaxLogBytes, and the clean stop must leave the store as the one file cache.db. Prints the figures; exits 1
+// on a failed reply, growth, a large log or files left beside the store.
 //
 // Needs the demo cube in a PostgreSQL that the QV_TEST_PG_* variables name: scripts/run-bench.sh starts one.
 #include "cache/cache.h"
@@ -18,10 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +54,16 @@ struct Sample {
     double at_s;
     long rss_kib, fds;
 };
+
+// The session cache's log is emptied once it passes 1,024 pages of 64 KiB; this leaves room for the writes
+// that come in while that runs.
+constexpr std::uintmax_t kMaxLogBytes = 128u << 20;
+
+std::uintmax_t size_or_zero(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+}
 
 } // namespace
 
@@ -128,6 +142,7 @@ int main() {
             }
         };
         std::vector<Sample> samples;
+        std::uintmax_t log_max = 0;
         const auto warm = start + std::chrono::seconds(seconds) / 5;
         auto next_wake = start + std::chrono::seconds(20);
         while (Clock::now() < end) {
@@ -135,6 +150,7 @@ int main() {
                 wake_idle();
                 next_wake += std::chrono::seconds(20);
             }
+            log_max = std::max(log_max, size_or_zero(program_dir / "cache.db-wal"));
             if (Clock::now() >= warm)
                 samples.push_back({std::chrono::duration<double>(Clock::now() - start).count(), resident_kib(),
                                    open_files()});
@@ -145,6 +161,10 @@ int main() {
         idle.clear();
         server.stop();
         serving.join();
+        std::string left_beside;
+        for (const auto& e : std::filesystem::directory_iterator(program_dir))
+            if (e.path().filename() != "cache.db") left_beside += " " + e.path().filename().string();
+        const std::uintmax_t store_bytes = size_or_zero(program_dir / "cache.db");
         std::filesystem::remove_all(program_dir);
 
         std::sort(latencies_ms.begin(), latencies_ms.end());
@@ -183,9 +203,13 @@ int main() {
         fmt::print("  open files:          {} after warm-up, {} at the end\n", first.fds, last.fds);
         fmt::print("  idle connections:    {} of {} answered at the end (one request each every 20 s)\n",
                    idle_answered, kIdle);
+        fmt::print("  session cache:       log at most {:.1f} MB while serving (limit {} MB); after the stop "
+                   "cache.db {:.1f} MB, beside it:{}\n",
+                   static_cast<double>(log_max) / (1 << 20), kMaxLogBytes >> 20,
+                   static_cast<double>(store_bytes) / (1 << 20), left_beside.empty() ? " nothing" : left_beside);
 
         const bool grew = rss_late > rss_early + rss_early / 20 + 8192 || last.fds > first.fds;
-        if (failures > 0 || grew || idle_answered != kIdle) {
+        if (failures > 0 || grew || idle_answered != kIdle || log_max > kMaxLogBytes || !left_beside.empty()) {
             fmt::print("load_run: FAILED\n");
             return 1;
         }

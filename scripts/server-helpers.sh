@@ -5,6 +5,20 @@ qv_free_port() {
     /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# Whether a server could bind 0.0.0.0:$1 now, as Quorvan does (address reuse on): false while any program
+# listens on that port, on any address.
+qv_port_bindable() {
+    /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("0.0.0.0", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)
+' "$1"
+}
+
 # A throw-away CA and a server certificate for 127.0.0.1/localhost signed by it, in directory $1
 # (ca.pem, server.pem, server.key).
 qv_make_test_tls() {

@@ -5,16 +5,22 @@
 #include "common/large_buffer.h"
 #include "common/paths.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace qv {
 
@@ -47,6 +53,16 @@ constexpr const char* kPageSize = "PRAGMA page_size=65536";
 constexpr const char* kCacheSize = "PRAGMA cache_size=-65536";
 // The log is copied back into the database from this many pages on, by the store's checkpoint thread.
 constexpr int kCheckpointPages = 256;
+// A log that readers kept from starting afresh until it reached this many pages is emptied at once.
+constexpr int kTruncatePages = 4 * kCheckpointPages;
+// After this long without a write the log is emptied, so an idle server keeps no log beside its file.
+constexpr auto kIdleTime = std::chrono::seconds(2);
+// When a writer starts the log afresh, it cuts the file down to 16 MiB (the checkpoint threshold at 64 KiB
+// pages), so one burst of writes does not leave a large file behind for good.
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=16777216";
+
+// How many answers of the SQL parser the file keeps (each a hash and a short text).
+constexpr int kMaxSqlParses = 20000;
 
 struct SqliteError : std::runtime_error {
     using runtime_error::runtime_error;
@@ -58,58 +74,124 @@ struct SqliteError : std::runtime_error {
 
 std::atomic<uint64_t> next_store_id{1};
 
+// The store holds session ids, which admit whoever names them: the file is created for the service user
+// alone, and a file or journal that an older version left readable by others is closed to them. SQLite
+// gives the journal files it creates the mode of the database file. A file of another owner is left as
+// it is; opening it then fails or succeeds as SQLite decides.
+void keep_to_owner(const std::filesystem::path& db_path) {
+    const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string path = db_path.string() + suffix;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+            ::chmod(path.c_str(), st.st_mode & S_IRWXU);
+    }
+}
+
 } // namespace
 
 // Checkpoints run on a thread of their own, so no request waits while the log is copied back into the
 // database (with SQLite's automatic checkpoint, the commit that crosses the limit pays for the whole copy).
-// Each connection's commit hook wakes the thread once the log has grown past kCheckpointPages.
+// Each connection's commit hook wakes the thread once the log has grown past kCheckpointPages; the thread
+// copies it back without blocking anyone, and empties the file outright when the copy left it past
+// kTruncatePages (readers held it) or when the store has been idle for kIdleTime after a write.
 class SqliteCacheBase::Checkpointer {
 public:
     explicit Checkpointer(std::filesystem::path db_path)
         : db_path_(std::move(db_path)) {}
-    ~Checkpointer() { stop(); }
+    ~Checkpointer() { stop(true); }
 
-    //! Asks for a checkpoint; starts the thread on first use. Does nothing once stopped.
-    void request() {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        pending_ = true;
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        cv_.notify_one();
-    }
-
-    void stop() {
+    //! Waits for the thread to end. A later commit starts it again, unless `for_good`.
+    void stop(bool for_good) {
+        std::thread running;
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
+            if (for_good) closed_ = true;
+            running = std::move(thread_);
         }
         cv_.notify_one();
-        if (thread_.joinable()) thread_.join();
+        if (running.joinable()) running.join();
+        std::lock_guard lock(mu_);
+        stopping_ = false;
+        pending_ = false;
     }
 
     //! SQLite's commit hook: `pages` is the size of the log after the commit.
     static int on_commit(void* self, sqlite3*, const char*, int pages) {
-        if (pages >= kCheckpointPages) static_cast<Checkpointer*>(self)->request();
+        auto* c = static_cast<Checkpointer*>(self);
+        c->last_commit_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        const bool first_write = !c->written_.exchange(true, std::memory_order_relaxed);
+        if (pages >= kCheckpointPages || first_write) c->wake(pages >= kCheckpointPages);
         return SQLITE_OK;
     }
 
-private:
-    void run() {
+    //! Copies the whole log into the database and empties the file, waiting for readers that still use it
+    //! up to `db`'s busy timeout (writers wait meanwhile). `db` must have read the database once: a
+    //! connection that has not does not know the file is in log mode, and checkpoints nothing.
+    static bool truncate_log(sqlite3* db) {
+        return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    //! A connection of our own for checkpoints, ready for them (see truncate_log); empty when the file
+    //! cannot be opened or read.
+    static SqliteDb open_for_checkpoints(const std::filesystem::path& path, int busy_timeout_ms) {
         sqlite3* raw = nullptr;
-        const int rc =
-            sqlite3_open_v2(db_path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         SqliteDb db(raw);
-        if (rc != SQLITE_OK) return; // the stores' writes go on; only the log grows
-        sqlite3_busy_timeout(raw, 1000);
+        if (rc != SQLITE_OK) return {};
+        sqlite3_busy_timeout(raw, busy_timeout_ms);
+        if (sqlite3_exec(raw, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return {};
+        return db;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    //! Starts the thread when it is not running; with `checkpoint`, asks it for a checkpoint.
+    void wake(bool checkpoint) {
+        std::lock_guard lock(mu_);
+        if (stopping_ || closed_) return;
+        if (checkpoint) pending_ = true;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        cv_.notify_one();
+    }
+
+    bool idle_long_enough() const {
+        const Clock::time_point last{Clock::duration(last_commit_.load(std::memory_order_relaxed))};
+        return Clock::now() - last >= kIdleTime;
+    }
+
+    void run() {
+        const SqliteDb db = open_for_checkpoints(db_path_, 1000);
+        if (!db) return; // the stores' writes go on; only the log grows
         std::unique_lock lock(mu_);
-        while (true) {
-            cv_.wait(lock, [this] { return pending_ || stopping_; });
+        while (!stopping_) {
+            const auto woken = [this] { return pending_ || stopping_; };
+            if (written_.load(std::memory_order_relaxed))
+                cv_.wait_for(lock, kIdleTime, woken);
+            else
+                cv_.wait(lock, [&] { return woken() || written_.load(std::memory_order_relaxed); });
             if (stopping_) return;
-            pending_ = false;
+            const bool asked = std::exchange(pending_, false);
+            const bool idle = !asked && written_.load(std::memory_order_relaxed) && idle_long_enough();
+            if (!asked && !idle) continue;
             lock.unlock();
-            // Passive: copies what no reader still needs and never blocks a reader or a writer. A busy
-            // result (another process checkpointing) is retried at the next request.
-            sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (asked) {
+                // Passive: copies what no reader still needs and never blocks a reader or a writer. A busy
+                // result (another process checkpointing) is retried at the next request.
+                int log = 0, copied = 0;
+                sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+                // Readers kept the writers from starting the log afresh for too long: wait for them, holding
+                // off writers meanwhile, and empty it.
+                if (log >= kTruncatePages) truncate_log(db.get());
+            } else {
+                written_.store(false, std::memory_order_relaxed);
+                // A write that came in meanwhile, or readers still busy: the next idle period tries again.
+                if (!truncate_log(db.get()) || !idle_long_enough()) written_.store(true, std::memory_order_relaxed);
+            }
             lock.lock();
         }
     }
@@ -119,7 +201,10 @@ private:
     std::condition_variable cv_;
     bool pending_ = false;
     bool stopping_ = false;
+    bool closed_ = false;
     std::thread thread_;
+    std::atomic<bool> written_{false};             //!< a commit since the log was last emptied
+    std::atomic<Clock::rep> last_commit_{0};       //!< steady-clock time of the last commit
 };
 
 // One connection of one thread to one store, with its statements prepared once.
@@ -271,7 +356,7 @@ std::string column_text(sqlite3_stmt* s, int col) {
     return data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
 }
 
-// Binds the parameters in order: text, none (NULL), stored value, real.
+// Binds the parameters in order: text, none (NULL), stored value, real, integer.
 void bind(sqlite3_stmt* s, int i, const std::string& text) {
     sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
@@ -286,6 +371,9 @@ void bind(sqlite3_stmt* s, int i, const StoredValue& v) {
 }
 void bind(sqlite3_stmt* s, int i, double d) {
     sqlite3_bind_double(s, i, d);
+}
+void bind(sqlite3_stmt* s, int i, int n) {
+    sqlite3_bind_int(s, i, n);
 }
 
 template <class... Args> void bind_all([[maybe_unused]] sqlite3_stmt* s, const Args&... args) {
@@ -312,6 +400,12 @@ template <class... Args> Value query_value(Connection& c, std::string_view sql, 
     return column_value(c.db.get(), st.get(), 0);
 }
 
+// Each thread keeps one connection per store (by store id) for the life of the thread.
+std::unordered_map<uint64_t, std::unique_ptr<Connection>>& thread_connections() {
+    thread_local std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+    return connections;
+}
+
 // The user column's value for a user_name entry: its text, NULL for none or any other kind.
 std::optional<std::string> user_column(const Value& v) {
     if (v.is_string()) return v.get<std::string>();
@@ -326,16 +420,25 @@ SqliteCacheBase::SqliteCacheBase(std::filesystem::path db_path, int busy_timeout
     , busy_timeout_ms_(busy_timeout_ms)
     , id_(next_store_id++)
     , checkpointer_(std::make_shared<Checkpointer>(db_path_)) {
+    keep_to_owner(db_path_);
     set_up();
 }
 
 SqliteCacheBase::~SqliteCacheBase() {
-    checkpointer_->stop();
+    checkpointer_->stop(true);
+}
+
+void SqliteCacheBase::close() {
+    checkpointer_->stop(false);
+    thread_connections().erase(id_);
+    // The last connection to close copies the log back and removes the -wal and -shm files; this one
+    // empties the log first, so even with another process's connection still open the log keeps nothing.
+    if (const SqliteDb db = Checkpointer::open_for_checkpoints(db_path_, busy_timeout_ms_))
+        Checkpointer::truncate_log(db.get());
 }
 
 SqliteCacheBase::Connection& SqliteCacheBase::conn() {
-    // Each thread keeps one connection per store for the life of the thread.
-    thread_local std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+    auto& connections = thread_connections();
     if (auto it = connections.find(id_); it != connections.end()) return *it->second;
 
     sqlite3* raw = nullptr;
@@ -350,6 +453,7 @@ SqliteCacheBase::Connection& SqliteCacheBase::conn() {
     c->exec("PRAGMA synchronous=NORMAL");
     c->exec(fmt::format("PRAGMA busy_timeout={}", busy_timeout_ms_).c_str());
     c->exec(kCacheSize);
+    c->exec(kJournalSizeLimit);
     c->checkpointer = checkpointer_;
     sqlite3_wal_hook(raw, &Checkpointer::on_commit,
                      c->checkpointer.get()); // replaces the automatic checkpoint
@@ -380,6 +484,8 @@ void SqliteCacheBase::set_up() {
            "typeof(old.value) = 'integer' AND new.value IS NOT old.value BEGIN DELETE FROM cache_text WHERE "
            "id = "
            "old.value; END");
+    c.exec("CREATE TABLE IF NOT EXISTS sql_parse (key TEXT PRIMARY KEY, parsed INTEGER NOT NULL, error TEXT NOT "
+           "NULL)");
     migrate_encoding(c);
 }
 
@@ -508,6 +614,25 @@ void SqliteCacheBase::remove_user_sessions(const Value& user_name, const std::st
     run_stmt(c, "DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
 }
 
+std::optional<std::pair<bool, std::string>> SqliteCacheBase::find_sql_parse(const std::string& key) {
+    Connection& c = conn();
+    const auto st = c.statement("SELECT parsed, error FROM sql_parse WHERE key = ?");
+    bind_all(st.get(), key);
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) fail(c.db.get(), "SELECT parsed, error");
+    return std::pair{sqlite3_column_int(st.get(), 0) != 0, column_text(st.get(), 1)};
+}
+
+void SqliteCacheBase::keep_sql_parse(const std::string& key, bool parsed, const std::string& error) {
+    Connection& c = conn();
+    WriteTransaction transaction(c, true);
+    run_stmt(c, "INSERT OR REPLACE INTO sql_parse(key, parsed, error) VALUES (?, ?, ?)", key, parsed ? 1 : 0, error);
+    // Row ids grow with each write: the oldest answers go first.
+    run_stmt(c, "DELETE FROM sql_parse WHERE rowid <= (SELECT max(rowid) FROM sql_parse) - ?", kMaxSqlParses);
+    transaction.commit();
+}
+
 void SqliteCacheBase::mark_xmla_session(const std::string& session) {
     run_stmt(conn(), "INSERT OR IGNORE INTO xmla_session(session) VALUES (?)", session);
 }
@@ -521,9 +646,66 @@ bool SqliteCacheBase::is_xmla_session(const std::string& session) {
                 .is_null();
 }
 
+bool SqliteCacheBase::use_xmla_session(const std::string& session, double max_idle) {
+    Connection& c = conn();
+    std::optional<double> last_used;
+    {
+        const auto st = c.statement("SELECT s.updated FROM xmla_session x JOIN cache s ON s.session = x.session "
+                                    "AND s.key = 'session_id' WHERE x.session = ?");
+        bind_all(st.get(), session);
+        const int rc = sqlite3_step(st.get());
+        if (rc == SQLITE_ROW)
+            last_used = sqlite3_column_double(st.get(), 0);
+        else if (rc != SQLITE_DONE)
+            fail(c.db.get(), "SELECT updated");
+    }
+    const double now = unix_seconds_now();
+    const double idle = last_used ? now - *last_used : max_idle;
+    if (!(idle < max_idle)) {
+        remove_base(session);
+        return false;
+    }
+    if (idle >= std::min(60.0, max_idle / 10))
+        run_stmt(c, "UPDATE cache SET updated = ? WHERE session = ? AND key = 'session_id'", now, session);
+    return true;
+}
+
+void SqliteCacheBase::drop_idle_sessions(double max_idle) {
+    Connection& c = conn();
+    // A marked record without its `session_id` row has no last use: it goes too.
+    run_stmt(c,
+             "DELETE FROM cache WHERE session IN (SELECT x.session FROM xmla_session x LEFT JOIN cache s ON "
+             "s.session = x.session AND s.key = 'session_id' WHERE s.updated IS NULL OR s.updated <= ?)",
+             unix_seconds_now() - max_idle);
+    run_stmt(c, "DELETE FROM xmla_session WHERE session NOT IN (SELECT session FROM cache)");
+}
+
+std::vector<std::string> SqliteCacheBase::record_users() {
+    Connection& c = conn();
+    std::vector<std::string> users;
+    const auto st = c.statement("SELECT DISTINCT user FROM cache WHERE user IS NOT NULL");
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) users.push_back(column_text(st.get(), 0));
+    if (rc != SQLITE_DONE) fail(c.db.get(), "SELECT DISTINCT user");
+    return users;
+}
+
+double session_idle_limit(const Value& app_config) {
+    const Value& limit = get_or_none(app_config, "SESSION_IDLE_TIMEOUT");
+    return limit.is_number() && limit.get<double>() > 0 ? limit.get<double>() : kDefaultSessionIdleSeconds;
+}
+namespace {
+std::atomic<SqliteCacheBase*> opened_backend{nullptr};
+} // namespace
+
 SqliteCacheBase& _get_backend() {
     static SqliteCacheBase store(program_dir() / "cache.db");
+    opened_backend.store(&store, std::memory_order_relaxed);
     return store;
+}
+
+void close_session_store() {
+    if (SqliteCacheBase* store = opened_backend.load(std::memory_order_relaxed)) store->close();
 }
 
 CacheApp::CacheApp(std::string session_id)

@@ -10,6 +10,12 @@
 // `del_cache` rewrites only the `cache` rows, so the mark survives it; dropping the record (remove, purge,
 // clear) drops the mark too. Checking reads only and never creates a record.
 //
+// Idle sessions. A session id is a bearer token, so a session ends once it has gone unused for longer than
+// the setting SESSION_IDLE_TIMEOUT (session_idle_limit()). Its last use is the `updated` time of its
+// `session_id` row, renewed by use_xmla_session(); the session's other rows keep their own write times.
+//
+// The store file and SQLite's journal files beside it are readable and writable by the service user only.
+//
 // Login kinds. A login record and the session records made from it carry the identity key `login_kind`
 // ("basic" or "windows"): a Basic user and a Windows user of the same name are two identities, and a
 // login of one never purges the other's records. A record without the key belongs to either.
@@ -20,8 +26,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <utility>
 
 namespace qv {
+
+//! Seconds a known XMLA session may go unused before it ends, when the settings name no other: longer than
+//! any pause in a working day of Excel.
+inline constexpr double kDefaultSessionIdleSeconds = 12 * 3600;
+
+//! SESSION_IDLE_TIMEOUT of the settings when it is a positive number of seconds, else the default.
+double session_idle_limit(const Value& app_config);
 
 //! The SQLite store. One per process (`_get_backend()`); tests may open their own on another file.
 class SqliteCacheBase {
@@ -53,6 +68,27 @@ public:
     void mark_xmla_session(const std::string& session);
     //! True when `session` is marked and its `credentials_db` reads as a value. Creates nothing.
     bool is_xmla_session(const std::string& session);
+    //! Whether known XMLA session `session` was last used less than `max_idle` seconds ago. A session idle
+    //! that long is dropped; otherwise this use renews its last-use time (written only once the time has
+    //! aged by a tenth of the limit or a minute, whichever is less, so most uses stay reads).
+    bool use_xmla_session(const std::string& session, double max_idle);
+    //! Drops every known XMLA session unused for `max_idle` seconds or more.
+    void drop_idle_sessions(double max_idle);
+    //! The user names that records carry (the `user` column), each once.
+    std::vector<std::string> record_users();
+
+    //! An answer of the SQL parser kept under `key` (see keep_sql_parse): whether the text parsed and the
+    //! parser's error text; none when nothing is kept.
+    std::optional<std::pair<bool, std::string>> find_sql_parse(const std::string& key);
+    //! Keeps an answer of the SQL parser beside the records, so that a restarted server need not ask again.
+    //! Only the most recent kMaxSqlParses answers are kept. Clearing the cache leaves them: they describe
+    //! texts, not sessions.
+    void keep_sql_parse(const std::string& key, bool parsed, const std::string& error);
+
+    //! At a clean stop: stops the checkpoint thread, closes the calling thread's connection and empties the
+    //! log. Once every other thread's connection is closed too, only the database file is left (no -wal
+    //! or -shm). The store stays usable: the next operation opens a connection again.
+    void close();
 
     const std::filesystem::path& db_path() const { return db_path_; }
 
@@ -72,6 +108,9 @@ private:
 
 //! The process's store on `cache.db` in the program directory, set up on first use.
 SqliteCacheBase& _get_backend();
+
+//! close() of the process's store, when it was ever opened; opens nothing.
+void close_session_store();
 
 //! The handle on one SessionRecord.
 class CacheApp {

@@ -8,6 +8,17 @@ namespace qv {
 
 namespace {
 
+// The checker knows no engine; its renders are thrown away, so the standard SQL form stands in for the
+// engine's literal of the `sql_literal` filter.
+std::string standard_literal(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
 class JinjaCalcFieldRenderer final : public CalcFieldRenderer {
 public:
     std::vector<std::optional<std::string>> render_all(const std::vector<std::string>& templates) const override {
@@ -23,7 +34,7 @@ public:
         errors.reserve(templates.size());
         for (const std::string& text : templates) {
             try {
-                jinja::Template(text).render(vars);
+                jinja::Template(text).render(vars, standard_literal);
                 errors.emplace_back(std::nullopt);
             } catch (const std::exception& e) {
                 errors.emplace_back(std::string(e.what()));

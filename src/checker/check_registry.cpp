@@ -50,6 +50,9 @@ CheckRegistry make_default_registry() {
     reg("CHK_SOURCE_SELECT", "Наличие SELECT в каждом --olap_source", chk_source_select);
     reg("CHK_SOURCE_FROM", "Наличие FROM в каждом --olap_source", chk_source_from);
     reg("CHK_SOURCE_FIELDS", "Наличие хотя бы одного поля в каждом --olap_source", chk_source_fields);
+    reg("CHK_BLOCK_ORDER",
+        "--olap_cube стоит до первого --olap_source, --olap_drillthrough — до --olap_measures/--olap_dimensions",
+        chk_block_order);
     reg("CHK_ALIAS_PRESENT", "Каждое поле источника имеет конструкцию AS alias", chk_alias_present);
     reg("CHK_CALC_ALIAS_PRESENT", "Каждое calculated field в --olap_cube имеет AS alias", chk_calc_alias_present);
     reg("CHK_ALIAS_UNIQUE", "Все алиасы полей уникальны в пределах всего куба", chk_alias_unique);
@@ -78,6 +81,9 @@ CheckRegistry make_default_registry() {
     reg("CHK_JINJA_SYNTAX", "Блок --olap_jinja содержит конструкции {{ }} или {% %}", chk_jinja_syntax);
     reg("CHK_JINJA_REPLACE_FUNCS", "SQL-выражение в replace() внутри Jinja-блока проверяется через sqlglot",
         chk_jinja_replace_funcs_with(available_sql_parser()));
+    reg("CHK_JINJA_REQUEST_VALUES",
+        "Значения запроса (context.request.filter_values) пишутся в SQL только через | sql_literal",
+        chk_jinja_request_values);
     reg("CHK_CALC_JINJA_RENDER", "Вычисляемое поле с Jinja рендерится на дефолт-контексте без ошибок",
         chk_calc_jinja_render_with(available_calc_renderer()));
     reg("CHK_SQL_SQLGLOT", "SQL синтаксис проверяется через sqlglot (диалект ClickHouse)",

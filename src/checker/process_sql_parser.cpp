@@ -4,9 +4,21 @@
 #include "common/log.h"
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace qv {
+
+namespace {
+std::mutex kept_mutex;
+std::shared_ptr<KeptSqlParses> kept_parses;
+} // namespace
+
+void keep_sql_parses_in(std::shared_ptr<KeptSqlParses> kept) {
+    std::lock_guard lock(kept_mutex);
+    kept_parses = std::move(kept);
+}
 
 SqlParser* available_sql_parser() {
     // Built on first use and never destroyed: a worker may still be parsing while the process exits, and
@@ -17,7 +29,12 @@ SqlParser* available_sql_parser() {
             logger().info("SQL parser turned off by QUORVAN_SQL_PARSER=off");
             return nullptr;
         }
-        return new SqlglotParser();
+        SqlglotOptions options;
+        {
+            std::lock_guard lock(kept_mutex);
+            options.kept = kept_parses;
+        }
+        return new SqlglotParser(std::move(options));
     }();
     return parser;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The checker's 28 rules. Each has the rule signature of checker_model.h, returns its issues in the order
+// The checker's 30 rules. Each has the rule signature of checker_model.h, returns its issues in the order
 // found and keeps nothing between calls. check_registry.cpp registers them in their fixed order.
 #include "checker/checker_model.h"
 #include "checker/sql_parser.h"
@@ -20,6 +20,7 @@ QV_CHECKER_RULE(chk_source_type);
 QV_CHECKER_RULE(chk_source_select);
 QV_CHECKER_RULE(chk_source_from);
 QV_CHECKER_RULE(chk_source_fields);
+QV_CHECKER_RULE(chk_block_order);
 QV_CHECKER_RULE(chk_alias_present);
 QV_CHECKER_RULE(chk_calc_alias_present);
 QV_CHECKER_RULE(chk_role_groups);
@@ -47,6 +48,7 @@ QV_CHECKER_RULE(chk_role_filters);
 // Jinja blocks (rules_jinja.cpp)
 QV_CHECKER_RULE(chk_jinja_empty);
 QV_CHECKER_RULE(chk_jinja_syntax);
+QV_CHECKER_RULE(chk_jinja_request_values);
 
 #undef QV_CHECKER_RULE
 

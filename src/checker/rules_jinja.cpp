@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <set>
+
 namespace qv {
 
 namespace {
@@ -43,7 +46,111 @@ private:
     bool unavailable_ = false;
 };
 
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+//! The names written in `expr` (runs of word characters that do not follow a dot), each once.
+std::vector<std::string_view> names_in(std::string_view expr) {
+    std::vector<std::string_view> names;
+    for (size_t i = 0; i < expr.size();) {
+        if (!is_word_char(expr[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < expr.size() && is_word_char(expr[end])) ++end;
+        if (i == 0 || expr[i - 1] != '.') names.push_back(expr.substr(i, end - i));
+        i = end;
+    }
+    return names;
+}
+
+//! The inside of a tag or print, without its whitespace control and surrounding white space.
+std::string_view tag_body(std::string_view inner) {
+    inner = strip(inner);
+    if (inner.starts_with('-') || inner.starts_with('+')) inner.remove_prefix(1);
+    if (inner.ends_with('-') || inner.ends_with('+')) inner.remove_suffix(1);
+    return strip(inner);
+}
+
+//! Whether `expr` ends by writing its value through sql_literal: "... | sql_literal", or a list written
+//! item by item, "... | map('sql_literal') | join(...)".
+bool ends_in_sql_literal(std::string_view expr) {
+    static const Regex literal = checker_regex(
+        R"((?:\|\s*sql_literal|\|\s*map\(\s*(?:'sql_literal'|"sql_literal")\s*\)\s*\|\s*join(?:\s*\([^()]*\))?)\s*\z)");
+    return literal.contains(expr);
+}
+
+//! The prints of one template that write a request value (a member key of the statement's filters, read
+//! from context.request.filter_values directly or through a name a for loop or a set bound to it) without
+//! sql_literal, in the order they stand. Comments are skipped; raw blocks are not told apart.
+std::vector<std::string> raw_request_prints(std::string_view text) {
+    static constexpr std::string_view kSource = "filter_values";
+    std::set<std::string, std::less<>> bound;
+    const auto reads_request = [&](std::string_view expr) {
+        if (expr.find(kSource) != std::string_view::npos) return true;
+        for (const std::string_view name : names_in(expr))
+            if (bound.contains(name)) return true;
+        return false;
+    };
+    std::vector<std::string> prints;
+    for (size_t at = text.find('{'); at != std::string_view::npos && at + 1 < text.size(); at = text.find('{', at)) {
+        const char kind = text[at + 1];
+        if (kind != '{' && kind != '%' && kind != '#') {
+            ++at;
+            continue;
+        }
+        const std::string_view close = kind == '{' ? "}}" : kind == '%' ? "%}" : "#}";
+        const size_t end = text.find(close, at + 2);
+        if (end == std::string_view::npos) break;
+        const std::string_view body = tag_body(text.substr(at + 2, end - at - 2));
+        at = end + 2;
+        if (kind == '{') {
+            if (reads_request(body) && !ends_in_sql_literal(body)) prints.push_back("{{ " + std::string(body) + " }}");
+            continue;
+        }
+        if (kind != '%') continue;
+        // {% for a[, b] in expr %} and {% set a = expr %} bind names to what expr reads.
+        const std::vector<std::string_view> names = names_in(body);
+        if (names.size() < 2) continue;
+        if (names[0] == "for") {
+            const size_t in = body.find(" in ");
+            if (in != std::string_view::npos && reads_request(body.substr(in + 4)))
+                for (const std::string_view name : names_in(body.substr(3, in - 3))) bound.emplace(name);
+        } else if (names[0] == "set") {
+            const size_t eq = body.find('=');
+            if (eq != std::string_view::npos && reads_request(body.substr(eq + 1)))
+                for (const std::string_view name : names_in(body.substr(3, eq - 3))) bound.emplace(name);
+        }
+    }
+    return prints;
+}
+
 } // namespace
+
+std::vector<Issue> chk_jinja_request_values(const std::optional<OlapCube>& cube,
+                                            const std::vector<OlapSource>& sources, const std::vector<UserRole>&,
+                                            const std::vector<std::string>&, const AliasMap&) {
+    std::vector<Issue> issues;
+    const auto report = [&](std::string_view text, std::optional<long long> line, const std::string& sec) {
+        for (const std::string& print : raw_request_prints(text))
+            issues.push_back(make_issue(
+                Severity::WARNING, "CHK_JINJA_REQUEST_VALUES",
+                fmt::format("{} writes a member key of the request into the SQL as it is, so a key can become SQL "
+                            "(also inside a comment): write it through | sql_literal",
+                            print),
+                line, sec));
+    };
+    if (cube)
+        for (const CalcField& field : cube->calc_fields) report(field.expression, field.line_no, std::string(kCubeSection));
+    for_each_template(cube, sources,
+                      [&](const std::vector<std::string>& lines, std::optional<long long> line, const std::string& sec) {
+                          if (!lines.empty()) report(join(lines, "\n"), line, sec);
+                      });
+    return issues;
+}
 
 std::vector<Issue> chk_jinja_empty(const std::optional<OlapCube>& cube, const std::vector<OlapSource>& sources,
                                    const std::vector<UserRole>&, const std::vector<std::string>&, const AliasMap&) {

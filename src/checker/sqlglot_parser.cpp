@@ -130,6 +130,11 @@ SqlParseResult SqlglotParser::parse(std::string_view sql, SqlParseMode mode) {
             std::lock_guard lock(cache_mutex_);
             if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
         }
+        if (options_.kept)
+            if (std::optional<SqlParseResult> kept = options_.kept->find(key)) {
+                remember(key, *kept);
+                return *kept;
+            }
         std::unique_lock helper_lock(helper_mutex_, options_.queue_timeout);
         if (!helper_lock.owns_lock()) {
             logger().warn("SQL parser busy for more than {}; this check goes without it", options_.queue_timeout);
@@ -138,15 +143,20 @@ SqlParseResult SqlglotParser::parse(std::string_view sql, SqlParseMode mode) {
         SqlParseResult result = ask_helper(sql, mode);
         helper_lock.unlock();
         if (result.status != SqlParseResult::Status::Unavailable) {
-            std::lock_guard lock(cache_mutex_);
-            if (cache_.size() >= options_.cache_entries) cache_.clear();
-            cache_.emplace(std::move(key), result);
+            if (options_.kept) options_.kept->keep(key, result);
+            remember(key, result);
         }
         return result;
     } catch (const std::exception& e) {  // a parse never fails its caller: at worst the rules stay silent
         logger().error("SQL parser failed: {}", log_escape(e.what()));
         return kUnavailable;
     }
+}
+
+void SqlglotParser::remember(const std::string& key, const SqlParseResult& result) {
+    std::lock_guard lock(cache_mutex_);
+    if (cache_.size() >= options_.cache_entries) cache_.clear();
+    cache_.emplace(key, result);
 }
 
 SqlParseResult SqlglotParser::ask_helper(std::string_view sql, SqlParseMode mode) {

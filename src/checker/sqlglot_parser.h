@@ -5,7 +5,8 @@
 // the first parse and spoken to over a socket pair in length-prefixed frames: the SQL text goes over as
 // data only. One exchange runs at a time; each is bounded by a timeout. A helper that cannot start, hangs,
 // dies or talks nonsense is stopped and the parser stays unavailable for the rest of the process (logged
-// once). Answers are remembered by the SHA-256 of the text, so loading the same script again asks nobody.
+// once). Answers are remembered by the SHA-256 of the text, so loading the same script again asks nobody,
+// and kept (when the options name a place) so that a restarted server asks only about texts it has not seen.
 #include "checker/sql_parser.h"
 
 #include <atomic>
@@ -34,6 +35,8 @@ struct SqlglotOptions {
     std::chrono::milliseconds queue_timeout{10'000};
     //! Remembered answers; the memory is dropped whole when it is full.
     size_t cache_entries = 4096;
+    //! Answers kept beyond the process, asked before the helper and told its answers; none when null.
+    std::shared_ptr<KeptSqlParses> kept;
 };
 
 class SqlglotParser final : public SqlParser {
@@ -49,6 +52,7 @@ public:
 
 private:
     SqlParseResult ask_helper(std::string_view sql, SqlParseMode mode);
+    void remember(const std::string& key, const SqlParseResult& result);
     bool start_helper();
     void give_up(const std::string& why, bool expected);
 

@@ -1,11 +1,13 @@
 #include "connectors/connector_bigquery.h"
 
+#include "common/crypto.h"
 #include "common/regex.h"
 #include "common/result_values.h"
 #include "common/text.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -88,14 +90,30 @@ Value field_value(const Value& field, const Value& v, bool element = false) {
     return v;
 }
 
-std::string error_message(const HttpResponse& reply) {
+// BigQuery's failure: its message, and the reason of its first error, which tells whether it may pass.
+struct Failure {
+    std::string message;
+    std::string reason;
+};
+
+Failure failure_of(const HttpReply& reply) {
     try {
         const Value doc = Value::parse(reply.body);
-        const Value& message = get_or_none(get_or_none(doc, "error"), "message");
-        if (message.is_string()) return message.get<std::string>();
+        const Value& error = get_or_none(doc, "error");
+        const Value& message = get_or_none(error, "message");
+        const Value& errors = get_or_none(error, "errors");
+        const Value& reason = errors.is_array() && !errors.empty() ? get_or_none(errors[0], "reason") : Value();
+        if (message.is_string())
+            return {message.get<std::string>(), reason.is_string() ? reason.get<std::string>() : std::string()};
     } catch (const std::exception&) {
     }
-    return fmt::format("BigQuery answered HTTP {}: {}", reply.status, std::string(strip(reply.body)).substr(0, 300));
+    return {fmt::format("BigQuery answered HTTP {}: {}", reply.status, std::string(strip(reply.body)).substr(0, 300)),
+            {}};
+}
+
+// The reasons BigQuery documents as passing: the same request may succeed when sent again.
+bool retryable_reason(const std::string& reason) {
+    return is(reason, {"rateLimitExceeded", "backendError", "internalError", "badGateway"});
 }
 
 } // namespace
@@ -167,17 +185,31 @@ std::string BigQuery::olap_definition_table(const std::string& database) const {
 }
 
 Value BigQuery::call(std::string_view method, const std::string& path, const std::string& body) {
-    for (bool renewed = false;; renewed = true) {
+    Retrier retry(client_, timing_.retry, "BigQuery");
+    for (bool renewed = false;;) {
         std::vector<std::string> headers = {"Authorization: Bearer " + token_, "Accept: application/json"};
         if (method == "POST") headers.push_back("Content-Type: application/json; charset=utf-8");
-        const HttpResponse reply = client_.request(method, api_root_ + path, headers, body);
+        HttpReply reply;
+        try {
+            reply = client_.request(method, api_root_ + path, headers, body);
+        } catch (const HttpConnectionLost& e) {
+            if (retry.again(e.what())) continue;
+            throw;
+        }
         if (reply.status == 401 && !renewed) {
             // A token revoked or expired early: this one login is renewed.
             AccessTokenCache::process().forget(key_, scope, token_);
             token_ = AccessTokenCache::process().token(client_, key_, scope);
+            renewed = true;
             continue;
         }
-        if (reply.status < 200 || reply.status >= 300) throw BigQueryError(error_message(reply));
+        if (reply.status < 200 || reply.status >= 300) {
+            const Failure failure = failure_of(reply);
+            if ((transient_status(reply.status) || retryable_reason(failure.reason)) &&
+                retry.again(fmt::format("HTTP {} {}: {}", reply.status, failure.reason, failure.message)))
+                continue;
+            throw BigQueryError(failure.message);
+        }
         try {
             Value doc = Value::parse(reply.body);
             if (doc.is_object()) return doc;
@@ -209,11 +241,17 @@ std::vector<std::string> BigQuery::get_database_list() {
 
 void BigQuery::query(const std::string& sql, ResultSink& sink, const Value& parameters) {
     connect();
+    const auto started = std::chrono::steady_clock::now();
+    const auto bound = started + timing_.job_timeout;
     const std::string project_path = "/bigquery/v2/projects/" + url_encode(key_.project_id);
     Value request = Value::object();
     request["query"] = sql;
     request["useLegacySql"] = false;
     request["timeoutMs"] = kServerWaitMs;
+    // BigQuery runs a query request once however often it arrives with the same id: a request lost on the
+    // way back can be sent again without running the query twice.
+    request["requestId"] = uuid4();
+    request["jobTimeoutMs"] = std::to_string(timing_.job_timeout.count());
     request["formatOptions"] = Value::object({{"useInt64Timestamp", true}});
     if (!parameters.is_null()) {
         request["parameterMode"] = "NAMED";
@@ -224,17 +262,40 @@ void BigQuery::query(const std::string& sql, ResultSink& sink, const Value& para
     const Value job = get_or_none(reply, "jobReference");
     const Value& job_id = get_or_none(job, "jobId");
     const Value& location = get_or_none(job, "location");
-    // The job's results: its state while it runs, then page after page.
-    auto results = [&](const std::string& page_token) {
-        if (!job_id.is_string()) throw BigQueryError("BigQuery answered a query without its job");
-        std::string path = project_path + "/queries/" + url_encode(job_id.get<std::string>()) +
-                           "?timeoutMs=" + std::to_string(kServerWaitMs) + "&formatOptions.useInt64Timestamp=true";
+    if (!job_id.is_string()) throw BigQueryError("BigQuery answered a query without its job");
+    const std::string job_text = job_id.get<std::string>();
+    // The job's results: its state while it runs (BigQuery holds the request up to `wait_ms`), then page
+    // after page. A job outside the US is found only in its own location.
+    auto results = [&](const std::string& page_token, long long wait_ms) {
+        std::string path = project_path + "/queries/" + url_encode(job_text) + "?timeoutMs=" +
+                           std::to_string(wait_ms) + "&formatOptions.useInt64Timestamp=true";
         if (location.is_string()) path += "&location=" + url_encode(location.get<std::string>());
         if (!page_token.empty()) path += "&pageToken=" + url_encode(page_token);
         return call("GET", path);
     };
-    while (!get_or_none(reply, "jobComplete").is_boolean() || !reply["jobComplete"].get<bool>())
-        reply = results("");
+    // A running job is polled with growing pauses, and waited for no longer than its timeout.
+    auto pause = timing_.first_poll;
+    while (!get_or_none(reply, "jobComplete").is_boolean() || !reply["jobComplete"].get<bool>()) {
+        const auto poll_start = std::chrono::steady_clock::now();
+        if (poll_start >= bound)
+            throw BigQueryError(fmt::format("BigQuery job {} did not finish within its timeout of {:g} s", job_text,
+                                            static_cast<double>(timing_.job_timeout.count()) / 1000));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - poll_start);
+        reply = results("", std::clamp<long long>(left.count(), 1, kServerWaitMs));
+        if (get_or_none(reply, "jobComplete") == true) break;
+        // A poll that BigQuery held for a while has waited already.
+        const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - poll_start);
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
+        if (pause > held) client_.pause(std::min(pause - held, std::max(rest, std::chrono::milliseconds(0))));
+        pause = std::min(timing_.max_poll, pause + pause / 2);
+    }
+    // A job that ended in failure, as a reply without a result would carry it.
+    const Value& errors = get_or_none(reply, "errors");
+    if (!reply.contains("schema") && errors.is_array() && !errors.empty()) {
+        const Value& message = get_or_none(errors[0], "message");
+        throw BigQueryError(message.is_string() ? message.get<std::string>()
+                                                : fmt::format("BigQuery job {} failed", job_text));
+    }
 
     const Value fields = get_or_none(get_or_none(reply, "schema"), "fields");
     std::vector<ResultColumn> columns;
@@ -279,7 +340,7 @@ void BigQuery::query(const std::string& sql, ResultSink& sink, const Value& para
             }
         const Value& next = get_or_none(reply, "pageToken");
         if (!next.is_string() || next.get_ref<const std::string&>().empty()) return;
-        reply = results(next.get<std::string>());
+        reply = results(next.get<std::string>(), kServerWaitMs);
     }
 }
 

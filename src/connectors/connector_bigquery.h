@@ -56,6 +56,23 @@ public:
     const ServiceAccountKey& key() const { return key_; }
     const HttpOptions& http_options() const { return client_.options(); }
 
+    //! How long and how often the connector waits for BigQuery. The defaults suit the service; tests
+    //! shorten them.
+    struct Timing {
+        //! Every API call is repeated under this policy when BigQuery reports a passing failure; a query is
+        //! safe to send again because it carries a request id of its own, by which BigQuery runs it once.
+        RetryPolicy retry;
+        //! The query job's timeout (jobTimeoutMs): BigQuery stops a job that runs longer, and the connector
+        //! waits for a job no longer than this.
+        std::chrono::milliseconds job_timeout{std::chrono::minutes(30)};
+        //! Between two polls of a running job: the first pause, each later one half as long again, up to
+        //! `max_poll`.
+        std::chrono::milliseconds first_poll{200};
+        std::chrono::milliseconds max_poll{std::chrono::seconds(5)};
+    };
+    void set_timing(const Timing& timing) { timing_ = timing; }
+    const Timing& timing() const { return timing_; }
+
 private:
     void open_connection() override;
     std::string olap_definition_table(const std::string& database) const override;
@@ -67,7 +84,9 @@ private:
     //! Runs `sql` with the named query parameters `parameters` (none: a JSON null) into `sink`.
     void query(const std::string& sql, ResultSink& sink, const Value& parameters);
     //! One API call; a reply of 400 or more throws BigQueryError with BigQuery's message. A token that is
-    //! refused (401) is replaced by a fresh one once.
+    //! refused (401) is replaced by a fresh one once. A passing failure (HTTP 429, 500, 502, 503, 504, the
+    //! reasons rateLimitExceeded, backendError, internalError and badGateway, a broken connection) is
+    //! retried under the timing's policy: every call the connector makes may run twice without harm.
     Value call(std::string_view method, const std::string& path, const std::string& body = {});
 
     static inline const BigQueryDialect dialect_;
@@ -75,6 +94,7 @@ private:
     bool write_log_;
     std::string api_root_;
     std::string token_;
+    Timing timing_;
     HttpClient client_;
 };
 

@@ -143,8 +143,8 @@ void ClickHouse::open_connection() {
         post("SELECT 1", {}, std::nullopt);
     } catch (const ClickHouseError& e) {
         throw ClickHouseError(mask_secret(e.what(), password_));
-    } catch (const HttpError& e) {
-        throw HttpError(mask_secret(e.what(), password_));
+    } catch (const HttpTransportError& e) {
+        throw HttpTransportError(mask_secret(e.what(), password_));
     }
 }
 
@@ -182,7 +182,7 @@ std::string ClickHouse::post(const std::string& sql, const std::map<std::string,
         url += "&param_" + url_encode(name) + "=" + url_encode(escape_param(value));
     std::vector<std::string> headers = auth_headers_;
     headers.push_back("Content-Type: text/plain; charset=utf-8");
-    HttpResponse reply = client_.post(url, sql, headers);
+    HttpReply reply = client_.post(url, sql, headers);
     if (reply.status != 200) {
         const std::string_view text = rstrip(reply.body);
         if (text.empty()) throw ClickHouseError(fmt::format("ClickHouse answered HTTP {}", reply.status));

@@ -2,6 +2,7 @@
 
 #include "common/crypto.h"
 #include "common/inflate.h"
+#include "common/log.h"
 #include "common/product.h"
 #include "common/regex.h"
 #include "common/text.h"
@@ -24,6 +25,9 @@ constexpr auto kLogoutTimeout = 5s;
 constexpr auto kPollPause = 50ms;
 // One chunk of a result, inflated.
 constexpr size_t kMaxChunkBytes = size_t{1} << 30;
+
+// The reply code of a request whose session token has expired: the master token renews it.
+constexpr const char* kSessionExpired = "390112";
 
 // The reply codes of a query still running.
 bool in_progress(const Value& doc) {
@@ -219,23 +223,81 @@ std::vector<std::string> Snowflake::session_headers() const {
             "Content-Type: application/json"};
 }
 
-Value Snowflake::send(std::string_view method, const std::string& path, const std::string& body) {
-    const HttpResponse reply =
-        client_.request(method, url_ + path,
-                        token_.empty() ? std::vector<std::string>{"Accept: application/json",
-                                                                  "Content-Type: application/json"}
-                                       : session_headers(),
-                        body);
-    if (reply.status != 200)
-        throw SnowflakeError(mask_secret(
-            fmt::format("Snowflake answered HTTP {}: {}", reply.status, std::string(strip(reply.body)).substr(0, 300)),
-            password_));
-    try {
-        Value doc = Value::parse(reply.body);
-        if (doc.is_object()) return doc;
-    } catch (const std::exception&) {
+HttpReply Snowflake::exchange(std::string_view method, const std::string& path,
+                                 const std::vector<std::string>& headers, const std::string& body) {
+    Retrier retry(client_, retry_, "Snowflake");
+    const long long start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    std::string reason;
+    for (;;) {
+        std::string target = url_ + path + (path.find('?') == std::string::npos ? "?" : "&") + "request_guid=" + uuid4();
+        if (retry.retries() > 0)
+            target += fmt::format("&retryCount={}&retryReason={}&clientStartTime={}", retry.retries(), reason, start);
+        try {
+            HttpReply reply = client_.request(method, target, headers, body);
+            if (!transient_status(reply.status)) return reply;
+            reason = std::to_string(reply.status);
+            if (!retry.again(fmt::format("HTTP {}", reply.status))) return reply;
+        } catch (const HttpConnectionLost& e) {
+            reason = "0";  // no reply at all
+            if (!retry.again(mask_secret(e.what(), password_))) throw;
+        }
     }
-    throw SnowflakeError("Snowflake sent a reply that is not a JSON object");
+}
+
+Value Snowflake::send(std::string_view method, const std::string& path, const std::string& body) {
+    for (bool renewed = false;; renewed = true) {
+        const HttpReply reply = exchange(
+            method, path,
+            token_.empty() ? std::vector<std::string>{"Accept: application/json", "Content-Type: application/json"}
+                           : session_headers(),
+            body);
+        if (reply.status != 200)
+            throw SnowflakeError(mask_secret(fmt::format("Snowflake answered HTTP {}: {}", reply.status,
+                                                         std::string(strip(reply.body)).substr(0, 300)),
+                                             password_));
+        Value doc;
+        try {
+            doc = Value::parse(reply.body);
+        } catch (const std::exception&) {
+        }
+        if (!doc.is_object()) throw SnowflakeError("Snowflake sent a reply that is not a JSON object");
+        // The session outlived its token: the drivers renew it with the master token and go on, once. The
+        // statement was refused before it ran, so sending it again runs it once.
+        if (!renewed && !token_.empty() && get_or_none(doc, "code") == kSessionExpired) {
+            renew_session();
+            continue;
+        }
+        return doc;
+    }
+}
+
+void Snowflake::renew_session() {
+    logger().info("Snowflake: the session token has expired; renewing it");
+    Value body = Value::object({{"oldSessionToken", token_}, {"requestType", "RENEW"}});
+    Value doc;
+    try {
+        const HttpReply reply = exchange("POST", "/session/token-request?requestId=" + uuid4(),
+                                            {"Authorization: Snowflake Token=\"" + master_token_ + "\"",
+                                             "Accept: application/snowflake", "Content-Type: application/json"},
+                                            body.dump());
+        if (reply.status != 200)
+            throw SnowflakeError(fmt::format("Snowflake answered HTTP {}: {}", reply.status,
+                                             std::string(strip(reply.body)).substr(0, 300)));
+        doc = Value::parse(reply.body);
+    } catch (const HttpCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ConnectionError(mask_secret(fmt::format("Snowflake could not renew the session: {}", e.what()), password_));
+    }
+    const Value& data = get_or_none(doc, "data");
+    const Value& token = get_or_none(data, "sessionToken");
+    if (get_or_none(doc, "success") != true || !token.is_string() || token.get_ref<const std::string&>().empty())
+        throw ConnectionError(fmt::format("Snowflake could not renew the session: {}", failure_text(doc)));
+    token_ = token.get<std::string>();
+    const Value& master = get_or_none(data, "masterToken");
+    if (master.is_string() && !master.get_ref<const std::string&>().empty()) master_token_ = master.get<std::string>();
 }
 
 void Snowflake::open_connection() {
@@ -246,7 +308,8 @@ void Snowflake::open_connection() {
     data["LOGIN_NAME"] = credential_text(credentials_, "user");
     data["PASSWORD"] = password_;
     data["CLIENT_ENVIRONMENT"] = Value::object();
-    data["SESSION_PARAMETERS"] = Value::object();
+    // Results as JSON, which the connector reads; the drivers' default may be Arrow.
+    data["SESSION_PARAMETERS"] = Value::object({{"JDBC_QUERY_RESULT_FORMAT", "JSON"}, {"ODBC_QUERY_RESULT_FORMAT", "JSON"}});
     Value body = Value::object();
     body["data"] = std::move(data);
     const Value doc = send("POST", "/session/v1/login-request?request_id=" + uuid4(), body.dump());
@@ -257,6 +320,8 @@ void Snowflake::open_connection() {
                         failure_text(doc)),
             password_));
     token_ = token.get<std::string>();
+    const Value& master = get_or_none(get_or_none(doc, "data"), "masterToken");
+    if (master.is_string()) master_token_ = master.get<std::string>();
 }
 
 std::string Snowflake::schema_path(const std::string& database) {
@@ -364,7 +429,17 @@ void Snowflake::read_result(const Value& data, ResultSink& sink) {
     for (const Value& chunk : chunks) {
         const Value& url = get_or_none(chunk, "url");
         if (!url.is_string()) throw SnowflakeError("Snowflake listed a result chunk without its address");
-        const HttpResponse reply = client_.get(url.get<std::string>(), headers);
+        // The store's passing failures (a throttled or reset download) are retried: a download reads only.
+        Retrier retry(client_, retry_, "Snowflake result store");
+        HttpReply reply;
+        for (;;) {
+            try {
+                reply = client_.get(url.get<std::string>(), headers);
+                if (!transient_status(reply.status) || !retry.again(fmt::format("HTTP {}", reply.status))) break;
+            } catch (const HttpConnectionLost& e) {
+                if (!retry.again(e.what())) throw;
+            }
+        }
         if (reply.status != 200)
             throw SnowflakeError(fmt::format("A result chunk could not be read (HTTP {})", reply.status));
         // Stores may send the chunk gzipped without saying so.

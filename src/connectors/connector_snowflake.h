@@ -60,6 +60,10 @@ public:
     const HttpOptions& http_options() const { return client_.options(); }
     const std::string& url() const { return url_; }
 
+    //! How the connector repeats a request that Snowflake or the result store failed for a passing reason
+    //! (HTTP 429, 500, 502, 503, 504, a broken connection). The defaults suit the service; tests shorten them.
+    void set_retry_policy(const RetryPolicy& policy) { retry_ = policy; }
+
 private:
     void open_connection() override;
     //! The schema path + ".olap_definition"; the path is also kept as the schema the next listing selects.
@@ -72,8 +76,17 @@ private:
     //! "use warehouse", "use schema `path`", then `sql`.
     void run_in_schema(const std::string& path, const std::string& sql, ResultSink& sink,
                        const std::vector<std::string>& bindings = {});
-    //! The reply envelope of one request to Snowflake, as JSON.
+    //! The reply envelope of one request to Snowflake, as JSON. A session whose token has expired is renewed
+    //! with the master token and the request sent once more; a renewal that fails is a ConnectionError.
     Value send(std::string_view method, const std::string& path, const std::string& body);
+    //! One request to Snowflake with `headers`, repeated under the retry policy while it fails for a passing
+    //! reason. Each attempt carries an id of its own (request_guid); a repeated one also says which attempt
+    //! it is and why, as the drivers do. `path` keeps its requestId throughout, by which Snowflake runs a
+    //! statement once however often it arrives.
+    HttpReply exchange(std::string_view method, const std::string& path, const std::vector<std::string>& headers,
+                          const std::string& body);
+    //! Gets a new session token with the master token.
+    void renew_session();
     //! Hands a successful query's rows (inline, then chunk after chunk) to `sink`.
     void read_result(const Value& data, ResultSink& sink);
     std::vector<std::string> session_headers() const;
@@ -84,6 +97,8 @@ private:
     std::string url_;
     std::string password_;
     std::string token_;  //!< the session's token, once logged in
+    std::string master_token_;  //!< renews the session's token when it expires
+    RetryPolicy retry_;
     long long sequence_ = 0;
     mutable std::string listing_schema_;
     HttpClient client_;

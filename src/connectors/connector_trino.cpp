@@ -120,7 +120,7 @@ Trino::Trino(const Value& credentials, bool write_log)
 
 void Trino::open_connection() {
     // The protocol needs no session: this one request checks that the server answers (TLS included).
-    const HttpResponse info = send("GET", url_ + "/v1/info", {});
+    const HttpReply info = send("GET", url_ + "/v1/info", {});
     if (info.status != 200) throw TrinoError(fmt::format("Trino answered HTTP {} to /v1/info", info.status));
 }
 
@@ -158,10 +158,10 @@ std::string TrinoDialect::quote_literal(std::string_view text) const {
     return out + "'";
 }
 
-HttpResponse Trino::send(std::string_view method, const std::string& url, std::string_view body) {
+HttpReply Trino::send(std::string_view method, const std::string& url, std::string_view body) {
     static thread_local std::minstd_rand jitter(std::random_device{}());
     for (int attempt = 1;; ++attempt) {
-        HttpResponse reply =
+        HttpReply reply =
             client_.request(method, url, method == "POST" ? headers_ : std::vector<std::string>{}, body);
         const long s = reply.status;
         const bool transient = s == 502 || s == 503 || s == 504 || s == 429;
@@ -192,7 +192,7 @@ void Trino::execute(const std::string& sql, ResultSink& sink) {
     bool described = false;
     std::size_t width = 0;
     std::vector<Cell> cells;
-    HttpResponse reply = send("POST", url_ + "/v1/statement", sql);
+    HttpReply reply = send("POST", url_ + "/v1/statement", sql);
     for (;;) {
         if (reply.status == 401)
             throw TrinoError(fmt::format("Trino refused the login of user {} (HTTP 401)",

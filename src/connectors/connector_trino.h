@@ -58,7 +58,7 @@ private:
     std::optional<std::string> read_cube_script(const std::string& table,
                                                 const std::string& table_name) override;
     void fetch(const std::string& sql, ResultSink& sink) override { execute(sql, sink); }
-    HttpResponse send(std::string_view method, const std::string& url, std::string_view body);
+    HttpReply send(std::string_view method, const std::string& url, std::string_view body);
 
     static inline const TrinoDialect dialect_;
     Value credentials_;

@@ -111,7 +111,7 @@ AccessToken fetch_access_token(HttpClient& client, const ServiceAccountKey& key,
     const std::int64_t issued_at = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const std::string body = "grant_type=" + url_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
                              "&assertion=" + signed_assertion(key, scope, issued_at);
-    const HttpResponse reply =
+    const HttpReply reply =
         client.post(key.token_uri, body,
                     {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"});
     Value doc;

@@ -1,10 +1,13 @@
 #include "connectors/http_client.h"
 
+#include "common/log.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <random>
 
 namespace qv {
 
@@ -20,7 +23,7 @@ struct CurlGlobal {
     CurlGlobal() {
         std::signal(SIGPIPE, SIG_IGN);
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw HttpError("libcurl could not be initialised");
+            throw HttpTransportError("libcurl could not be initialised");
     }
 };
 void ensure_curl_global() {
@@ -28,7 +31,7 @@ void ensure_curl_global() {
 }
 
 struct Transfer {
-    HttpResponse response;
+    HttpReply response;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
@@ -56,8 +59,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// The transfer failures that may pass: the server was not there yet, dropped the connection, or cut the
+// reply short.
+bool connection_lost(CURLcode rc) {
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+    }
+}
+
 void check(CURLcode rc, const char* what) {
-    if (rc != CURLE_OK) throw HttpError(fmt::format("libcurl {}: {}", what, curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) throw HttpTransportError(fmt::format("libcurl {}: {}", what, curl_easy_strerror(rc)));
 }
 
 // Keeps the easy handle attached to the multi handle for one transfer.
@@ -67,7 +86,7 @@ public:
         : multi_(multi)
         , easy_(easy) {
         const CURLMcode rc = curl_multi_add_handle(multi, easy);
-        if (rc != CURLM_OK) throw HttpError(fmt::format("libcurl: {}", curl_multi_strerror(rc)));
+        if (rc != CURLM_OK) throw HttpTransportError(fmt::format("libcurl: {}", curl_multi_strerror(rc)));
     }
     ~Attached() { curl_multi_remove_handle(multi_, easy_); }
     Attached(const Attached&) = delete;
@@ -86,7 +105,7 @@ bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
     });
 }
 
-std::string HttpResponse::header(const std::string& name) const {
+std::string HttpReply::header(const std::string& name) const {
     const auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
 }
@@ -95,16 +114,16 @@ HttpClient::HttpClient(HttpOptions options)
     : options_(std::move(options)) {
     ensure_curl_global();
     multi_.reset(curl_multi_init());
-    if (!multi_) throw HttpError("libcurl: cannot create a transfer handle");
+    if (!multi_) throw HttpTransportError("libcurl: cannot create a transfer handle");
 }
 
 HttpClient::~HttpClient() = default;
 
-HttpResponse HttpClient::request(std::string_view method, const std::string& url,
+HttpReply HttpClient::request(std::string_view method, const std::string& url,
                                  const std::vector<std::string>& headers, std::string_view body) {
     if (cancelled_) throw HttpCancelled("request cancelled");
     CurlEasy easy(curl_easy_init());
-    if (!easy) throw HttpError("libcurl: cannot create a request handle");
+    if (!easy) throw HttpTransportError("libcurl: cannot create a request handle");
     CURL* h = easy.get();
 
     Transfer transfer;
@@ -149,7 +168,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     CurlHeaders header_list;
     auto add_header = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-        if (!next) throw HttpError("libcurl: out of memory for headers");
+        if (!next) throw HttpTransportError("libcurl: out of memory for headers");
         header_list.release();
         header_list.reset(next);
     };
@@ -163,7 +182,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
         if (cancelled_) throw HttpCancelled("request cancelled");
         int running = 0;
         const CURLMcode mrc = curl_multi_perform(multi_.get(), &running);
-        if (mrc != CURLM_OK) throw HttpError(fmt::format("libcurl: {}", curl_multi_strerror(mrc)));
+        if (mrc != CURLM_OK) throw HttpTransportError(fmt::format("libcurl: {}", curl_multi_strerror(mrc)));
         int queued = 0;
         bool done = false;
         while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
@@ -175,17 +194,19 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
         if (done) break;
         const auto idle = std::chrono::steady_clock::now() - transfer.last_activity;
         if (idle >= options_.idle_timeout)
-            throw HttpError(
+            throw HttpConnectionLost(
                 fmt::format("Timed out: no reply from the server for {} s",
                             std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle);
         const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 1000));
         const CURLMcode prc = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
-        if (prc != CURLM_OK) throw HttpError(fmt::format("libcurl: {}", curl_multi_strerror(prc)));
+        if (prc != CURLM_OK) throw HttpTransportError(fmt::format("libcurl: {}", curl_multi_strerror(prc)));
     }
     if (result != CURLE_OK) {
         if (cancelled_) throw HttpCancelled("request cancelled");
-        throw HttpError(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(result)));
+        std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(result));
+        if (connection_lost(result)) throw HttpConnectionLost(std::move(text));
+        throw HttpTransportError(std::move(text));
     }
     check(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status), "status");
     return std::move(transfer.response);
@@ -204,6 +225,40 @@ void HttpClient::cancel() {
     }
     pause_cv_.notify_all();
     curl_multi_wakeup(multi_.get());
+}
+
+bool transient_status(long status) {
+    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+Retrier::Retrier(HttpClient& client, const RetryPolicy& policy, std::string_view engine)
+    : client_(client)
+    , policy_(policy)
+    , engine_(engine)
+    , start_(std::chrono::steady_clock::now()) {}
+
+std::chrono::milliseconds Retrier::backoff(const RetryPolicy& policy, int retry) {
+    static thread_local std::minstd_rand jitter(std::random_device{}());
+    const long long base = std::max<long long>(policy.base_delay.count(), 0);
+    const long long cap = std::max<long long>(policy.max_delay.count(), 0);
+    long long full = base;
+    for (int i = 1; i < retry && full < cap; ++i) full *= 2;
+    full = std::min(full, cap);
+    // Full spread over the upper half: retries of many clients fall apart, and none comes back at once.
+    const long long half = full / 2;
+    return std::chrono::milliseconds(half + (full - half > 0 ? static_cast<long long>(jitter() % (full - half + 1)) : 0));
+}
+
+bool Retrier::again(std::string_view reason) {
+    if (client_.cancelled()) throw HttpCancelled("request cancelled");
+    if (retries_ + 1 >= policy_.max_attempts) return false;
+    const auto wait = backoff(policy_, retries_ + 1);
+    if (std::chrono::steady_clock::now() + wait - start_ > policy_.deadline) return false;
+    ++retries_;
+    logger().info("{}: retry {} of {} in {} ms after: {}", engine_, retries_, policy_.max_attempts - 1, wait.count(),
+                  log_escape(reason));
+    client_.pause(wait);
+    return true;
 }
 
 void apply_verify_setting(const Value& verify, HttpOptions& options) {

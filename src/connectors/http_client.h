@@ -25,12 +25,17 @@
 namespace qv {
 
 //! A transport failure: no connection, TLS refused, timed out, cancelled. An HTTP status is no failure here.
-struct HttpError : std::runtime_error {
+struct HttpTransportError : std::runtime_error {
     using runtime_error::runtime_error;
 };
 //! The request was cancelled through HttpClient::cancel().
-struct HttpCancelled : HttpError {
-    using HttpError::HttpError;
+struct HttpCancelled : HttpTransportError {
+    using HttpTransportError::HttpTransportError;
+};
+//! The connection failed in a way that may pass: refused, reset, cut off midway, or silent too long (a
+//! refused certificate or an unknown host is no such failure).
+struct HttpConnectionLost : HttpTransportError {
+    using HttpTransportError::HttpTransportError;
 };
 
 struct HttpOptions {
@@ -51,7 +56,7 @@ struct HeaderLess {
 };
 using HttpHeaders = std::multimap<std::string, std::string, HeaderLess>;
 
-struct HttpResponse {
+struct HttpReply {
     long status = 0;
     HttpHeaders headers;
     std::string body;
@@ -68,14 +73,14 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    //! Sends one request and waits for the whole reply. `headers` are "Name: value" lines. Throws HttpError
-    //! when no reply arrives, HttpCancelled when cancel() stopped it.
-    HttpResponse request(std::string_view method, const std::string& url,
+    //! Sends one request and waits for the whole reply. `headers` are "Name: value" lines. Throws HttpTransportError
+    //! when no reply arrives (HttpConnectionLost when that may pass), HttpCancelled when cancel() stopped it.
+    HttpReply request(std::string_view method, const std::string& url,
                          const std::vector<std::string>& headers, std::string_view body = {});
-    HttpResponse get(const std::string& url, const std::vector<std::string>& headers = {}) {
+    HttpReply get(const std::string& url, const std::vector<std::string>& headers = {}) {
         return request("GET", url, headers);
     }
-    HttpResponse post(const std::string& url, std::string_view body,
+    HttpReply post(const std::string& url, std::string_view body,
                       const std::vector<std::string>& headers = {}) {
         return request("POST", url, headers, body);
     }
@@ -96,6 +101,48 @@ private:
     std::atomic<bool> cancelled_{false};
     std::mutex pause_mutex_;
     std::condition_variable pause_cv_;
+};
+
+//! How a connector repeats a request that a cloud service failed for a passing reason (a rate limit, an
+//! overloaded or restarting backend, a dropped connection): exponential backoff with jitter, a bounded number
+//! of attempts and a bounded total time. Only requests that may run twice without harm are repeated.
+struct RetryPolicy {
+    //! Attempts in all, the first one included.
+    int max_attempts = 6;
+    //! The wait before the first retry; each later wait doubles, up to `max_delay`.
+    std::chrono::milliseconds base_delay{std::chrono::seconds(1)};
+    std::chrono::milliseconds max_delay{std::chrono::seconds(32)};
+    //! No retry begins once this much time has passed since the first attempt, nor one whose wait would
+    //! end past it.
+    std::chrono::milliseconds deadline{std::chrono::minutes(2)};
+};
+
+//! The HTTP statuses the services document as passing: 429 (too many requests), 500, 502, 503 and 504.
+bool transient_status(long status);
+
+//! The retries of one operation under a RetryPolicy, over the client whose cancel() stops them.
+class Retrier {
+public:
+    //! `engine` names the service in the log lines.
+    Retrier(HttpClient& client, const RetryPolicy& policy, std::string_view engine);
+
+    //! After a failure that may pass (`reason` says which): logs the retry at INFO level and waits its
+    //! backoff, then returns true; returns false at once when the attempts or the time are used up. Throws
+    //! HttpCancelled when the client is cancelled, before or during the wait.
+    bool again(std::string_view reason);
+    //! Retries made so far.
+    int retries() const { return retries_; }
+
+    //! The wait before retry `retry` (from 1): a random time between half and all of
+    //! min(max_delay, base_delay * 2^(retry-1)).
+    static std::chrono::milliseconds backoff(const RetryPolicy& policy, int retry);
+
+private:
+    HttpClient& client_;
+    RetryPolicy policy_;
+    std::string engine_;
+    std::chrono::steady_clock::time_point start_;
+    int retries_ = 0;
 };
 
 //! Reads the TLS check of an engine's settings into `options`: none (or JSON null) keeps the default check

@@ -171,11 +171,16 @@ Value access_filters_by_level(const Value& by_alias, const Value& objects_revers
 
 Value DB_METHODS::get_cube_definition(const std::string& view_query, const std::string& user_name,
                                       const Value& user_groups) const {
-    // 1-3: checking; fatal only when the script asks for it, and then before anything else.
+    // 1-3: checking; fatal when the script asks for it, and then before anything else. A block the store
+    // would read otherwise than it stands is refused always: it would drop a filter or a join silently.
     const bool check_fatal = view_query.find(kCheckOn) != std::string::npos;
     const std::string checked = check_fatal ? replace_all(view_query, kCheckOn, "") : view_query;
     std::vector<Issue> issues = checker_issues(checked);
     if (check_fatal && !issues.empty()) throw SyntaxProblem(std::move(issues));
+    std::vector<Issue> misread;
+    for (const Issue& issue : issues)
+        if (issue.check_id == kBlockOrderCheck) misread.push_back(issue);
+    if (!misread.empty()) throw SyntaxProblem(std::move(misread));
 
     // 4-5: normalise, then the user's role.
     const std::string text = view_query_format(replace_all(checked, "`", "'"));

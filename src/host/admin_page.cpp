@@ -154,6 +154,7 @@ std::optional<std::string> admin_required(const HostRequest& request, HttpRespon
     if (secret_matches(get_or_none(config, "USERS"), creds->user, creds->password) &&
         share_group(admin_groups, text_list(get_or_none(get_or_none(config, "USER_GROUPS"), creds->user))))
         return login;
+    log_refused_login("admin login", creds->user, request.http);
     refuse_basic(res);
     return std::nullopt;
 }

@@ -55,10 +55,54 @@ std::string zlib_compress(std::string_view body, int level, int window_bits) {
     return out;
 }
 
-// Appends `n` inflated bytes to `out`, refusing to go beyond `max_size`.
-void append_capped(std::string& out, const void* data, size_t n, size_t max_size) {
-    if (n > max_size - out.size()) throw std::length_error("inflated body larger than " + std::to_string(max_size));
+// Appends `n` inflated bytes to `out`, refusing to go beyond `max_size`; with `prefix_only`, keeps what fits
+// and returns true once `out` is full.
+bool append_capped(std::string& out, const void* data, size_t n, size_t max_size, bool prefix_only) {
+    if (n > max_size - out.size()) {
+        if (!prefix_only) throw std::length_error("inflated body larger than " + std::to_string(max_size));
+        out.append(static_cast<const char*>(data), max_size - out.size());
+        return true;
+    }
     out.append(static_cast<const char*>(data), n);
+    return prefix_only && out.size() == max_size;
+}
+
+std::string decompress(std::string_view body, std::string_view coding, size_t max_size, bool prefix_only) {
+    if (coding == "gzip") return zlib_inflate(body, 15 + 16, max_size, prefix_only);
+    if (coding == "deflate") return zlib_inflate(body, 15, max_size, prefix_only);
+    std::string out;
+    std::array<uint8_t, 16384> chunk{};
+    if (coding == "br") {
+        std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
+            BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+        if (!st) throw std::runtime_error("brotli: no decoder");
+        size_t avail_in = body.size();
+        const uint8_t* next_in = reinterpret_cast<const uint8_t*>(body.data());
+        BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+        while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+            size_t avail_out = chunk.size();
+            uint8_t* next_out = chunk.data();
+            r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+            if (append_capped(out, chunk.data(), chunk.size() - avail_out, max_size, prefix_only)) return out;
+        }
+        if (r != BROTLI_DECODER_RESULT_SUCCESS) throw std::runtime_error("brotli: bad stream");
+        return out;
+    }
+    if (coding == "zstd") {
+        std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> st(ZSTD_createDStream(), ZSTD_freeDStream);
+        if (!st) throw std::runtime_error("zstd: no decoder");
+        ZSTD_inBuffer in{body.data(), body.size(), 0};
+        size_t rc = 1;
+        while (rc != 0) {
+            ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
+            rc = ZSTD_decompressStream(st.get(), &o, &in);
+            if (ZSTD_isError(rc)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(rc));
+            if (append_capped(out, chunk.data(), o.pos, max_size, prefix_only)) return out;
+            if (rc != 0 && in.pos == in.size && o.pos < o.size) throw std::runtime_error("zstd: truncated frame");
+        }
+        return out;
+    }
+    throw std::invalid_argument("unknown content coding " + std::string(coding));
 }
 
 } // namespace
@@ -119,41 +163,11 @@ std::string compress_body(std::string_view body, std::string_view coding) {
 }
 
 std::string decompress_body(std::string_view body, std::string_view coding, size_t max_size) {
-    if (coding == "gzip") return zlib_inflate(body, 15 + 16, max_size);
-    if (coding == "deflate") return zlib_inflate(body, 15, max_size);
-    std::string out;
-    std::array<uint8_t, 16384> chunk{};
-    if (coding == "br") {
-        std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-            BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-        if (!st) throw std::runtime_error("brotli: no decoder");
-        size_t avail_in = body.size();
-        const uint8_t* next_in = reinterpret_cast<const uint8_t*>(body.data());
-        BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-        while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-            size_t avail_out = chunk.size();
-            uint8_t* next_out = chunk.data();
-            r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-            append_capped(out, chunk.data(), chunk.size() - avail_out, max_size);
-        }
-        if (r != BROTLI_DECODER_RESULT_SUCCESS) throw std::runtime_error("brotli: bad stream");
-        return out;
-    }
-    if (coding == "zstd") {
-        std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> st(ZSTD_createDStream(), ZSTD_freeDStream);
-        if (!st) throw std::runtime_error("zstd: no decoder");
-        ZSTD_inBuffer in{body.data(), body.size(), 0};
-        size_t rc = 1;
-        while (rc != 0) {
-            ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
-            rc = ZSTD_decompressStream(st.get(), &o, &in);
-            if (ZSTD_isError(rc)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(rc));
-            append_capped(out, chunk.data(), o.pos, max_size);
-            if (rc != 0 && in.pos == in.size && o.pos < o.size) throw std::runtime_error("zstd: truncated frame");
-        }
-        return out;
-    }
-    throw std::invalid_argument("unknown content coding " + std::string(coding));
+    return decompress(body, coding, max_size, false);
+}
+
+std::string decompress_prefix(std::string_view body, std::string_view coding, size_t max_size) {
+    return decompress(body, coding, max_size, true);
 }
 
 } // namespace qv

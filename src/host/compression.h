@@ -28,4 +28,8 @@ std::string compress_body(std::string_view body, std::string_view coding);
 std::string decompress_body(std::string_view body, std::string_view coding,
                             size_t max_size = std::numeric_limits<size_t>::max());
 
+//! The first `max_size` bytes of decompress_body(body, coding): inflates no further, and a body shorter than
+//! that comes back whole. Throws as decompress_body does, std::length_error aside.
+std::string decompress_prefix(std::string_view body, std::string_view coding, size_t max_size);
+
 } // namespace qv

@@ -58,13 +58,25 @@ std::string HttpRequest::get_param_value(std::string_view key, size_t id) const 
     return value_at(params, key, id);
 }
 
+namespace {
+
+// The request's Content-Encoding in lower case; empty for none or identity. Throws HttpError 415 for a
+// coding that no request body may use.
+std::string request_coding(const HttpRequest& req) {
+    std::string coding = req.get_header_value("Content-Encoding");
+    std::transform(coding.begin(), coding.end(), coding.begin(), lower);
+    if (coding == "identity") return {};
+    if (!coding.empty() && coding != "gzip" && coding != "deflate" && coding != "br")
+        throw HttpError(415, "request body in an unsupported Content-Encoding: " + coding);
+    return coding;
+}
+
+} // namespace
+
 const std::string& HttpRequest::decoded_body() const {
     if (decoded_) return *decoded_;
-    std::string coding = get_header_value("Content-Encoding");
-    std::transform(coding.begin(), coding.end(), coding.begin(), lower);
-    if (coding.empty() || coding == "identity") return body;
-    if (coding != "gzip" && coding != "deflate" && coding != "br")
-        throw HttpError(415, "request body in an unsupported Content-Encoding: " + coding);
+    const std::string coding = request_coding(*this);
+    if (coding.empty()) return body;
     try {
         decoded_ = decompress_body(body, coding, kMaxRequestBody);
     } catch (const std::length_error&) {
@@ -73,6 +85,17 @@ const std::string& HttpRequest::decoded_body() const {
         throw HttpError(400, std::string("request body does not inflate: ") + e.what());
     }
     return *decoded_;
+}
+
+std::string HttpRequest::decoded_prefix(size_t max_size) const {
+    if (decoded_) return decoded_->substr(0, max_size);
+    const std::string coding = request_coding(*this);
+    if (coding.empty()) return body.substr(0, max_size);
+    try {
+        return decompress_prefix(body, coding, max_size);
+    } catch (const std::exception& e) {
+        throw HttpError(400, std::string("request body does not inflate: ") + e.what());
+    }
 }
 
 bool HttpResponse::has_header(std::string_view name) const {

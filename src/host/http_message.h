@@ -49,6 +49,10 @@ struct HttpRequest {
     //! handler first asks for it, and never beyond kMaxRequestBody bytes. Throws HttpError: 413 when the
     //! inflated body would be larger, 415 for another coding, 400 for a body that does not inflate.
     const std::string& decoded_body() const;
+    //! The first `max_size` bytes of decoded_body(), inflating no more of the body than that: what a handler
+    //! reads before a login, so that a request without credentials costs no more than this. Throws HttpError
+    //! 415 or 400 as decoded_body() does.
+    std::string decoded_prefix(size_t max_size) const;
 
 private:
     mutable std::optional<std::string> decoded_;

@@ -1,12 +1,19 @@
 #include "host/server.h"
 
+#include "cache/cache.h"
+#include "checker/sql_parser.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "host/admin_page.h"
 #include "host/basic_auth.h"
 #include "host/compression.h"
 #include "host/windows_auth.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace qv {
@@ -65,6 +72,25 @@ void maybe_compress(HttpResponse& res, const std::string& accept_encoding) {
     res.set_header("Vary", "Accept-Encoding");
 }
 
+// Before serving: ends the sessions that must not outlive a restart (idle too long, users gone from USERS)
+// and says when the program folder, which holds the session store, is open to other users. A store that
+// cannot be opened is logged; the requests that need it then fail as they would without this.
+void open_session_store(const Value& app_config) {
+    const Value& idle = get_or_none(app_config, "SESSION_IDLE_TIMEOUT");
+    if (!idle.is_null() && idle != session_idle_limit(app_config))
+        logger().error("SESSION_IDLE_TIMEOUT is not a positive number of seconds; sessions end after {} idle seconds",
+                       session_idle_limit(app_config));
+    struct stat st {};
+    if (::stat(program_dir().c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        logger().error("The program folder {} is open to other users; it holds the session store: chmod 700 it",
+                       log_escape(program_dir().string()));
+    try {
+        end_stale_sessions(app_config);
+    } catch (const std::exception& e) {
+        logger().error("Session cache: {}", log_escape(e.what()));
+    }
+}
+
 HttpLimits with_trusted_proxies(HttpLimits limits, const Value& app_config) {
     limits.workers = kWorkerThreads;
     const Value& proxies = get_or_none(app_config, "TRUSTED_PROXIES");
@@ -74,17 +100,44 @@ HttpLimits with_trusted_proxies(HttpLimits limits, const Value& app_config) {
     return limits;
 }
 
+// The SQL parser's answers, kept in the session cache file: a restarted server reads them back instead of
+// parsing every cube script again. A store failure costs only the parse.
+class StoredSqlParses final : public KeptSqlParses {
+public:
+    std::optional<SqlParseResult> find(const std::string& key) override {
+        try {
+            auto kept = _get_backend().find_sql_parse(key);
+            if (!kept) return std::nullopt;
+            return SqlParseResult{kept->first ? SqlParseResult::Status::Parsed : SqlParseResult::Status::Failed,
+                                  std::move(kept->second)};
+        } catch (const std::exception& e) {
+            logger().debug("Kept SQL parse not read: {}", log_escape(e.what()));
+            return std::nullopt;
+        }
+    }
+    void keep(const std::string& key, const SqlParseResult& result) override {
+        try {
+            _get_backend().keep_sql_parse(key, result.status == SqlParseResult::Status::Parsed, result.error);
+        } catch (const std::exception& e) {
+            logger().debug("SQL parse not kept: {}", log_escape(e.what()));
+        }
+    }
+};
+
 } // namespace
 
 HostServer::HostServer(Value app_config, OlapEntry olap, HttpLimits limits)
     : app_config_(std::move(app_config))
     , olap_(std::move(olap))
     , http_(std::make_unique<HttpServer>([this](const HttpRequest& req, HttpResponse& res) { dispatch(req, res); },
-                                         with_trusted_proxies(std::move(limits), app_config_))) {}
+                                         with_trusted_proxies(std::move(limits), app_config_))) {
+    keep_sql_parses_in(std::make_shared<StoredSqlParses>());
+}
 
 HostServer::~HostServer() { stop(); }
 
 int HostServer::bind(const std::string& host, int port) {
+    open_session_store(app_config_);
     host_ = host;
     port_ = http_->bind(host, port);
     return port_;
@@ -92,7 +145,11 @@ int HostServer::bind(const std::string& host, int port) {
 
 bool HostServer::listen() {
     logger().info("Serving on http://{}:{}", host_, port_);
-    return http_->listen();
+    const bool served = http_->listen();
+    // The workers have ended, and their session cache connections with them: a clean stop leaves the
+    // store as one file, its log copied back.
+    close_session_store();
+    return served;
 }
 
 bool HostServer::serve(const std::string& host, int port) {

@@ -21,7 +21,8 @@ public:
     HostServer(const HostServer&) = delete;
     HostServer& operator=(const HostServer&) = delete;
 
-    //! Binds `host`:`port` (0 picks a free port) and returns the port bound. Throws when the bind fails.
+    //! Ends the session store's stale sessions (end_stale_sessions), then binds `host`:`port` (0 picks a free
+    //! port) and returns the port bound. Throws when the bind fails.
     int bind(const std::string& host, int port);
     //! Serves until stop(); logs one INFO line naming the address first. Returns false when serving failed.
     bool listen();

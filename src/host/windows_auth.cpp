@@ -64,7 +64,13 @@ std::string remote_user_of(const HttpRequest& req, const Value& app_config) {
     if (!trusted) return {};
     if (req.get_header_value_count(kRemoteUserHeader) > 1)
         throw HttpError(400, std::string(kRemoteUserHeader) + " sent more than once");
-    return req.get_header_value(kRemoteUserHeader);
+    std::string remote_user = req.get_header_value(kRemoteUserHeader);
+    // A list ("CORP\a, CORP\b", as a proxy joins repeated headers) is refused like a repeated header: read
+    // by its last name it would admit someone the proxy did not vouch for alone. No Windows account or
+    // domain name holds a comma.
+    if (remote_user.find(',') != std::string::npos)
+        throw HttpError(400, std::string(kRemoteUserHeader) + " holds a list of names");
+    return remote_user;
 }
 
 std::string windows_user_name(std::string_view remote_user) {
@@ -85,13 +91,14 @@ std::string directory_check_key(const std::string& user) { return "directory-che
 
 void _ad_auth_flow(const HostRequest& request, HttpResponse& res) {
     const Value& config = request.app_config;
-    if (const auto session_id = _known_session_id(request.http.decoded_body()))
-        return send_olap_reply(res, request.olap(*session_id, config, request.http.decoded_body()));
-
     const std::string user = windows_user_name(request.remote_user);
     const std::string key = windows_login_key(user);
     const std::string kind(kWindowsLogin);
+    // A session serves only the Windows user who opened it, and only while the directory's word on the
+    // user is as fresh as LDAP_CACHE_TIMEOUT allows; otherwise the directory is asked first, as for a login.
+    const auto session_id = user.empty() ? std::nullopt : usable_named_session(request, kind, user);
     if (login_is_fresh(config, user)) {
+        if (session_id) return send_olap_reply(res, request.olap(*session_id, config, request.http.decoded_body()));
         logger().info("Request received {}", log_escape(user));
         return send_olap_reply(res, request.olap(key, config, request.http.decoded_body()));
     }
@@ -124,7 +131,9 @@ void _ad_auth_flow(const HostRequest& request, HttpResponse& res) {
         logger().error("No groups for user {}", log_escape(user));
         return send_server_error(res);
     }
-    send_olap_reply(res, request.olap(key, config, request.http.decoded_body()));
+    // Changed groups ended the user's sessions: the request then runs on the login record.
+    const bool session_lives = session_id && is_known_xmla_session(*session_id);
+    send_olap_reply(res, request.olap(session_lives ? *session_id : key, config, request.http.decoded_body()));
 }
 
 } // namespace qv

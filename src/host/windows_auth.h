@@ -15,7 +15,8 @@ inline constexpr std::string_view kRemoteUserHeader = "X-Remote-User";
 //! `REMOTE_USER` of a request. A reverse proxy that authenticated the Windows user passes the name in the
 //! header X-Remote-User; it is believed only from a peer address listed in the setting `TRUSTED_PROXIES`
 //! (none by default, which turns the Windows login off). Empty means not set. A trusted peer that sends the
-//! header more than once gets HttpError 400: the request is refused rather than read by one of its values.
+//! header more than once, or a list of names in it, gets HttpError 400: the request is refused rather than
+//! read by one of its values.
 std::string remote_user_of(const HttpRequest& req, const Value& app_config);
 
 //! The Windows user name: the part of `REMOTE_USER` after its last backslash, case kept.

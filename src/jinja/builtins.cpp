@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace qv::jinja {
@@ -1177,6 +1178,25 @@ Val f_tojson(Renderer& r, Val& v, const CallArgs& a) {
     return Val::markup(std::move(out));
 }
 
+// A value as a literal of the query's engine, so that a template can write a request value (a member key
+// of the statement's filters) into SQL: the text goes through the engine's own literal writer, which
+// escapes every character the engine would read otherwise. A whole number stays a number.
+Val f_sql_literal(Renderer& r, Val& v, const CallArgs& a) {
+    check_args(a, "sql_literal", 0, {});
+    const SqlLiteral* literal = r.sql_literal();
+    if (!literal)
+        throw TemplateRuntimeError("sql_literal: no SQL engine to write the literal for in this render");
+    if (v.is_int()) return Val::str(to_str(v));
+    std::string text;
+    try {
+        text = (*literal)(to_str(v));
+    } catch (const std::invalid_argument& e) {
+        throw TemplateRuntimeError(fmt::format("sql_literal: {}", e.what()));
+    }
+    r.check_size(text.size());
+    return Val::str(std::move(text));
+}
+
 Val f_escape(Renderer&, Val& v, const CallArgs& a) {
     check_args(a, "escape", 0, {});
     if (v.is_markup()) return std::move(v);
@@ -1977,6 +1997,7 @@ constexpr FilterEntry filters[] = {
     {"wordwrap", f_wordwrap},     {"tojson", f_tojson},       {"escape", f_escape},       {"e", f_escape},
     {"forceescape", f_forceescape}, {"striptags", f_striptags}, {"urlencode", f_urlencode}, {"groupby", f_groupby},
     {"filesizeformat", f_filesizeformat}, {"xmlattr", f_xmlattr}, {"attr", f_attr},
+    {"sql_literal", f_sql_literal},
 };
 
 constexpr TestEntry tests[] = {

@@ -70,6 +70,9 @@ public:
     Val call_macro(const MacroDef& m, CallArgs& args, int parent_frame, const Val& caller);
 
     const Limits& limits() const { return limits_; }
+    //! The engine's literal writer of this render, or nullptr (the `sql_literal` filter then fails).
+    const SqlLiteral* sql_literal() const { return sql_literal_; }
+    void set_sql_literal(const SqlLiteral* sql_literal) { sql_literal_ = sql_literal; }
 
     //! A buffer to build a text result in, taken from the renderer's spare buffers and given back when
     //! done: the result is then made with Val::text, in one allocation.
@@ -104,6 +107,7 @@ private:
     const Vars* vars_;
     const Value* var_map_;
     Limits limits_;
+    const SqlLiteral* sql_literal_ = nullptr;
     std::string* out_;
     std::vector<Frame> frames_; // [0, frames_used_) in use; the rest kept for the next push
     std::size_t frames_used_ = 0;

@@ -166,11 +166,13 @@ Template::Template(std::string_view source) : program_(parse(source)) {}
 
 namespace {
 
-std::string render_program(const Program& program, const Vars* vars, const Value* var_map, const Limits& limits) {
+std::string render_program(const Program& program, const Vars* vars, const Value* var_map, const Limits& limits,
+                           const SqlLiteral* sql_literal = nullptr) {
     std::string out;
     out.reserve(std::min(program.output_hint.load(std::memory_order_relaxed), limits.max_output));
     {
         Renderer r(vars, var_map, limits, out);
+        r.set_sql_literal(sql_literal);
         r.exec(program.body);
     }
     program.output_hint.store(std::min<std::size_t>(out.size() + out.size() / 8, 1u << 20), std::memory_order_relaxed);
@@ -181,6 +183,10 @@ std::string render_program(const Program& program, const Vars* vars, const Value
 
 std::string Template::render(const Vars& vars, const Limits& limits) const {
     return render_program(*program_, &vars, nullptr, limits);
+}
+
+std::string Template::render(const Vars& vars, const SqlLiteral& sql_literal, const Limits& limits) const {
+    return render_program(*program_, &vars, nullptr, limits, &sql_literal);
 }
 
 std::string Template::render(const Value& vars, const Limits& limits) const {

@@ -14,6 +14,7 @@
 #include "jinja/value.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct Limits {
     std::chrono::milliseconds max_time{5'000};  //!< wall time of the render
 };
 
+//! Writes a text as a text literal of the engine the rendered SQL is meant for, quotes included: what the
+//! `sql_literal` filter writes. A render given none fails at that filter.
+using SqlLiteral = std::function<std::string(std::string_view)>;
+
 class Template {
 public:
     //! Compiles `source`; throws TemplateSyntaxError (with its line) for invalid templates.
@@ -44,11 +49,18 @@ public:
     //! or function passes through unchanged. A template may be rendered by many threads at once, but each
     //! render needs its own `vars`: values count their copies without locking.
     std::string render(const Vars& vars, const Limits& limits = {}) const;
+    //! The same, with the `sql_literal` filter writing literals through `sql_literal`.
+    std::string render(const Vars& vars, const SqlLiteral& sql_literal, const Limits& limits = {}) const;
     //! Renders with the entries of the map `vars` as named values (read in place, not copied).
     std::string render(const Value& vars, const Limits& limits = {}) const;
 
 private:
     std::shared_ptr<const Program> program_;
 };
+
+//! `Template(source)`, kept by its source text among the process's most recently used templates (bounded
+//! in number and bytes), so that rendering the same text again does not compile it again. A source that
+//! does not compile throws as the constructor does, and is not kept.
+Template compiled_template(std::string_view source);
 
 } // namespace qv::jinja

@@ -1,7 +1,6 @@
 #include "mdx/axis_levels.h"
 
 #include "common/errors.h"
-#include "common/regex.h"
 #include "common/text.h"
 #include "definitions/cube_model.h"
 #include "mdx/filter_conditions.h"
@@ -17,13 +16,6 @@
 namespace qv::mdx {
 
 namespace {
-
-// The AllMembers set of a level. The dots between the brackets are the statement reader's own: any character
-// but a line feed.
-const Regex& all_members_set() {
-    static const Regex re(R"(\[dimension\].\[[^\[]*\].\[[^\[]*\].AllMembers)", {}, kStatementRegexLimits);
-    return re;
-}
 
 // The exclusion sets and AllMembers sets of `text`, left to right, none overlapping. An exclusion set runs from
 // "-{" to the last "}" before the next "{"; bracketed names are passed over whole, so a key may hold a brace.
@@ -45,12 +37,10 @@ std::vector<std::string_view> folded_sets(std::string_view text) {
                 p = last + 1;
                 continue;
             }
-        } else if (text.compare(p, 11, "[dimension]") == 0) {
-            if (const auto m = all_members_set().match(text, p)) {
-                out.push_back(m->group());
-                p = m->end();
-                continue;
-            }
+        } else if (const size_t end = all_members_set_end(text, p); end != std::string_view::npos) {
+            out.push_back(text.substr(p, end - p));
+            p = end;
+            continue;
         }
         ++p;
     }
@@ -125,15 +115,18 @@ struct Collapse {
 
 ReducedStatement reduce_statement(const Value& cube_definition, std::string_view mdx_text) {
     check_statement_size(mdx_text);
-    ReducedStatement out{std::string(mdx_text)};
-    std::vector<std::string_view> matches;
-    try {
-        matches = folded_sets(mdx_text);
-    } catch (const RegexError& e) {
-        throw statement_too_complex(e);
-    }
+    charge_work(mdx_text.size());
+    ReducedStatement out;
+    const std::vector<std::string_view> matches = folded_sets(mdx_text);
+    // Each set is cut out where it stands, in one pass over the statement.
+    size_t copied = 0;
     for (const std::string_view matched : matches) {
-        out.text = replace_all(out.text, matched, "");
+        const size_t at = static_cast<size_t>(matched.data() - mdx_text.data());
+        out.text.append(mdx_text.substr(copied, at - copied));
+        copied = at + matched.size();
+    }
+    out.text.append(mdx_text.substr(copied));
+    for (const std::string_view matched : matches) {
         if (matched.find("AllMembers") != std::string_view::npos) continue;
         // The members the user folded, as the set names them. The access filters restrict the rows
         // through the query's conditions; in the collapse map they would fold every restricted level.

@@ -28,7 +28,7 @@ struct ReducedStatement {
 };
 
 //! Cuts every exclusion set ("-{" ... "}" without a "{" inside, bracketed names passed over) and every
-//! "[dimension].[H].[L].AllMembers" out of `mdx_text` (each matched text wherever it occurs) and reads the
+//! "[dimension].[H].[L].AllMembers" out of `mdx_text` (each where it stands, in one pass) and reads the
 //! exclusion sets' members.
 ReducedStatement reduce_statement(const Value& cube_definition, std::string_view mdx_text);
 

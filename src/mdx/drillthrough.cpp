@@ -8,6 +8,7 @@
 #include "mdx/filter_conditions.h"
 #include "mdx/query_fields.h"
 #include "sql/detail_sql.h"
+#include "sql/dialect.h"
 
 #include <algorithm>
 #include <limits>
@@ -34,14 +35,20 @@ bool skip_keyword(std::string_view& s, std::string_view keyword) {
     return true;
 }
 
+const Value& empty_context() {
+    static const Value empty = Value::object();
+    return empty;
+}
+
 //! `template_text` rendered with `sql_text` and an empty `context`: a detail query's templates see no
 //! render context, so one that reads the context fails here.
-std::string render_template(const std::string& template_text, const std::string& sql_text, std::string_view what) {
+std::string render_template(const std::string& template_text, const std::string& sql_text, std::string_view what,
+                            const SqlDialect& dialect) {
     try {
-        Value vars = Value::object();
-        vars["sql_text"] = sql_text;
-        vars["context"] = Value::object();
-        return jinja::Template(template_text).render(vars);
+        const jinja::Vars vars = {{"sql_text", jinja::Val::str(sql_text)},
+                                  {"context", jinja::Val::ref(empty_context())}};
+        const jinja::SqlLiteral sql_literal = [&dialect](std::string_view text) { return dialect.quote_literal(text); };
+        return jinja::compiled_template(template_text).render(vars, sql_literal);
     } catch (const std::exception& e) {
         throw OlapError("Jinja template error for " + std::string(what) + ": " + e.what());
     }
@@ -61,7 +68,8 @@ std::string measure_detail(const CubeLevel& level) {
 //! The per-row value of calculated field `field`: its expression with every measure it names (by SQL alias,
 //! as a whole word in any letter case) replaced by that measure's per-row value in parentheses. The sources
 //! of those measures join `needed`.
-std::string calculated_field_detail(const CubeModel& cube, const CubeLevel& field, std::set<int>& needed) {
+std::string calculated_field_detail(const CubeModel& cube, const CubeLevel& field, std::set<int>& needed,
+                                    std::vector<std::pair<int, std::string>>& needed_by) {
     const std::string& expression = field.level_sql;
     if (expression.find("{{") != std::string::npos || expression.find("{%") != std::string::npos)
         throw no_per_row_value(field.key);
@@ -88,11 +96,28 @@ std::string calculated_field_detail(const CubeModel& cube, const CubeLevel& fiel
         const std::string upper = to_upper(match.group(0));
         for (const CubeLevel* m : measures)
             if (m->level_name == upper) {
-                needed.insert(*m->source_number);
+                if (needed.insert(*m->source_number).second) needed_by.emplace_back(*m->source_number, field.key);
                 return "(" + measure_detail(*m) + ")";
             }
         return std::string(match.group(0));
     });
+}
+
+//! Refuses a detail query that would read a source it does not join: its columns or conditions would name
+//! a table the query never mentions. A source the query does not join still counts as read when its table
+//! alias is the fact source's or a joined source's (two blocks over one table).
+void refuse_unjoined_sources(const CubeModel& cube, const CubeSource& fact, const std::string& measure,
+                             const std::set<int>& joined, const std::vector<std::pair<int, std::string>>& needed_by) {
+    std::set<std::string> aliases{fact.table_name};
+    for (const int s : joined)
+        if (const CubeSource* source = cube.source(s)) aliases.insert(source->table_name);
+    for (const auto& [number, field] : needed_by) {
+        if (number == fact.number || joined.contains(number)) continue;
+        const CubeSource* source = cube.source(number);
+        if (source && aliases.contains(source->table_name)) continue;
+        throw OlapError("Drill through is not available for '" + field + "': no join of the cube leads from the "
+                        "source of '" + measure + "' to its source.");
+    }
 }
 
 } // namespace
@@ -144,6 +169,8 @@ DrillthroughQuery drillthrough_query(const CubeModel& cube, const SqlDialect& di
     // The output columns: the fact source's drill-through tokens, else the statement's measures.
     const std::vector<std::string>& tokens = fact->drillthrough.empty() ? measure_levels : fact->drillthrough;
     std::set<int> needed{fact->number};
+    // The first field that brings each source into the query: the one a refusal names.
+    std::vector<std::pair<int, std::string>> needed_by;
     DrillthroughQuery query;
     std::vector<std::string> items;
     for (const std::string& token : tokens) {
@@ -152,12 +179,13 @@ DrillthroughQuery drillthrough_query(const CubeModel& cube, const SqlDialect& di
         std::string expression;
         switch (level->object_type) {
         case ObjectType::Measure: expression = measure_detail(*level); break;
-        case ObjectType::CalculatedField: expression = calculated_field_detail(cube, *level, needed); break;
+        case ObjectType::CalculatedField: expression = calculated_field_detail(cube, *level, needed, needed_by); break;
         case ObjectType::Dimension: expression = level->level_sql; break;
         }
         items.push_back("   " + expression + " as dt_" + std::to_string(query.columns.size()));
         query.columns.push_back({name, level->object_type != ObjectType::Dimension});
-        if (level->source_number) needed.insert(*level->source_number);
+        if (level->source_number && needed.insert(*level->source_number).second)
+            needed_by.emplace_back(*level->source_number, name);
     }
     if (query.columns.empty()) throw OlapError("Drill through has no valid output columns.");
 
@@ -165,8 +193,9 @@ DrillthroughQuery drillthrough_query(const CubeModel& cube, const SqlDialect& di
     // no column comes from it.
     const Value filters = get_query_fields(cube.definition(), statement, "filter");
     for (const auto& [key, unused] : filters.items())
-        if (const CubeLevel* level = cube.level(key); level && level->source_number)
-            needed.insert(*level->source_number);
+        if (const CubeLevel* level = cube.level(key); level && level->source_number &&
+                                                      needed.insert(*level->source_number).second)
+            needed_by.emplace_back(*level->source_number, key);
     std::vector<std::string> conditions;
     const Value where =
         where_from_list(cube.definition(), dialect, settings.convert_fields_to_string, filters, "in");
@@ -174,15 +203,17 @@ DrillthroughQuery drillthrough_query(const CubeModel& cube, const SqlDialect& di
         if (condition.is_string() && !condition.get_ref<const std::string&>().empty())
             conditions.push_back(condition.get<std::string>());
 
+    std::set<int> joined;
+    const std::string joins = collect_drillthrough_joins(cube, fact->number, needed, &joined);
+    refuse_unjoined_sources(cube, *fact, first.key, joined, needed_by);
     std::string sql = "SELECT\n" + join(items, ",\n") + "\nFROM " + fact->table;
-    if (std::string joins = collect_drillthrough_joins(cube, fact->number, needed); !joins.empty())
-        sql += "\n" + joins;
+    if (!joins.empty()) sql += "\n" + joins;
     if (!conditions.empty()) sql += "\nWHERE " + join(conditions, " AND ");
     sql += "\nLIMIT " + std::to_string(limit);
 
-    if (!fact->jinja.empty()) sql = render_template(fact->jinja, sql, "source");
+    if (!fact->jinja.empty()) sql = render_template(fact->jinja, sql, "source", dialect);
     sql = cube.cte() + "\n" + sql;
-    if (!cube.jinja().empty()) sql = render_template(cube.jinja(), sql, "cube");
+    if (!cube.jinja().empty()) sql = render_template(cube.jinja(), sql, "cube", dialect);
     query.sql = std::move(sql);
     query.row_limit = limit;
     return query;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qv::mdx {
 
 namespace {
@@ -21,10 +23,85 @@ size_t previous_char_start(std::string_view text, size_t end) {
 // `idx` held no occurrence, but one may now straddle the seam.
 size_t resume_from(size_t idx, size_t token_size) { return idx >= token_size - 1 ? idx - (token_size - 1) : 0; }
 
+// Length of the character that starts at byte `at` when it is one the statement reader's "." matches (a whole
+// UTF-8 character other than a line feed); 0 otherwise.
+size_t any_char_length(std::string_view text, size_t at) {
+    if (at >= text.size()) return 0;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    size_t length = 0;
+    if (lead < 0x80)
+        length = 1;
+    else if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4;
+    if (length == 0 || at + length > text.size() || text[at] == '\n') return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// True when `text` is whole UTF-8 characters: a name the reader takes never holds a broken one.
+bool whole_characters(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = any_char_length(text, i);
+        if (length == 0 && text[i] != '\n') return false;
+        i += length == 0 ? 1 : length;
+    }
+    return true;
+}
+
+// The end of "]", a separator and `tail` when the "]" stands at `close`, npos otherwise.
+size_t after_separator(std::string_view text, size_t close, std::string_view tail) {
+    if (close >= text.size() || text[close] != ']') return std::string_view::npos;
+    const size_t length = any_char_length(text, close + 1);
+    if (length == 0 || text.compare(close + 1 + length, tail.size(), tail) != 0) return std::string_view::npos;
+    return close + 1 + length + tail.size();
+}
+
+// The end of "<level name>]", a separator and "AllMembers", the level name starting at `from`: the longest
+// name that holds no "[" and is followed so.
+size_t level_set_end(std::string_view text, size_t from) {
+    const size_t bound = std::min(text.find('[', from), text.size());
+    for (size_t close = bound; close-- > from;) {
+        if (text[close] != ']') continue;
+        if (const size_t end = after_separator(text, close, "AllMembers"); end != std::string_view::npos)
+            return whole_characters(text.substr(from, close - from)) ? end : std::string_view::npos;
+    }
+    return std::string_view::npos;
+}
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Words of the statement's own grammar that may stand before a parenthesis without calling anything.
+bool is_keyword(std::string_view word) {
+    for (std::string_view k : {"SELECT", "FROM", "WHERE", "ON", "AS", "WITH", "MEMBER", "SET", "NON", "EMPTY",
+                               "AND", "OR", "NOT", "XOR", "IS", "IN", "PROPERTIES"})
+        if (equals_ignore_case(word, k)) return true;
+    return false;
+}
+
 const Regex& level_argument_pattern() {
     static const Regex re(R"(^\[dimension\]\.\[[^\]]*\]\.\[([^\]]*)\]$)", {}, kStatementRegexLimits);
     return re;
 }
+
+thread_local WorkBudget* current_work_budget = nullptr;
 
 } // namespace
 
@@ -40,7 +117,33 @@ size_t name_end(std::string_view text, size_t open) {
     return text.size();
 }
 
+void WorkBudget::charge(size_t amount) {
+    used_ += amount;
+    if (used_ > limit_) throw work_budget_spent();
+}
+
+void WorkBudget::expect(size_t amount) const {
+    if (amount > limit_ - std::min(used_, limit_)) throw work_budget_spent();
+}
+
+OlapError work_budget_spent() {
+    return OlapError("The MDX statement is too large to translate: reading it takes more work than one request "
+                     "is allowed.");
+}
+
+WorkBudgetScope::WorkBudgetScope(WorkBudget& budget)
+    : outer_(current_work_budget) {
+    current_work_budget = &budget;
+}
+
+WorkBudgetScope::~WorkBudgetScope() { current_work_budget = outer_; }
+
+void charge_work(size_t amount) {
+    if (current_work_budget) current_work_budget->charge(amount);
+}
+
 void ScanBudget::charge(size_t amount) {
+    charge_work(amount);
     used_ += amount;
     if (used_ > kLimit)
         throw OlapError("The MDX statement is too complex to read: too many nested or repeated calls.");
@@ -150,6 +253,74 @@ std::pair<std::string, std::vector<std::string>> strip_drilldown_levels(std::str
         from = resume_from(idx, token.size());
     }
     return {std::move(out), std::move(level_drills)};
+}
+
+size_t all_members_set_end(std::string_view text, size_t at) {
+    static constexpr std::string_view kDimension = "[dimension]";
+    if (text.compare(at, kDimension.size(), kDimension) != 0) return std::string_view::npos;
+    const size_t separator = any_char_length(text, at + kDimension.size());
+    if (separator == 0 || text.compare(at + kDimension.size() + separator, 1, "[") != 0)
+        return std::string_view::npos;
+    // The hierarchy name runs up to the first "[" after it, which the level's "[" or the separator before it
+    // must be; the longer name is tried first.
+    const size_t from = at + kDimension.size() + separator + 1;
+    const size_t open = text.find('[', from);
+    if (open == std::string_view::npos) return std::string_view::npos;
+    if (open >= from + 1 && text[open - 1] == ']' && text.compare(open + 1, 1, "[") == 0 &&
+        whole_characters(text.substr(from, open - 1 - from))) {
+        if (const size_t end = level_set_end(text, open + 2); end != std::string_view::npos) return end;
+    }
+    const size_t before = previous_char_start(text, open);
+    if (before >= from + 1 && after_separator(text, before - 1, "[") == open + 1 &&
+        whole_characters(text.substr(from, before - 1 - from)))
+        return level_set_end(text, open + 1);
+    return std::string_view::npos;
+}
+
+StatementShape statement_shape(std::string_view text) {
+    StatementShape shape;
+    long depth = 0;
+    // The quotes of the strings being read, outermost first: a WITH definition in single quotes may hold
+    // strings in double quotes, inside which a single quote is a character like any other.
+    std::string quotes;
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const char innermost = quotes.empty() ? 0 : quotes.back();
+        if (c == '[' && innermost != '"') {
+            i = name_end(text, i);
+            continue;
+        }
+        if (c == innermost) {
+            if (i + 1 < text.size() && text[i + 1] == c) {
+                i += 2;
+                continue;
+            }
+            quotes.pop_back();
+        } else if (c == '"' || (c == '\'' && innermost == 0)) {
+            quotes.push_back(c);
+        } else if (innermost == 0 && c == '(') {
+            ++depth;
+        } else if (innermost == 0 && c == ')') {
+            --depth;
+        }
+        // A string in double quotes is text (a search text, a caption), never a call.
+        if (!is_word_char(c) || (c >= '0' && c <= '9') || (!quotes.empty() && quotes.back() == '"')) {
+            ++i;
+            continue;
+        }
+        // A word: a call when a parenthesis follows it.
+        size_t end = i;
+        while (end < text.size() && is_word_char(text[end])) ++end;
+        const std::string_view word = text.substr(i, end - i);
+        size_t next = end;
+        while (next < text.size() && is_blank(text[next])) ++next;
+        if (next < text.size() && text[next] == '(' && !is_keyword(word))
+            shape.calls.push_back({word, !quotes.empty()});
+        else if (quotes.empty() && depth == 0 && equals_ignore_case(word, "ON"))
+            shape.axis_words.push_back(i);
+        i = end;
+    }
+    return shape;
 }
 
 } // namespace qv::mdx

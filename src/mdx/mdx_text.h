@@ -45,6 +45,49 @@ private:
     size_t used_ = 0;
 };
 
+//! The work allowance of one statement's reading, translation and assembly together, in bytes scanned or
+//! moved (about 10 ns each). Each scan is linear in the statement, yet a statement is read many times over
+//! (each part, each member name, each rewriting loop); this bounds the sum, so that one statement holds a
+//! worker for a bounded time only, whatever it holds. Excel's statements use a small share of it.
+class WorkBudget {
+public:
+    static constexpr size_t kLimit = size_t{64} << 20;
+    //! The passes over its text that reading a statement of many members takes, all scans together: a
+    //! statement whose reading would spend the allowance is refused before the first.
+    static constexpr size_t kReadingPasses = 20;
+
+    explicit WorkBudget(size_t limit = kLimit)
+        : limit_(limit) {}
+    //! Throws OlapError (work_budget_spent) once the total charged exceeds the limit.
+    void charge(size_t amount);
+    //! Throws OlapError (work_budget_spent) when `amount` more would exceed the limit; charges nothing.
+    void expect(size_t amount) const;
+    size_t used() const { return used_; }
+
+private:
+    size_t limit_;
+    size_t used_ = 0;
+};
+
+//! The error a statement gets when its reading, translation and assembly spent their WorkBudget.
+OlapError work_budget_spent();
+
+//! Makes `budget` the one that charge_work charges on this thread while the scope lives; scopes nest, the
+//! innermost one counts.
+class WorkBudgetScope {
+public:
+    explicit WorkBudgetScope(WorkBudget& budget);
+    ~WorkBudgetScope();
+    WorkBudgetScope(const WorkBudgetScope&) = delete;
+    WorkBudgetScope& operator=(const WorkBudgetScope&) = delete;
+
+private:
+    WorkBudget* outer_;
+};
+
+//! Charges `amount` to the WorkBudget of this thread's WorkBudgetScope; nothing when there is none.
+void charge_work(size_t amount);
+
 //! Index just past the bracketed name that opens at `open` (a "["): its first "]" that is not doubled ends
 //! it. The length of `text` when it never closes.
 size_t name_end(std::string_view text, size_t open);
@@ -62,6 +105,30 @@ std::string remove_calls(std::string_view text, std::string_view func_name);
 //! parentheses and braces share one depth counter, which a stray "]" also lowers), each exactly as written. A
 //! final empty piece is dropped.
 std::vector<std::string> split_args_top(std::string_view text);
+
+//! Index just past the AllMembers set of a level that starts at `at`, npos when none starts there. The set is
+//! "[dimension]", a separator, "[", a hierarchy name, "]", a separator, "[", a level name, "]", a separator and
+//! "AllMembers", where a name holds no "[" and a separator is any one character but a line feed (the statement
+//! reader's own loose form); the names are taken as long as that form allows. Linear in the text up to the
+//! third "[" after `at`.
+size_t all_members_set_end(std::string_view text, size_t at);
+
+//! A function call in a statement: its name as written and where it stands.
+struct StatementCall {
+    std::string_view name;
+    bool quoted; //!< inside a quoted string (the definitions of a WITH clause)
+};
+
+//! What a statement is built of, found in one pass: its function calls (a name followed by "(", blanks
+//! between allowed; a keyword such as SELECT, FROM or WHERE before a parenthesis is no call) and where the
+//! word ON (in any letter case) stands outside every parenthesis and string. Bracketed names are passed over
+//! whole. A string in single quotes (a WITH definition) is read for calls; it may hold strings in double
+//! quotes, which are plain text, as are those outside; a doubled quote stays inside its string.
+struct StatementShape {
+    std::vector<StatementCall> calls;
+    std::vector<size_t> axis_words;
+};
+StatementShape statement_shape(std::string_view text);
 
 //! Replaces every DrilldownLevel call by its first argument, as written. Returns the rewritten text and
 //! the level names that calls name explicitly ([dimension].[H].[L] gives L), in replacement order.

@@ -86,7 +86,9 @@ MemberInfo get_member_info(const Value& cube_definition, std::string_view member
         throw std::runtime_error(fmt::format("Unknown hierarchy: '{}'", info.hierarchy_name));
     const auto levels = hierarchy_levels(hierarchy);
 
-    if (info.member_name == "All") {
+    // The All member is named without key parts; a key "All" (".&[All]") is an ordinary member.
+    if (key_parts.empty() && info.member_name == "All") {
+        info.all_member = true;
         info.level_name = info.hierarchy_name;
         info.level_unique_name = all_level_unique_name(info.hierarchy_name);
         if (!levels.empty()) info.levels_till_child.push_back(levels.front());

@@ -5,7 +5,8 @@
 //   [dimension].[H].&[k]                   member of a single-level hierarchy
 //   [dimension].[H].[L].&[k1].&[k2]...     member of a multi-level hierarchy (one key part per level)
 //   [dimension].[H].[All]                  the All member
-// optionally followed by ".Children". A key is written inside its brackets with every "]" doubled, as MDX
+// optionally followed by ".Children". Only the name without key parts is the All member: a member whose key is
+// the text "All" is written ".&[All]", as the reply writer names it, and is a member like any other. A key is written inside its brackets with every "]" doubled, as MDX
 // writes bracketed names: ".&[a]]b]" is the key "a]b". A "[" inside a key needs no quoting.
 #include "common/value.h"
 
@@ -36,8 +37,9 @@ struct MemberInfo {
     std::vector<std::string> levels_till_current;
     std::vector<std::string> levels_till_child;
     std::vector<std::string> member_tuple;  //!< member key tuple, top level first
+    bool all_member = false;                 //!< the All member "[dimension].[H].[All]", never a key "All"
 
-    //! The eleven entries as a map, in the order above (none where there is no value).
+    //! The eleven entries as a map, in the order above (none where there is no value), `all_member` left out.
     Value to_value() const;
 };
 

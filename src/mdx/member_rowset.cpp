@@ -37,7 +37,7 @@ std::optional<std::string> member_rowset_row(const Value& cube_definition, std::
                                              std::string_view member_unique_name) {
     if (!in_the_dimension(member_unique_name)) return std::nullopt;
     const MemberInfo info = get_member_info(cube_definition, member_unique_name);
-    if (info.member_name != "All" && info.member_tuple.empty()) return std::nullopt; // a hierarchy or level
+    if (!info.all_member && info.member_tuple.empty()) return std::nullopt; // a hierarchy or level
     const std::string h = escaping_xml(info.hierarchy_name);
     const std::string hierarchy_unique_name = "[dimension].[" + h + "]";
     RowText row;
@@ -45,7 +45,7 @@ std::optional<std::string> member_rowset_row(const Value& cube_definition, std::
     row.add("CUBE_NAME", escaping_xml(cube_name));
     row.add("DIMENSION_UNIQUE_NAME", "[dimension]");
     row.add("HIERARCHY_UNIQUE_NAME", hierarchy_unique_name);
-    if (info.member_name == "All") {
+    if (info.all_member) {
         row.add("LEVEL_UNIQUE_NAME", hierarchy_unique_name + ".[(All)]");
         row.add("LEVEL_NUMBER", 0);
         row.add("MEMBER_ORDINAL", 0);

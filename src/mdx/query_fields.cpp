@@ -158,8 +158,12 @@ std::string remove_drilldown_calls(std::string_view text, const std::vector<std:
 }
 
 std::vector<std::string> scan(const Regex& re, std::string_view text) {
+    charge_work(text.size());
     std::vector<std::string> out;
-    for (const auto& m : re.find_all(text)) out.emplace_back(m.group());
+    for (const auto& m : re.find_all(text)) {
+        charge_work(m.group().size());
+        out.emplace_back(m.group());
+    }
     return out;
 }
 
@@ -246,12 +250,6 @@ const Value& level_record(const Value& cube_definition, const std::string& level
 }
 
 std::string text_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
-// Prefix-compatible: the two tuples hold the same keys on their common length.
-bool prefix_compatible(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    const size_t n = std::min(a.size(), b.size());
-    return std::equal(a.begin(), a.begin() + static_cast<long>(n), b.begin());
-}
 
 // The user's row restrictions hold on every filter map: a level the text does not filter gets the access
 // filter, a level it filters keeps only the members both allow.

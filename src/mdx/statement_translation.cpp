@@ -27,12 +27,42 @@ constexpr std::string_view kOnColumns = " ON COLUMNS ";
 constexpr std::string_view kOnRows = " ON ROWS ";
 constexpr std::string_view kMemberSearch = "[Measures].cChildren";
 
-// Excel's named-set query: a calculated member named XL_PT<n> standing for the member strtomember names.
+// Excel's named-set query: a calculated member named XL_PT<n> standing for the member strtomember names, an
+// MDX string in which a double quote is written doubled.
 const Regex& named_set_pattern() {
     static const Regex re(
-        R"re(\[(?:dimension|Measures)\](?:\.\[.*?\])?\.\[(XL_PT\d+)\].*?strtomember\(\s*"([^"]+)"\s*\))re",
+        R"re(\[(?:dimension|Measures)\](?:\.\[.*?\])?\.\[(XL_PT\d+)\].*?strtomember\(\s*"((?:[^"]++|"")++)"\s*\))re",
         {}, kStatementRegexLimits);
     return re;
+}
+
+// Where Excel's member search writes the typed text: an MDX string ("..." with every double quote doubled)
+// inside the single-quoted set expression (every single quote doubled).
+constexpr std::string_view kSearchTextStart = "currentmember.member_caption, \"";
+
+// The text an MDX string written inside a single-quoted expression stands for: "''" and "\"\"" read as one
+// quote each.
+std::string mdx_string_text(std::string_view written) {
+    return replace_all(replace_all(written, "''", "'"), "\"\"", "\"");
+}
+
+// The typed text of Excel's member search, as written: from the start marker to the first double quote that is
+// not doubled (the end of the statement when there is none). Empty when the statement has no search text.
+struct SearchText {
+    size_t begin = 0, end = 0;
+};
+std::optional<SearchText> search_text(std::string_view mdx_text) {
+    const size_t at = mdx_text.find(kSearchTextStart);
+    if (at == std::string_view::npos) return std::nullopt;
+    SearchText span{at + kSearchTextStart.size(), at + kSearchTextStart.size()};
+    while (span.end < mdx_text.size()) {
+        if (mdx_text[span.end] == '"') {
+            if (span.end + 1 >= mdx_text.size() || mdx_text[span.end + 1] != '"') break;
+            ++span.end;
+        }
+        ++span.end;
+    }
+    return span;
 }
 
 bool has(std::string_view text, std::string_view part) {
@@ -108,6 +138,49 @@ std::string_view between(std::string_view text, std::string_view start, std::str
 std::string_view member_search_set(std::string_view mdx_text) {
     std::string_view set = between(mdx_text, "FilteredMembers As", "Select", "set of filtered members");
     return set.substr(0, set.find("FilteredMembers As"));
+}
+
+// The calls translation reads in every statement; the rest of a set's functions are its own (ordering that
+// the reply makes anyway).
+constexpr std::string_view kReadCalls[] = {"Hierarchize", "DrilldownLevel", "DrilldownMember", "CrossJoin",
+                                           "AddCalculatedMembers"};
+// Excel's member search: its rows and the definition of its filtered members.
+constexpr std::string_view kMemberSearchCalls[] = {"Generate", "Ascendants"};
+constexpr std::string_view kMemberSearchDefinitionCalls[] = {"Head", "Filter", "InStr"};
+
+template <size_t N>
+bool one_of(std::string_view name, const std::string_view (&names)[N]) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// What of the statement translation would leave unread, so that the reply would answer another statement:
+// a function it does not read (a filter, an order or a count on a set: Filter, TopCount, Order, ...), or an
+// axis it does not cut (ON 0, ON AXIS(1), "ON COLUMNS," without a blank, rows named before columns). Empty
+// when translation reads the whole statement. Excel's member search and named-set query are recognised by
+// their fixed texts, and their own calls and axes belong to them.
+std::string unread_part(std::string_view mdx_text, std::string_view outer_select, size_t on_columns,
+                        size_t on_rows) {
+    const bool member_search = has(mdx_text, kMemberSearch);
+    const bool named_set = has(mdx_text, "strtomember") && has(mdx_text, "XL_PT0");
+    const StatementShape shape = statement_shape(mdx_text);
+    for (const StatementCall& call : shape.calls) {
+        if (one_of(call.name, kReadCalls)) continue;
+        if (member_search && (one_of(call.name, kMemberSearchCalls) ||
+                              (call.quoted && one_of(call.name, kMemberSearchDefinitionCalls))))
+            continue;
+        if (named_set && call.quoted && call.name == "strtomember") continue;
+        return fmt::format("the function {}", call.name);
+    }
+    if (named_set) return {};
+    const bool rows_read = on_rows != std::string_view::npos && on_columns != std::string_view::npos &&
+                           on_rows > on_columns;
+    for (const size_t at : shape.axis_words) {
+        if (at >= outer_select.size()) break;
+        if (on_columns != std::string_view::npos && at == on_columns + 1) continue;
+        if (rows_read && at == on_rows + 1) continue;
+        return fmt::format("the axis '{}'", outer_select.substr(at, std::min<size_t>(20, outer_select.size() - at)));
+    }
+    return {};
 }
 
 // The measure key of a measure reference: "F" + ordinal digits + "_" + the level key.
@@ -195,7 +268,8 @@ std::string named_set_sql(const CubeModel& cube, const SqlDialect& dialect, std:
             if (const auto m = named_set_pattern().search(piece)) {
                 std::string digits(m->group(1).substr(5));
                 if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
-                items.push_back({"XL_PT" + digits, replace_all(m->group(2), ".&", ".&amp;")});
+                // The reply writer escapes the name for XML, once.
+                items.push_back({"XL_PT" + digits, mdx_string_text(m->group(2))});
             }
         }
     } catch (const RegexError& e) {
@@ -219,18 +293,34 @@ std::string named_set_sql(const CubeModel& cube, const SqlDialect& dialect, std:
 
 } // namespace
 
-Translation translate_statement(std::string_view mdx_text, std::string_view catalog, const CubeModel& cube,
+Translation translate_statement(std::string_view received, std::string_view catalog, const CubeModel& cube,
                                 const SqlDialect& dialect, const TranslationSettings& settings,
                                 const SqlFromParts& sql_from_parts) {
-    check_statement_size(mdx_text);
+    check_statement_size(received);
+    // Reading, translation and assembly of this statement share one allowance of work.
+    WorkBudget budget(settings.work_limit);
+    const WorkBudgetScope budget_scope(budget);
+    budget.expect(WorkBudget::kReadingPasses * received.size());
+    charge_work(received.size());
     const Value& definition = cube.definition();
     const bool convert = settings.convert_fields_to_string;
+
+    // The typed text of a member search is the user's, not MDX: it is read here, and the scans below read the
+    // statement without it, so a bracket, a quote or a keyword typed into the search box names nothing.
+    const std::optional<SearchText> typed_at = search_text(received);
+    std::string typed, without_typed;
+    std::string_view mdx_text = received;
+    if (typed_at) {
+        typed = mdx_string_text(received.substr(typed_at->begin, typed_at->end - typed_at->begin));
+        without_typed = std::string(received.substr(0, typed_at->begin)) + std::string(received.substr(typed_at->end));
+        mdx_text = without_typed;
+    }
 
     if (settings.write_log) {
         const Value cubes = get_query_fields(definition, mdx_text, "olap");
         logger().debug("===== REQUEST: {} / {} =====", catalog,
                        cubes.empty() ? std::string() : cubes.front().get<std::string>());
-        logger().debug("===== MDX =====\n{}\n", format_mdx(mdx_text));
+        logger().debug("===== MDX =====\n{}\n", format_mdx(received));
     }
 
     // The axes and the slicer, each read on its own.
@@ -276,6 +366,11 @@ Translation translate_statement(std::string_view mdx_text, std::string_view cata
         out.text = kNotSupported;
         return out;
     }
+    if (const std::string unread = unread_part(mdx_text, outer_select, on_columns, on_rows); !unread.empty()) {
+        logger().debug("The statement is refused: translation does not read {}", unread);
+        out.text = kNotSupported;
+        return out;
+    }
 
     // Collapsed members leave the statement; the drill-down map is read from what remains.
     const ReducedStatement reduced = reduce_statement(definition, mdx_text);
@@ -308,8 +403,9 @@ Translation translate_statement(std::string_view mdx_text, std::string_view cata
     for (const auto& [key, condition] : conditions.items())
         parts.sql_text_where.set(key, condition.get<std::string>());
     if (member_search && has(statement, "InStr(1,")) {
-        const std::string_view typed =
-            between(statement, "currentmember.member_caption, \"", "\")>0),10001)", "search text");
+        if (!typed_at)
+            throw std::runtime_error(
+                fmt::format("The member search names no search text ('{}' is missing)", kSearchTextStart));
         if (parts.sql_text_select.empty() || parts.sql_text_select.front().first == "cChildren")
             throw std::runtime_error("The member search names no level to search");
         const std::string level_key = parts.sql_text_select.front().first;
@@ -357,7 +453,13 @@ Translation translate_statement(std::string_view mdx_text, std::string_view cata
         // the text "1=0" that a cube's own SQL or a member key may hold.
         const bool no_rows = std::any_of(parts.sql_text_where.begin(), parts.sql_text_where.end(),
                                          [](const auto& entry) { return entry.second == kNoRowsCondition; });
+        // Assembly reads every part a few times over and writes them into the query.
+        size_t parts_size = 0;
+        for (const auto& [key, item] : parts.sql_text_select) parts_size += key.size() + item.size();
+        for (const auto& [key, condition] : parts.sql_text_where) parts_size += key.size() + condition.size();
+        charge_work(4 * parts_size);
         sql = sql_from_parts(parts);
+        charge_work(sql.size());
         if (sql.starts_with(kCollapseNotSupported)) {
             out.text = std::move(sql);
             return out;

@@ -9,6 +9,7 @@
 // exclusion sets ("-{...}") and AllMembers sets.
 #include "common/value.h"
 #include "mdx/axes_fields.h"
+#include "mdx/mdx_text.h"
 #include "sql/query_parts.h"
 
 #include <functional>
@@ -35,6 +36,8 @@ struct TranslationSettings {
     bool write_log = false;
     //! CONVERT_FIELDS_TO_STRING: level expressions are compared and shown as texts (see sql_part).
     bool convert_fields_to_string = true;
+    //! The work allowance of the statement's reading, translation and assembly (not a settings key).
+    size_t work_limit = WorkBudget::kLimit;
 };
 
 //! SQL assembly as translation reaches it: the SQL text of the query parts, or a text that begins with
@@ -58,9 +61,13 @@ struct Translation {
 //! most once, unless translation refuses or answers the statement itself earlier.
 //!
 //! Every literal built from the statement (member keys, member names, the search text) is written with the
-//! dialect's quote_literal; the member search matches the typed text itself, "%" and "_" included.
+//! dialect's quote_literal; the member search matches the typed text itself, "%" and "_" included. The MDX
+//! strings Excel writes (the typed search text, the member names of the named-set query) are read as the text
+//! they stand for: a doubled single or double quote is one quote. The typed text is read before anything
+//! else, and no scan of the statement sees it.
 //!
-//! Throws OlapError for a statement over the size cap or too complex to read, and std::runtime_error for a
+//! Throws OlapError for a statement over the size cap, too complex to read or whose reading, translation and
+//! assembly spend more than `settings.work_limit` (work_budget_spent), and std::runtime_error for a
 //! statement that names what the cube does not have (an unknown level, hierarchy or measure, a member with
 //! too many keys) or a member search without its set of filtered members.
 Translation translate_statement(std::string_view mdx_text, std::string_view catalog, const CubeModel& cube,

@@ -174,7 +174,8 @@ std::optional<std::string> detail_expression(std::string_view sql) {
     return rewrite(sql, 0);
 }
 
-std::string collect_drillthrough_joins(const CubeModel& cube, int fact_source, const std::set<int>& needed) {
+std::string collect_drillthrough_joins(const CubeModel& cube, int fact_source, const std::set<int>& needed,
+                                       std::set<int>* joined) {
     const std::size_t n = cube.sources().size();
     auto in_range = [n](int s) { return s >= 1 && static_cast<std::size_t>(s) <= n; };
     auto joins_of = [&](int s) -> const std::vector<CubeJoin>* {
@@ -225,6 +226,7 @@ std::string collect_drillthrough_joins(const CubeModel& cube, int fact_source, c
         if (!needed_beyond(join.target, source)) continue;
         if (!lines.empty()) lines += '\n';
         lines += join.text;
+        if (joined) joined->insert(join.target);
         enter(join.target);
     }
     return lines;

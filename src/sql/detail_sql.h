@@ -26,7 +26,9 @@ std::optional<std::string> detail_expression(std::string_view sql);
 //! (on a path that does not come back through the join's own two sources), and the walk goes on through
 //! the source it reaches before the next join of the same source; every source is entered once. Empty
 //! when no join is needed. Part-source joins are not among the cube's joins and never appear; every join
-//! is written as its text, whatever its relationship.
-std::string collect_drillthrough_joins(const CubeModel& cube, int fact_source, const std::set<int>& needed);
+//! is written as its text, whatever its relationship. `joined`, when given, receives the sources the
+//! written joins reach.
+std::string collect_drillthrough_joins(const CubeModel& cube, int fact_source, const std::set<int>& needed,
+                                       std::set<int>* joined = nullptr);
 
 } // namespace qv

@@ -161,7 +161,8 @@ std::string Assembly::render(std::string_view source, const std::string* sql_tex
     if (sql_text) vars.emplace_back("sql_text", jinja::Val::str(*sql_text));
     vars.emplace_back("context", jinja::Val::object(std::move(view)));
     vars.emplace_back("dump", jinja::Val::function(std::move(dump)));
-    return jinja::Template(source).render(vars);
+    const jinja::SqlLiteral sql_literal = [this](std::string_view text) { return request.dialect.quote_literal(text); };
+    return jinja::compiled_template(source).render(vars, sql_literal);
 }
 
 } // namespace qv::assembly

@@ -42,12 +42,12 @@ struct AssemblyRequest {
     //! The configured engine's SQL dialect.
     const SqlDialect& dialect;
     //! The cube's name: the label of the render context in templates and in the log.
-    std::string cube_name;
-    std::string user_name;
-    std::vector<std::string> user_groups;
-    AssemblySettings settings;
+    std::string cube_name{};
+    std::string user_name{};
+    std::vector<std::string> user_groups{};
+    AssemblySettings settings{};
     //! The moment `context.now` shows; the local time of the call when none.
-    std::optional<std::chrono::system_clock::time_point> now;
+    std::optional<std::chrono::system_clock::time_point> now{};
 };
 
 //! Builds the SQL text of one statement from its query parts. Returns:

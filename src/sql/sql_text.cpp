@@ -55,6 +55,46 @@ bool word_at(std::string_view text, std::size_t i, std::string_view word) {
     return true;
 }
 
+//! The lines of generated SQL: `text` cut at every line feed that stands outside a '...' literal ("''" is a
+//! quote inside one), a quoted name ("..." or `...`) and a block comment; a carriage return before such a
+//! line feed goes with it, and a last empty line is dropped. The other line and paragraph separators
+//! (U+0085, U+2028, vertical tab, ...) are characters like any other: a member key may hold them, and its
+//! literal must keep them. A "--" comment runs to its line feed, so a quote in it opens nothing. Where an
+//! engine's literal holds an escaped quote (\'), the reading may take the wrong side of a later line feed;
+//! that only keeps a line break unindented, since no literal built from request data holds a line feed.
+std::vector<std::string_view> sql_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    const auto cut = [&](std::size_t at) {
+        std::size_t end = at;
+        if (end > start && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(start, end - start));
+        start = at + 1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            cut(i);
+        } else if (c == '\'' || c == '"' || c == '`') {
+            // A doubled quote reads as the literal closed and opened again: still inside.
+            const std::size_t close = text.find(c, i + 1);
+            if (close == std::string_view::npos) break;
+            i = close;
+        } else if (c == '-' && text.substr(i, 2) == "--") {
+            const std::size_t end = text.find('\n', i);
+            if (end == std::string_view::npos) break;
+            i = end - 1;
+        } else if (c == '/' && text.substr(i, 2) == "/*") {
+            const std::size_t end = text.find("*/", i + 2);
+            if (end == std::string_view::npos) break;
+            for (std::size_t k = text.find('\n', i); k < end; k = text.find('\n', k + 1)) cut(k);
+            i = end + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
 } // namespace
 
 std::string _source_alias(std::string_view table_name) {
@@ -100,7 +140,7 @@ std::string derived_table_alias(std::string_view table_name) {
 std::string _reindent(std::string_view block, int level) {
     const std::string pad = prefix(level);
     std::string out;
-    for (const std::string& line : splitlines(block)) {
+    for (const std::string_view line : sql_lines(block)) {
         const std::string_view s = strip(line);
         if (s.empty()) continue;
         if (!out.empty()) out += '\n';
@@ -115,7 +155,7 @@ std::string _shift(std::string_view text, int level) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     bool first = true;
-    for (const std::string& line : splitlines(text)) {
+    for (const std::string_view line : sql_lines(text)) {
         if (!first) out += '\n';
         first = false;
         if (!strip(line).empty()) out += pad;

@@ -27,12 +27,14 @@ std::vector<std::string> source_aliases(const CubeModel& cube);
 //! `_source_alias` of it.
 std::string derived_table_alias(std::string_view table_name);
 
-//! Every non-blank line of `block` stripped and prefixed by `level` indentation units, joined by "\n".
-//! Lines break as Python's splitlines() breaks them; no line feed at the end.
+//! Every non-blank line of `block` stripped and prefixed by `level` indentation units, joined by "\n"; no
+//! line feed at the end. Lines end only at line feeds outside '...' literals, quoted names and comments (a
+//! carriage return before one goes with it): a literal keeps its text, other line separators included.
 std::string _reindent(std::string_view block, int level);
 
 //! Every line of `text` that holds more than white space prefixed by `level` indentation units, its own
-//! indentation kept; blank lines kept as they are. Joined by "\n", no line feed at the end.
+//! indentation kept; blank lines kept as they are. Joined by "\n", no line feed at the end. Lines end as
+//! `_reindent` ends them.
 std::string _shift(std::string_view text, int level);
 
 //! The distinct qualified column references of a level expression ("table.column", the column plain or in

@@ -102,6 +102,8 @@ std::optional<std::string> SSAS2008::answer(const std::string& request_data) {
 }
 
 std::string SSAS2008::begin_session() {
+    // Sessions left unused past the idle limit end here, where new ones begin, so they do not pile up.
+    (store_ ? *store_ : _get_backend()).drop_idle_sessions(session_idle_limit(app_config));
     const std::string id = make_session_id();
     CacheApp session = open_record(id);
     session.mark_xmla_session();

@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -286,10 +289,11 @@ TEST(CacheCrash, WritersKilledMidWriteLeaveAWholeStore) {
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 6; ++round) {
         std::vector<pid_t> pids;
+        auto env = testing::killed_child_environment(dir.path());
         for (const char* record : {"p1", "p2"}) {
             const char* args[] = {QV_CACHE_WRITER, db.c_str(), "churn", record, "100000", nullptr};
             pid_t pid = 0;
-            ASSERT_EQ(posix_spawn(&pid, QV_CACHE_WRITER, nullptr, nullptr, const_cast<char**>(args), environ), 0);
+            ASSERT_EQ(posix_spawn(&pid, QV_CACHE_WRITER, nullptr, nullptr, const_cast<char**>(args), env.get()), 0);
             pids.push_back(pid);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 260));
@@ -388,6 +392,52 @@ TEST_F(Records, PurgeDropsMarksOfPurgedSessions) {
     CacheApp again("S", store);
     again.set_cache("credentials_db", true);
     EXPECT_FALSE(store.is_xmla_session("S"));
+}
+
+
+// The write-ahead log beside the file: copied back by the store's checkpoint thread, emptied once the store
+// is idle, and gone with the store's last connection at a clean stop.
+class CacheLog : public CacheStore {
+protected:
+    std::filesystem::path wal = db.string() + "-wal", shm = db.string() + "-shm";
+    std::uintmax_t wal_size() {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(wal, ec);
+        return ec ? 0 : n;
+    }
+};
+
+TEST_F(CacheLog, IsEmptiedOnceTheStoreIsIdle) {
+    // Some 40 MB of writes, far past the point where the thread copies the log back.
+    const std::string text(200 * 1024, 'x');
+    for (int i = 0; i < 200; ++i) store.set_base("s", fmt::format("k{}", i % 10), text + std::to_string(i));
+    EXPECT_GT(wal_size(), 0u);
+    for (int i = 0; i < 300 && wal_size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(wal_size(), 0u);
+    EXPECT_EQ(store.get_base("s", "k9"), Value(text + "199"));
+}
+
+TEST_F(CacheLog, CloseLeavesOnlyTheFileAndTheStoreGoesOn) {
+    store.set_base("s", "k", "v");
+    std::thread([&] { store.set_base("t", "k", "w"); }).join();  // a worker's connection, gone with it
+    EXPECT_TRUE(std::filesystem::exists(wal));
+    store.close();
+    EXPECT_FALSE(std::filesystem::exists(wal));
+    EXPECT_FALSE(std::filesystem::exists(shm));
+    EXPECT_EQ(store.get_base("s", "k"), Value("v"));
+    EXPECT_EQ(store.get_base("t", "k"), Value("w"));
+}
+
+TEST_F(CacheStore, KeepsSqlParsesApartFromTheRecords) {
+    using Kept = std::optional<std::pair<bool, std::string>>;
+    EXPECT_EQ(store.find_sql_parse("a"), Kept());
+    store.keep_sql_parse("a", false, "Expecting ). Line 1, Col: 9.");
+    store.keep_sql_parse("b", true, "");
+    store.keep_sql_parse("b", false, "again");
+    store.clear_all();
+    EXPECT_EQ(store.find_sql_parse("a"), Kept({false, "Expecting ). Line 1, Col: 9."}));
+    EXPECT_EQ(store.find_sql_parse("b"), Kept({false, "again"}));
+    EXPECT_EQ(raw("SELECT count(*) FROM cache"), "0");
 }
 
 } // namespace

@@ -19,6 +19,7 @@ const std::vector<std::string> kRegistryOrder = {"CHK_CUBE_PRESENT",
                                                  "CHK_SOURCE_SELECT",
                                                  "CHK_SOURCE_FROM",
                                                  "CHK_SOURCE_FIELDS",
+                                                 "CHK_BLOCK_ORDER",
                                                  "CHK_ALIAS_PRESENT",
                                                  "CHK_CALC_ALIAS_PRESENT",
                                                  "CHK_ALIAS_UNIQUE",
@@ -39,6 +40,7 @@ const std::vector<std::string> kRegistryOrder = {"CHK_CUBE_PRESENT",
                                                  "CHK_JINJA_EMPTY",
                                                  "CHK_JINJA_SYNTAX",
                                                  "CHK_JINJA_REPLACE_FUNCS",
+                                                 "CHK_JINJA_REQUEST_VALUES",
                                                  "CHK_CALC_JINJA_RENDER",
                                                  "CHK_SQL_SQLGLOT"};
 
@@ -65,7 +67,7 @@ const std::string kClean = "--olap_cube\n"
                            "--olap_measures_visible\n"
                            "sales_sum_qty, calc_half\n";
 
-TEST(CheckRegistry, HoldsThe28RulesInOrder) {
+TEST(CheckRegistry, HoldsThe30RulesInOrder) {
     const CheckRegistry& r = CHECKS();
     ASSERT_EQ(r.size(), kRegistryOrder.size());
     for (size_t i = 0; i < kRegistryOrder.size(); ++i) {
@@ -86,10 +88,10 @@ TEST(CheckRegistry, ReRegisteringReplacesInPlaceAndReturnsTheRule) {
         return std::vector<Issue>{W("CHK_ALIAS_UNIQUE", "replaced")};
     };
     const RuleFn back = r.register_check("CHK_ALIAS_UNIQUE", "new description", false)(rule);
-    EXPECT_EQ(r.size(), 28u);
-    EXPECT_EQ(r.entries()[8].check_id, "CHK_ALIAS_UNIQUE");
-    EXPECT_EQ(r.entries()[8].description, "new description");
-    EXPECT_FALSE(r.entries()[8].enabled_by_default);
+    EXPECT_EQ(r.size(), 30u);
+    EXPECT_EQ(r.entries()[9].check_id, "CHK_ALIAS_UNIQUE");
+    EXPECT_EQ(r.entries()[9].description, "new description");
+    EXPECT_FALSE(r.entries()[9].enabled_by_default);
     back(std::nullopt, {}, {}, {}, AliasMap{});
     EXPECT_TRUE(called);
     // A rule registered as not enabled by default still runs unless disabled.

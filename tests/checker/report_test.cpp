@@ -78,14 +78,14 @@ TEST(ListChecks, PadsByCharacters) {
     std::vector<std::string> lines;
     std::istringstream in(out.str());
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 30u);
+    ASSERT_EQ(lines.size(), 32u);
     EXPECT_EQ(lines[0], "  ID" + std::string(30, ' ') + " Вкл   Описание");
     std::string rule;
     for (int i = 0; i < 100; ++i) rule += "─";
     EXPECT_EQ(lines[1], rule);
     EXPECT_EQ(lines[2], "  CHK_CUBE_PRESENT                 да    "
                         "Наличие --olap_cube при использовании --olap_calculated_fields или --olap_jinja");
-    EXPECT_EQ(lines[29], "  CHK_SQL_SQLGLOT                  да    "
+    EXPECT_EQ(lines[31], "  CHK_SQL_SQLGLOT                  да    "
                          "SQL синтаксис проверяется через sqlglot (диалект ClickHouse)");
 }
 

@@ -70,6 +70,49 @@ TEST(BlockStructureRules, Cases) {
     });
 }
 
+// Layouts the definition store reads otherwise than they stand: the cube block after a source or a role,
+// a drill-through line among the field lines. Each is named at its own line.
+TEST(BlockOrderRule, Cases) {
+    const std::string cube_late =
+        "--olap_cube stands after the block at line 1; the cube is read only from the text before the first "
+        "--olap_source, so its calculated fields and template would be misread: move the --olap_cube block "
+        "(with its --olap_jinja) above the first --olap_source";
+    const std::string drill_late =
+        "--olap_drillthrough stands among the field lines, where its list is read as fields and runs on past "
+        "FROM: write the --olap_drillthrough line above --olap_measures (or --olap_dimensions)";
+    run_cases({
+        {"the cube block first", {"CHK_BLOCK_ORDER"},
+         "--olap_cube\n--olap_jinja\n{{ sql_text }}\n--olap_source s\n" + kOkSource, {}},
+        {"the cube block after a source", {"CHK_BLOCK_ORDER"},
+         "--olap_source s\n" + kOkSource + "\n--olap_cube\n--olap_jinja\n{{ sql_text }}\n",
+         {E("CHK_BLOCK_ORDER", cube_late, 7, "--olap_cube")}},
+        {"the cube block after a role", {"CHK_BLOCK_ORDER"},
+         "--olap_user_role\n--olap_user_groups\ng\n--olap_cube\n--olap_calculated_fields\na AS b\n",
+         {E("CHK_BLOCK_ORDER", cube_late, 4, "--olap_cube")}},
+        {"a second cube block after the sources", {"CHK_BLOCK_ORDER"},
+         "--olap_cube\n--olap_source s\n" + kOkSource + "--olap_cube\n",
+         {E("CHK_BLOCK_ORDER",
+            "--olap_cube stands after the block at line 2; the cube is read only from the text before the first "
+            "--olap_source, so its calculated fields and template would be misread: move the --olap_cube block "
+            "(with its --olap_jinja) above the first --olap_source",
+            7, "--olap_cube")}},
+        {"a cube directive in capitals inside a source", {"CHK_BLOCK_ORDER"},
+         "--olap_source s\n" + kOkSource + "  --OLAP_CUBE\n",
+         {E("CHK_BLOCK_ORDER",
+            "--OLAP_CUBE inside a source block is not read as the cube block: write --olap_cube above the first "
+            "--olap_source",
+            6, "s")}},
+        {"drill-through above the fields directive", {"CHK_BLOCK_ORDER"},
+         "--olap_source s\nSELECT\n--olap_drillthrough a, b\n--olap_measures\nSUM(q) AS s_sum_q\nFROM t\n", {}},
+        {"drill-through after the field lines, as a guide once showed", {"CHK_BLOCK_ORDER"},
+         "--olap_source s\nSELECT\n--olap_measures\nSUM(q) AS s_sum_q\n--OLAP_DRILLTHROUGH a, b\nFROM t\n"
+         "--olap_source d\nSELECT\n--olap_dimensions\n--olap_drillthrough x\nt.x AS d_x\nFROM t\n",
+         {E("CHK_BLOCK_ORDER", drill_late, 5, "s"), E("CHK_BLOCK_ORDER", drill_late, 10, "d")}},
+        {"drill-through as the last line of a block, after FROM", {"CHK_BLOCK_ORDER"},
+         "--olap_source s\n" + kOkSource + "--olap_drillthrough a, b\n", {}},
+    });
+}
+
 TEST(AliasUniqueRule, Cases) {
     run_cases({
         {"repeats name the first place", {"CHK_ALIAS_UNIQUE"},
@@ -393,6 +436,38 @@ private:
     int answers_;
 };
 
+// A print of a request value (a member key of the statement's filters) must go through sql_literal.
+TEST(JinjaRequestValuesRule, Cases) {
+    const auto warn = [](const std::string& print, long long line, const std::string& section) {
+        return W("CHK_JINJA_REQUEST_VALUES",
+                 print + " writes a member key of the request into the SQL as it is, so a key can become SQL (also "
+                         "inside a comment): write it through | sql_literal",
+                 line, section);
+    };
+    run_cases({
+        {"raw prints in the cube template, a source template and a calculated field", {"CHK_JINJA_REQUEST_VALUES"},
+         "--olap_cube\n--olap_calculated_fields\n"
+         "'{{ context.request.filter_values.X[0] }}' AS c_raw\n"
+         "{{ context.request.filter_values.X[0] | sql_literal }} AS c_ok\n"
+         "--olap_jinja\n"
+         "{{ sql_text }} /* {{ context.request.filter_values.X | join(', ') }} */\n"
+         "{% for v in context.request.filter_values.X %}{{- v -}}{{ v | upper }}{{ v | sql_literal }}{% endfor %}\n"
+         "--olap_source s\n" + kOkSource +
+             "--olap_jinja\n"
+             "{% set fv = context['request']['filter_values'] %}{% for k, vs in fv.items() %}"
+             "{{ k }}{{ vs | map('sql_literal') | join(', ') }}{% endfor %}\n"
+             "{{ sql_text | replace('t', fv.X[0]) }}{# {{ fv.X }} #}\n",
+         {warn("{{ context.request.filter_values.X[0] }}", 3, "--olap_cube"),
+          warn("{{ context.request.filter_values.X | join(', ') }}", 5, "--olap_cube"),
+          warn("{{ v }}", 5, "--olap_cube"), warn("{{ v | upper }}", 5, "--olap_cube"),
+          warn("{{ k }}", 13, "s"), warn("{{ sql_text | replace('t', fv.X[0]) }}", 13, "s")}},
+        {"no request value printed", {"CHK_JINJA_REQUEST_VALUES"},
+         "--olap_cube\n--olap_jinja\n{{ sql_text }}{% if context.request.filter_values %}{{ context.user.sql }}"
+         "{% endif %}{% for v in context.request.measures %}{{ v }}{% endfor %}\n",
+         {}},
+    });
+}
+
 TEST(SqlParseRules, InertWithoutAParser) {
     const std::string script = "--olap_cube\n--olap_jinja\n{{ sql_text | replace('f', 'toDate(f') }}\n"
                                "--olap_source s\nSELECT (\n";
@@ -498,7 +573,8 @@ TEST(CalcJinjaRenderRule, WithTheTemplateEngine) {
                                "{{ context.foo }} AS c_foo\n"                                  // 7
                                "{{ sql_text.name }} AS c_undef\n"                              // 8
                                "{# only a comment }} #} AS c_comment\n"                        // 9
-                               "{{ context.cube AS c_open\n";                                  // 10
+                               "{{ context.cube AS c_open\n"                                   // 10
+                               "{{ \"O'Neil\" | sql_literal }} AS c_literal\n";                  // 11
     const auto issues = only({"CHK_CALC_JINJA_RENDER"}, script);
     const std::string prefix = "Jinja не рендерится на дефолт-контексте: ";
     ASSERT_EQ(issues.size(), 4u) << ::testing::PrintToString(issues);

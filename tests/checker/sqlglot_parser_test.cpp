@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace qv {
@@ -207,6 +210,51 @@ while True:
     EXPECT_EQ(sql_parse_issues(&parser, "--olap_source s\nSELECT silent\n--olap_jinja\n"
                                         "{{ sql_text | replace('a', 'silent') }}\n"),
               (std::vector<Issue>{W("CHK_SQL_SQLGLOT", "SQL (sqlglot): ", std::nullopt, "s")}));
+}
+
+// Answers kept beyond the process, as the session cache keeps them.
+class MapKeptParses final : public KeptSqlParses {
+public:
+    std::optional<SqlParseResult> find(const std::string& key) override {
+        std::lock_guard lock(mu);
+        const auto it = answers.find(key);
+        return it == answers.end() ? std::nullopt : std::optional(it->second);
+    }
+    void keep(const std::string& key, const SqlParseResult& result) override {
+        std::lock_guard lock(mu);
+        answers[key] = result;
+    }
+    std::mutex mu;
+    std::map<std::string, SqlParseResult> answers;
+};
+
+TEST(SqlglotParser, KeptAnswersServeARestartWithoutTheHelper) {
+    const auto kept = std::make_shared<MapKeptParses>();
+    SqlglotOptions counting = scripted(kFramePrelude + R"py(
+answer(b"R", "counter")
+n = 0
+while True:
+    mode, text = request()
+    n += 1
+    answer(b"P" if text.startswith("SELECT") else b"E", "" if text.startswith("SELECT") else "call %d" % n)
+)py");
+    counting.kept = kept;
+    {
+        SqlglotParser first(counting);
+        EXPECT_EQ(first.parse("SELECT a", SqlParseMode::Statements), (SqlParseResult{Status::Parsed, ""}));
+        EXPECT_EQ(first.parse("bad", SqlParseMode::Statements), (SqlParseResult{Status::Failed, "call 2"}));
+    }
+    EXPECT_EQ(kept->answers.size(), 2u);
+    // The restarted server's helper cannot even start: what it has seen comes back as it was answered, and
+    // only a text it has not seen needs the parser.
+    SqlglotOptions restarted;
+    restarted.command = {"/nonexistent/python3"};
+    restarted.kept = kept;
+    SqlglotParser second(restarted);
+    EXPECT_EQ(second.parse("SELECT a", SqlParseMode::Statements), (SqlParseResult{Status::Parsed, ""}));
+    EXPECT_EQ(second.parse("bad", SqlParseMode::Statements), (SqlParseResult{Status::Failed, "call 2"}));
+    EXPECT_EQ(second.parse("bad", SqlParseMode::OneStatement).status, Status::Unavailable);
+    EXPECT_EQ(kept->answers.size(), 2u);
 }
 
 struct BrokenHelper {

@@ -52,6 +52,48 @@ TEST(StoreCheck, ScriptWithoutTheSwitchLoadsAndKeepsItsIssues) {
     EXPECT_EQ(issues_from_value(definition.at("syntax_problem_list")), kIssues);
 }
 
+// A layout that the store would read otherwise than it stands is refused without the switch, with the
+// issue that names its line; a request value printed raw is only a warning, and the script loads.
+TEST(StoreCheck, MisreadLayoutsAreRefusedAlwaysRawRequestValuesAreWarned) {
+    struct Case {
+        std::string name, script;
+        std::vector<Issue> refused;
+    };
+    const std::string ok_field = "  SUM(q) AS sales_sum_q --translation=`Кол-во`\n";
+    const std::vector<Case> cases = {
+        {"cube block after the sources",
+         "--olap_source sales\nSELECT\n--olap_measures\n" + ok_field + "FROM f\n--olap_cube\n--olap_jinja\n{{ sql_text }}\n",
+         {E("CHK_BLOCK_ORDER",
+            "--olap_cube stands after the block at line 1; the cube is read only from the text before the first "
+            "--olap_source, so its calculated fields and template would be misread: move the --olap_cube block "
+            "(with its --olap_jinja) above the first --olap_source",
+            6, "--olap_cube")}},
+        {"drill-through line after the field lines",
+         "--olap_source sales\nSELECT\n--olap_measures\n" + ok_field + "--olap_drillthrough sales_sum_q\nFROM f\n",
+         {E("CHK_BLOCK_ORDER",
+            "--olap_drillthrough stands among the field lines, where its list is read as fields and runs on past "
+            "FROM: write the --olap_drillthrough line above --olap_measures (or --olap_dimensions)",
+            5, "sales")}},
+        {"both in their place, a raw request value in the template",
+         "--olap_cube\n--olap_jinja\n{{ sql_text }} -- {{ context.request.filter_values }}\n--olap_source sales\n"
+         "SELECT\n--olap_drillthrough sales_sum_q\n--olap_measures\n" + ok_field + "FROM f\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const Value definition = DB_METHODS().get_cube_definition(c.script, "alice", Value::array());
+            EXPECT_TRUE(c.refused.empty()) << "loaded";
+            const auto issues = issues_from_value(definition.at("syntax_problem_list"));
+            ASSERT_EQ(issues.size(), 1u);
+            EXPECT_EQ(issues[0].check_id, "CHK_JINJA_REQUEST_VALUES");
+            EXPECT_EQ(issues[0].line, 2);
+        } catch (const SyntaxProblem& e) {
+            EXPECT_EQ(e.syntax_problem_list, c.refused);
+        }
+    }
+}
+
 TEST(StoreCheck, SqlParserWarningsReachTheDefinition) {
     // python3-sqlglot is installed with the project's packages: the store's checker uses it
     const std::string script = "--olap_source sales\n"                                            // 1

@@ -3,6 +3,8 @@
 #include <dtl/dtl.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +72,24 @@ std::string required_env(const char* name) {
         std::exit(1);
     }
     return v;
+}
+
+ChildEnvironment::ChildEnvironment(std::vector<std::string> overrides)
+    : entries_(std::move(overrides)) {
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& o : entries_) replaced = replaced || o.starts_with(name);
+        if (!replaced) entries_.emplace_back(entry);
+    }
+    for (auto& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+}
+
+ChildEnvironment killed_child_environment(const std::filesystem::path& dir, std::vector<std::string> overrides) {
+    overrides.push_back("SQLITE_TMPDIR=" + dir.string());
+    return ChildEnvironment(std::move(overrides));
 }
 
 TempDir::TempDir() {

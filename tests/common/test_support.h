@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::testing {
 
@@ -16,6 +17,25 @@ void expect_golden(const std::string& name, std::string_view actual);
 //! The value of an environment variable that `make test` exports for the test servers
 //! (QV_TEST_PG_DSN, ...). A missing one stops the binary loudly: a test never passes by skipping.
 std::string required_env(const char* name);
+
+//! This process's environment for a child started with posix_spawn, with `overrides` ("NAME=value") in place
+//! of any earlier value of those names.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(std::vector<std::string> overrides);
+    ChildEnvironment(const ChildEnvironment&) = delete;  // the pointers point into the entries
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
+//! The environment (with `overrides`) of a child that a test kills with SIGKILL: SQLite makes its temporary
+//! files (statement journals, sorts) in the test's `dir` rather than in /var/tmp, where a file opened just
+//! before the kill, and not yet unlinked, would outlive the test.
+ChildEnvironment killed_child_environment(const std::filesystem::path& dir, std::vector<std::string> overrides = {});
 
 //! A fresh empty directory under the system temp dir, removed when the object dies.
 class TempDir {

@@ -18,6 +18,8 @@
 namespace qv {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string kEmail = "quorvan@qv-project.iam.gserviceaccount.com";
 
 class BigQueryEnv : public ::testing::Environment {
@@ -52,6 +54,7 @@ public:
         options.client_email = kEmail;
         options.public_key_pem = keys_.public_pem;
         options.cert = cert_;
+        options.locations = {{"qv-empty", "EU"}};
         peer_ = std::make_unique<peers::BigQueryPeer>(options);
     }
     void TearDown() override {
@@ -382,6 +385,136 @@ TEST(BigQuerySql, FailuresCarryBigQuerysMessage) {
     EXPECT_EQ(error_of([&] { b.sql_request("SELECT * FROM `qv-project.sales.nowhere`", ""); }),
               "Not found: relation \"sales.nowhere\" does not exist");
     EXPECT_THROW(b.sql_request("SELECT * FROM `sales.nowhere`", ""), BigQueryError);
+}
+
+// Short waits, so that a test of a bad day at the service takes milliseconds.
+BigQuery::Timing quick_timing() {
+    BigQuery::Timing t;
+    t.retry = {.max_attempts = 4, .base_delay = 2ms, .max_delay = 8ms, .deadline = 10s};
+    t.job_timeout = 10s;
+    t.first_poll = 1ms;
+    t.max_poll = 4ms;
+    return t;
+}
+
+
+size_t count_method(size_t before, const std::string& method) {
+    const auto seen = authorized_since(before);
+    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [&](const auto& r) { return r.method == method; }));
+}
+
+TEST(BigQueryRetry, PassingFailuresAreRetriedOthersAreNot) {
+    using peers::bigquery_fault;
+    auto& peer = BigQueryEnv::peer();
+    const peers::PeerFault rate = bigquery_fault(403, "rateLimitExceeded", "Exceeded rate limits: too many api requests per user");
+    const peers::PeerFault busy = bigquery_fault(503, "backendError", "Error encountered during execution. Retrying may solve the problem.");
+    const peers::PeerFault reset{};  // the connection breaks midway through the reply
+    struct Case {
+        std::string name, route;
+        std::vector<peers::PeerFault> faults;
+        size_t posts, gets;  //!< requests sent for a query of three rows in two pages
+        size_t retries;
+        std::string error;  //!< empty: the query succeeds
+    };
+    const std::vector<Case> cases = {
+        {"429 then success", "query", {bigquery_fault(429, "", "Too many requests")}, 2, 1, 1, ""},
+        {"rate limit in a 403", "query", {rate}, 2, 1, 1, ""},
+        {"503 twice", "query", {busy, busy}, 3, 1, 2, ""},
+        {"500, 502 and 504", "query",
+         {bigquery_fault(500, "internalError", "x"), bigquery_fault(502, "badGateway", "y"), bigquery_fault(504, "", "z")}, 4, 1, 3, ""},
+        {"reset before the query", "query", {reset}, 2, 1, 1, ""},
+        {"reset mid-result", "results", {reset}, 1, 2, 1, ""},
+        {"invalid query is not retried", "query", {bigquery_fault(400, "invalidQuery", "Syntax error: Unexpected end of script")},
+         1, 0, 0, "Syntax error: Unexpected end of script"},
+        {"quota is not retried", "query", {bigquery_fault(403, "quotaExceeded", "Quota exceeded: Your project exceeded quota")},
+         1, 0, 0, "Quota exceeded: Your project exceeded quota"},
+        {"a service that never recovers", "query", std::vector<peers::PeerFault>(6, busy), 4, 0, 3,
+         "Error encountered during execution. Retrying may solve the problem."},
+        {"results that never recover", "results", std::vector<peers::PeerFault>(6, reset), 1, 4, 3, "transfer closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BigQuery b(credentials(BigQueryEnv::key_file("key.json")));
+        b.set_timing(quick_timing());
+        b.get_database_list();  // logged in before the count
+        peer.faults().clear();
+        peer.faults().add(c.route, c.faults);
+        logs().clear();
+        const size_t before = api_requests();
+        const int runs = peer.queries_run();
+        const std::string error = error_of([&] {
+            EXPECT_EQ(b.sql_request("SELECT n FROM `sales.facts` ORDER BY n", "").row_count(), 3u);
+        });
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "(no error)");
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        EXPECT_EQ(count_method(before, "POST"), c.posts);
+        EXPECT_EQ(count_method(before, "GET"), c.gets);
+        EXPECT_EQ(logs().count("info"), c.retries) << logs().text();
+        EXPECT_LE(peer.queries_run() - runs, 1) << "the query ran at most once";
+    }
+    peer.faults().clear();
+}
+
+TEST(BigQueryRetry, AQueryLostOnTheWayBackRunsOnce) {
+    auto& peer = BigQueryEnv::peer();
+    BigQuery b(credentials(BigQueryEnv::key_file("key.json")));
+    b.set_timing(quick_timing());
+    b.get_database_list();
+    peer.faults().add("query", {peers::PeerFault{.after = true}});
+    logs().clear();
+    const size_t before = api_requests();
+    const int runs = peer.queries_run();
+    EXPECT_EQ(b.sql_request("SELECT 1 AS one", "").to_values(), (std::vector<std::vector<Value>>{{1}}));
+    EXPECT_EQ(peer.queries_run(), runs + 1);
+    const auto seen = authorized_since(before);
+    ASSERT_EQ(seen.size(), 2u);
+    const Value first = Value::parse(seen[0].body), second = Value::parse(seen[1].body);
+    EXPECT_EQ(first["requestId"], second["requestId"]) << "the retry repeats the request id";
+    EXPECT_EQ(first["requestId"].get<std::string>().size(), 36u);
+    EXPECT_EQ(logs().count("info"), 1u);
+    EXPECT_NE(logs().text().find("info BigQuery: retry 1 of 3 in "), std::string::npos) << logs().text();
+}
+
+TEST(BigQueryJobs, SlowJobsFailedJobsAndLocations) {
+    auto& peer = BigQueryEnv::peer();
+    BigQuery b(credentials(BigQueryEnv::key_file("key.json")));
+    b.set_timing(quick_timing());
+    // A slow job is polled until it ends; its timeout goes with the query.
+    size_t before = api_requests();
+    peer.delay_next_queries(1, 5);
+    EXPECT_EQ(b.sql_request("SELECT 5 AS five", "").to_values(), (std::vector<std::vector<Value>>{{5}}));
+    EXPECT_EQ(count_method(before, "GET"), 6u);
+    EXPECT_EQ(last_query()["jobTimeoutMs"], "10000");
+
+    // A job that never ends is waited for no longer than its timeout.
+    BigQuery::Timing t = quick_timing();
+    t.job_timeout = 300ms;
+    b.set_timing(t);
+    peer.delay_next_queries(1, -1);
+    const std::string slow = error_of([&] { b.sql_request("SELECT 6 AS six", ""); });
+    EXPECT_NE(slow.find("did not finish within its timeout of 0.3 s"), std::string::npos) << slow;
+    EXPECT_EQ(slow.substr(0, 21), "BigQuery job job_peer") << slow;
+    EXPECT_EQ(last_query()["jobTimeoutMs"], "300");
+    b.set_timing(quick_timing());
+
+    // A job that ends with an error gives BigQuery's message, and is not polled again.
+    peer.fail_next_job("invalidQuery", "Query error: division by zero: 1 / 0 at [1:8]");
+    before = api_requests();
+    EXPECT_EQ(error_of([&] { b.sql_request("SELECT 8 AS x", ""); }), "Query error: division by zero: 1 / 0 at [1:8]");
+    EXPECT_EQ(count_method(before, "GET"), 1u);
+
+    // A job in the EU is polled in the EU.
+    BigQuery eu(credentials(BigQueryEnv::key_file("eu.json", {{"project_id", "qv-empty"}})));
+    eu.set_timing(quick_timing());
+    before = api_requests();
+    peer.delay_next_queries(1);
+    EXPECT_EQ(eu.sql_request("SELECT 7 AS seven", "").to_values(), (std::vector<std::vector<Value>>{{7}}));
+    const auto seen = authorized_since(before);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].target.find("location=EU"), std::string::npos) << seen[1].target;
 }
 
 } // namespace

@@ -110,7 +110,9 @@ TEST_F(StarRocksTest, QuoteLiteralEscapesBackslashes) {
         ASSERT_EQ(t.row_count(), 1u);
         ASSERT_EQ(t.column_count(), 1u);
         // Backslashes, NUL and line breaks go in as escapes, which only such a session reads differently.
-        if (text.find_first_of(std::string("\\\0\n\r", 4)) == std::string::npos) EXPECT_EQ(t.value(0, 0), Value(text));
+        if (text.find_first_of(std::string("\\\0\n\r", 4)) == std::string::npos) {
+            EXPECT_EQ(t.value(0, 0), Value(text));
+        }
     }
 }
 

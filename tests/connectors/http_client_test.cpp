@@ -1,5 +1,6 @@
 #include "common/test_support.h"
 #include "connectors/http_client.h"
+#include "peers/log_capture.h"
 #include "peers/test_cert.h"
 
 #include <arpa/inet.h>
@@ -98,13 +99,13 @@ TEST(HttpClient, SendsBodyHeadersAndBasicCredentialsAndReturnsAnyStatus) {
     options.basic_user = "ann";
     options.basic_password = "s3cret";
     HttpClient client(options);
-    const HttpResponse r = client.post(server.url() + "/echo", "SELECT 1", {"X-Test: yes"});
+    const HttpReply r = client.post(server.url() + "/echo", "SELECT 1", {"X-Test: yes"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "POST SELECT 1");
     EXPECT_EQ(r.header("x-echo-test"), "yes");  // header names compare without case
     EXPECT_EQ(r.header("X-Echo-Auth"), "Basic YW5uOnMzY3JldA==");
 
-    const HttpResponse missing = client.get(server.url() + "/missing");
+    const HttpReply missing = client.get(server.url() + "/missing");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "no such thing");
 }
@@ -119,7 +120,7 @@ TEST(HttpClient, UnreachableServerIsAnErrorWithoutCredentials) {
     try {
         client.get(base_url("http", "127.0.0.1", std::to_string(port)) + "/");
         FAIL() << "no error";
-    } catch (const HttpError& e) {
+    } catch (const HttpConnectionLost& e) {  // a server that is not up yet may be there on a retry
         EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("onnect"), std::string::npos) << e.what();
     }
@@ -157,7 +158,7 @@ TEST(HttpClient, IdleTimeoutStopsAServerThatSendsNothing) {
     try {
         client.get(server.url() + "/stall");
         FAIL() << "no timeout";
-    } catch (const HttpError& e) {
+    } catch (const HttpConnectionLost& e) {
         EXPECT_NE(std::string(e.what()).find("Timed out"), std::string::npos) << e.what();
     }
 }
@@ -169,7 +170,13 @@ TEST(HttpClient, TlsChecksTheCertificateUnlessSwitchedOff) {
     const std::string url = server.url("https") + "/echo";
 
     HttpClient checked(HttpOptions{});  // default: checked against the system's trusted certificates
-    EXPECT_THROW(checked.post(url, "x"), HttpError);
+    try {
+        checked.post(url, "x");
+        ADD_FAILURE() << "no error";
+    } catch (const HttpConnectionLost& e) {
+        ADD_FAILURE() << "a refused certificate does not pass by itself: " << e.what();
+    } catch (const HttpTransportError&) {
+    }
 
     HttpOptions with_ca;
     with_ca.ca_file = cert.cert_file;
@@ -178,6 +185,60 @@ TEST(HttpClient, TlsChecksTheCertificateUnlessSwitchedOff) {
     HttpOptions unchecked;
     unchecked.verify = false;
     EXPECT_EQ(HttpClient(unchecked).post(url, "x").body, "POST x");
+}
+
+TEST(Retrier, BackoffDoublesWithJitterUpToItsCap) {
+    const RetryPolicy policy{.max_attempts = 10, .base_delay = 100ms, .max_delay = 1000ms, .deadline = 60s};
+    const std::pair<int, std::chrono::milliseconds> expected[] = {{1, 100ms}, {2, 200ms}, {3, 400ms},
+                                                                  {4, 800ms}, {5, 1000ms}, {9, 1000ms}};
+    for (const auto& [retry, full] : expected) {
+        SCOPED_TRACE(retry);
+        for (int i = 0; i < 50; ++i) {
+            const auto wait = Retrier::backoff(policy, retry);
+            EXPECT_GE(wait, full / 2);
+            EXPECT_LE(wait, full);
+        }
+    }
+    for (const long status : {429L, 500L, 502L, 503L, 504L}) EXPECT_TRUE(transient_status(status)) << status;
+    for (const long status : {200L, 400L, 401L, 403L, 404L, 409L, 501L}) EXPECT_FALSE(transient_status(status)) << status;
+}
+
+// The process logger writes here from the first use on (it must outlive every later log line).
+peers::LogCapture& captured_logs() {
+    static peers::LogCapture capture;
+    return capture;
+}
+
+TEST(Retrier, BoundedByAttemptsAndByTimeAndLogsEachRetry) {
+    peers::LogCapture& logs = captured_logs();
+    logs.clear();
+    HttpClient client(HttpOptions{});
+    Retrier by_count(client, {.max_attempts = 3, .base_delay = 1ms, .max_delay = 2ms, .deadline = 60s}, "Engine");
+    EXPECT_TRUE(by_count.again("HTTP 503"));
+    EXPECT_TRUE(by_count.again("Connection reset by peer"));
+    EXPECT_FALSE(by_count.again("HTTP 503"));  // the third attempt was the last
+    EXPECT_EQ(by_count.retries(), 2);
+    EXPECT_EQ(logs.count("info"), 2u) << logs.text();
+    EXPECT_NE(logs.text().find("info Engine: retry 2 of 2 in "), std::string::npos) << logs.text();
+    EXPECT_NE(logs.text().find("ms after: Connection reset by peer\n"), std::string::npos) << logs.text();
+
+    // A wait that would end past the deadline is not begun.
+    Retrier by_time(client, {.max_attempts = 100, .base_delay = 40ms, .max_delay = 40ms, .deadline = 100ms}, "Engine");
+    int retries = 0;
+    while (by_time.again("HTTP 429")) ++retries;
+    EXPECT_GE(retries, 1);
+    EXPECT_LE(retries, 5);
+}
+
+TEST(Retrier, CancelStopsTheWaitAtOnce) {
+    HttpClient client(HttpOptions{});
+    Retrier retry(client, {.max_attempts = 5, .base_delay = 30s, .max_delay = 30s, .deadline = 10min}, "Engine");
+    auto waiting = std::async(std::launch::async, [&] { return retry.again("HTTP 503"); });
+    std::this_thread::sleep_for(20ms);
+    client.cancel();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), HttpCancelled);
+    EXPECT_THROW(retry.again("HTTP 503"), HttpCancelled);  // a cancelled client begins no retry
 }
 
 TEST(HttpClient, UrlParts) {

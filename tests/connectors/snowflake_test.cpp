@@ -18,6 +18,8 @@
 namespace qv {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string kPassword = "pw-Sn0w-s3cret";
 
 class SnowflakeEnv : public ::testing::Environment {
@@ -332,6 +334,158 @@ TEST(SnowflakeSql, ErrorEnvelopeRaises) {
     EXPECT_EQ(syntax.substr(0, 16), "001003 (42000): ") << syntax;
     // The session goes on after a failure.
     EXPECT_EQ(s.sql_request("SELECT 3 AS three", "SALES OLAP").to_values(), (std::vector<std::vector<Value>>{{3}}));
+}
+
+// Short waits, so that a test of a bad day at the service takes milliseconds.
+void quicken(Snowflake& s) { s.set_retry_policy({.max_attempts = 4, .base_delay = 2ms, .max_delay = 8ms, .deadline = 10s}); }
+
+TEST(SnowflakeRetry, PassingFailuresAreRetriedOthersAreNot) {
+    auto& peer = SnowflakeEnv::peer();
+    const peers::PeerFault reset{};  // the connection breaks midway through the reply
+    auto status = [](int code) { return peers::PeerFault{.status = code, .body = "<html>busy</html>"}; };
+    struct Case {
+        std::string name, route;
+        std::vector<peers::PeerFault> faults;
+        size_t arrivals;  //!< query requests that reached the peer for the statement
+        size_t retries;
+        std::string error;  //!< empty: the statement succeeds
+    };
+    const std::vector<Case> cases = {
+        {"429 then success", "query", {status(429)}, 2, 1, ""},
+        {"503 twice", "query", {status(503), status(503)}, 3, 2, ""},
+        {"500, 502 and 504", "query", {status(500), status(502), status(504)}, 4, 3, ""},
+        {"reset before the statement", "query", {reset}, 2, 1, ""},
+        {"reset mid-result", "chunk", {reset}, 1, 1, ""},
+        {"throttled store", "chunk", {status(503), status(429)}, 1, 2, ""},
+        {"400 is not retried", "query", {status(400)}, 1, 0, "Snowflake answered HTTP 400: <html>busy</html>"},
+        {"403 is not retried", "query", {status(403)}, 1, 0, "Snowflake answered HTTP 403: <html>busy</html>"},
+        {"a service that never recovers", "query", std::vector<peers::PeerFault>(6, status(503)), 4, 3,
+         "Snowflake answered HTTP 503: <html>busy</html>"},
+        {"a store that never recovers", "chunk", std::vector<peers::PeerFault>(6, reset), 1, 3, "transfer closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Snowflake s(credentials());
+        quicken(s);
+        ResultTable warm_up;
+        s.execute("use warehouse WH;", warm_up);  // logged in and in the warehouse before the count
+        s.execute("use schema SALES.OLAP;", warm_up);
+        peer.faults().clear();
+        peer.faults().add(c.route, c.faults);
+        logs().clear();
+        const size_t before = peer.query_requests().size();
+        const std::string error = error_of([&] {
+            ResultTable r;
+            s.execute("SELECT n FROM facts ORDER BY n", r);
+            EXPECT_EQ(r.row_count(), 8u);
+        });
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "(no error)");
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        const auto arrivals = peer.query_requests();
+        ASSERT_EQ(arrivals.size() - before, c.arrivals);
+        for (size_t i = before; i < arrivals.size(); ++i) {
+            // One request id throughout, a new request guid each time, and the retry's number and reason.
+            EXPECT_EQ(arrivals[i].request_id, arrivals[before].request_id);
+            EXPECT_EQ(arrivals[i].retry_count, static_cast<int>(i - before));
+            EXPECT_EQ(arrivals[i].client_start_time, i > before);
+            if (i > before) {
+                EXPECT_NE(arrivals[i].request_guid, arrivals[i - 1].request_guid);
+            }
+        }
+        if (c.arrivals > 1) {
+            EXPECT_EQ(arrivals[before + 1].retry_reason, c.faults[0].status ? std::to_string(c.faults[0].status) : "0");
+        }
+        EXPECT_EQ(logs().count("info"), c.retries) << logs().text();
+    }
+    peer.faults().clear();
+}
+
+TEST(SnowflakeRetry, AStatementLostOnTheWayBackRunsOnce) {
+    auto& peer = SnowflakeEnv::peer();
+    Snowflake s(credentials());
+    quicken(s);
+    s.sql_request("SELECT 1", "SALES OLAP");
+    peer.faults().add("query", {peers::PeerFault{.after = true}});
+    const size_t statements = peer.statements().size();
+    EXPECT_EQ(s.sql_request("SELECT 2 AS two", "SALES OLAP").to_values(), (std::vector<std::vector<Value>>{{2}}));
+    // The first use statement ran, its reply was lost, and its retry got the same answer without a second run.
+    EXPECT_EQ(texts(statements_since(statements)),
+              (std::vector<std::string>{"use warehouse WH;", "use schema SALES.OLAP;", "SELECT 2 AS two"}));
+    // A poll of a running statement and a login are repeated as well.
+    peer.delay_next_statements(1);
+    peer.faults().add("result", {peers::PeerFault{.status = 502}});
+    EXPECT_EQ(s.sql_request("SELECT 3 AS three", "SALES OLAP").to_values(), (std::vector<std::vector<Value>>{{3}}));
+    peer.faults().add("login", {peers::PeerFault{.status = 503}});
+    Snowflake fresh(credentials());
+    quicken(fresh);
+    EXPECT_EQ(fresh.sql_request("SELECT 4 AS four", "SALES OLAP").to_values(), (std::vector<std::vector<Value>>{{4}}));
+    peer.faults().clear();
+}
+
+TEST(SnowflakeSession, AnExpiredTokenIsRenewedOnceWithTheMasterToken) {
+    auto& peer = SnowflakeEnv::peer();
+    Snowflake s(credentials());
+    quicken(s);
+    EXPECT_EQ(s.sql_request("SELECT 1 AS one", "SALES OLAP").row_count(), 1u);
+    const int logins = peer.logins(), renewals = peer.renewals();
+    const size_t before = peer.statements().size();
+    peer.expire_sessions();
+    logs().clear();
+    EXPECT_EQ(s.sql_request("SELECT 2 AS two", "SALES OLAP").to_values(), (std::vector<std::vector<Value>>{{2}}));
+    EXPECT_EQ(peer.renewals(), renewals + 1);
+    EXPECT_EQ(peer.logins(), logins);
+    const auto run = statements_since(before);
+    ASSERT_EQ(run.size(), 3u);
+    EXPECT_EQ(run.front().session, run.back().session) << "the same session goes on";
+    EXPECT_NE(logs().text().find("info Snowflake: the session token has expired; renewing it"), std::string::npos)
+        << logs().text();
+
+    // A renewal that fails is the connection's error.
+    peer.refuse_renewals(true);
+    peer.expire_sessions();
+    try {
+        s.sql_request("SELECT 3", "SALES OLAP");
+        ADD_FAILURE() << "no error";
+    } catch (const ConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Snowflake could not renew the session: 390114: Authentication token has expired.  The user must "
+                  "authenticate again.");
+    }
+    peer.refuse_renewals(false);
+}
+
+TEST(SnowflakeSql, ResultsAreAskedForAsJsonAndArrowIsRefused) {
+    auto& peer = SnowflakeEnv::peer();
+    const int json = peer.logins_asking_json();
+    Snowflake(credentials()).sql_request("SELECT 1", "SALES OLAP");
+    EXPECT_EQ(peer.logins_asking_json(), json + 1);
+
+    peers::SnowflakePeerOptions arrow = SnowflakeEnv::options();
+    arrow.arrow_results = true;
+    peers::SnowflakePeer arrow_peer(arrow);
+    EXPECT_EQ(error_of([&] { Snowflake(credentials(arrow_peer.port())).sql_request("SELECT 1", "SALES OLAP"); }),
+              "Snowflake sent a result in the arrow format; Quorvan reads JSON results");
+}
+
+TEST(SnowflakeSql, SemiStructuredBinaryAndZonedColumns) {
+    // VARIANT, OBJECT and ARRAY come as their JSON text, BINARY as hex, TIMESTAMP_TZ with its offset.
+    peers::SnowflakePeerOptions zoned = SnowflakeEnv::options();
+    zoned.tz_offset_minutes = -330;
+    peers::SnowflakePeer zoned_peer(zoned);
+    const ResultTable r = Snowflake(credentials(zoned_peer.port())).sql_request(
+        "SELECT * FROM (VALUES ('{\"a\": [1, 2]}'::json, '{\"b\": \"x\"}'::jsonb, ARRAY[1, 2, 3], decode('0aff', 'hex'),"
+        " TIMESTAMPTZ '2000-01-01 12:00:00.5+00', 123456789012345678901234567890.123::numeric(38,3)),"
+        " (NULL, NULL, NULL, NULL, NULL, NULL)) AS v(var, obj, arr, bin, zoned, big)",
+        "SALES OLAP");
+    qv::testing::expect_typed_round_trip(r, {{"VAR", ColumnType::Other, "{\"a\": [1, 2]}"},
+                                             {"OBJ", ColumnType::Other, "{\"b\": \"x\"}"},
+                                             {"ARR", ColumnType::Other, "[1,2,3]"},
+                                             {"BIN", ColumnType::Other, "0AFF"},
+                                             {"ZONED", ColumnType::Other, "2000-01-01T06:30:00.500000-05:30"},
+                                             {"BIG", ColumnType::Decimal, "123456789012345678901234567890.123"}});
 }
 
 } // namespace

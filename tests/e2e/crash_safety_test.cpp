@@ -19,8 +19,6 @@
 #include <random>
 #include <thread>
 
-extern char** environ;
-
 namespace qv {
 namespace {
 
@@ -45,12 +43,7 @@ class ServerProcess {
 public:
     ServerProcess(const fs::path& dir, int port)
         : port_(port) {
-        const std::string program_dir = "QV_PROGRAM_DIR=" + dir.string();
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("QV_PROGRAM_DIR=")) env.push_back(*e);
-        env.push_back(const_cast<char*>(program_dir.c_str()));
-        env.push_back(nullptr);
+        auto env = testing::killed_child_environment(dir, {"QV_PROGRAM_DIR=" + dir.string()});
         const std::string port_text = std::to_string(port);
         const std::string out = (dir / "server.out").string();
         const char* args[] = {QV_SERVE_ON, port_text.c_str(), nullptr};
@@ -59,7 +52,7 @@ public:
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawn(&pid_, QV_SERVE_ON, &actions, nullptr, const_cast<char**>(args), env.data());
+        const int rc = posix_spawn(&pid_, QV_SERVE_ON, &actions, nullptr, const_cast<char**>(args), env.get());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("cannot start " + std::string(QV_SERVE_ON));
     }

@@ -22,6 +22,7 @@
 #include "xmla/request_xml.h"
 #include "xmla/ssas2008.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@ const std::vector<std::string> kKeys = {
     "a_b",        "axb",    "%",           "_",                     "x' OR '1'='1", "--", "/* c */", "tab\there",
     "Grüße, 東京", "plain",  "a]b",         "]",                     "a]]b", "x]",       "[x]",  "a[b",
     "a,[b",       "x].&[y", "(x",          "x)",
+    // Line and paragraph separators other than the line feed: characters of the literal, no line ends.
+    "next\u0085line", "line\u2028sep", "say \"hi\"",
 };
 
 double amount_of(size_t i) { return static_cast<double>(1u << i); }
@@ -361,6 +364,71 @@ TEST_P(HostileKeys, TheMemberNamesOfAReplySelectExactlyTheirRows) {
         ++checked;
     }
     EXPECT_EQ(checked, kKeys.size());
+}
+
+// Excel's named-set query asks for the unique name of each member it names in an MDX string (quotes doubled as
+// in the search box); the reply gives the name Excel sends back, which selects exactly the member's rows.
+TEST_P(HostileKeys, TheNamedSetGivesNamesThatSelectTheirRows) {
+    std::string members, on_columns;
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+        const std::string mdx_string = replace_all(replace_all(member(kKeys[i]), "\"", "\"\""), "'", "''");
+        members += "MEMBER [Measures].[XL_PT" + std::to_string(i) + "] AS 'strtomember(\"" + mdx_string +
+                   "\").UniqueName' ";
+        on_columns += (i ? "," : "") + std::string("[Measures].[XL_PT") + std::to_string(i) + "]";
+    }
+    const std::string reply =
+        ask("WITH " + members + "SELECT {" + on_columns + "} ON 0 FROM [Facts] CELL PROPERTIES VALUE");
+    ASSERT_EQ(reply.find("<Error"), std::string::npos) << reply;
+    const testing::DataSetReader r(reply);
+    const auto tuples = r.tuples("Axis0");
+    const auto captions = r.members("Axis0", "Caption");
+    ASSERT_EQ(captions.size(), 1u) << reply;
+    std::map<std::string, std::string> got, want;  // calculated member -> the unique name it stands for
+    for (const std::string& cell : r.cells()) {
+        const size_t eq = cell.find('=');
+        const size_t ordinal = std::stoul(cell.substr(0, eq));
+        got[captions[0].at(static_cast<size_t>(tuples.at(ordinal).at(0)))] = cell.substr(eq + 1);
+    }
+    for (size_t i = 0; i < kKeys.size(); ++i) want[fmt::format("XL_PT{:05}", i)] = member(kKeys[i]);
+    EXPECT_EQ(got, want);
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+        SCOPED_TRACE("key " + std::to_string(i) + ": " + kKeys[i]);
+        const auto name = got.find(fmt::format("XL_PT{:05}", i));
+        if (name == got.end()) continue;
+        EXPECT_EQ(only_cell(ask("SELECT  FROM [Facts] WHERE (" + name->second + ",[Measures].[Amount])" +
+                                excel::kCellProperties)),
+                  amount_of(i));
+    }
+}
+
+// The search box of a filter: Excel writes the typed text as an MDX string inside the quoted set expression,
+// each double quote doubled, then each single quote. The members found are exactly the keys holding the typed
+// text, whatever it holds.
+TEST_P(HostileKeys, TheSearchBoxFindsTheKeysThatHoldTheTypedText) {
+    if (!engine(GetParam()).lists_members) return;  // MariaDB runs no statement with a field on an axis
+    const auto mdx_string = [](const std::string& typed) {
+        return replace_all(replace_all(typed, "\"", "\"\""), "'", "''");
+    };
+    for (const std::string typed : {"'", "''", "]", "\"]", "[x", "\\'", "%", "_", "\u2028", "\u0085", "x' OR '1'='1"}) {
+        SCOPED_TRACE(typed);
+        const std::string reply = ask(
+            "WITH SET FilteredMembers As 'Head(Filter({AddCalculatedMembers([dimension].[Label].[Label].Members)}, "
+            "InStr(1, [dimension].[Label].currentmember.member_caption, \"" + mdx_string(typed) +
+            "\")>0),10001)' MEMBER [Measures].cChildren AS 'AddCalculatedMembers([dimension].[Label].currentmember."
+            "Children).Count' SELECT {[Measures].cChildren} ON COLUMNS , Generate(FilteredMembers, Ascendants("
+            "[dimension].[Label].currentmember))" + excel::kDimensionProperties + " ON ROWS  FROM [Facts]");
+        ASSERT_EQ(reply.find("<Error"), std::string::npos) << reply;
+        std::vector<std::string> found, want;
+        const testing::DataSetReader r(reply);
+        const auto unames = r.members("Axis0"), captions = r.members("Axis0", "Caption");
+        for (size_t m = 0; !captions.empty() && m < captions[0].size(); ++m)
+            if (unames[0][m] != "[dimension].[Label].[All]") found.push_back(captions[0][m]);
+        for (const auto& key : kKeys)
+            if (key.find(typed) != std::string::npos) want.push_back(key);
+        std::sort(found.begin(), found.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(found, want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HostileKeys,

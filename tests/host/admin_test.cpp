@@ -7,6 +7,8 @@
 #include "common/crypto.h"
 #include "host_fixture.h"
 
+#include <map>
+
 namespace qv {
 namespace {
 
@@ -249,6 +251,88 @@ TEST_F(HostServerTest, RemoteUserSentTwiceIsRefused) {
     EXPECT_NE(log.text().find("info Refused /admin [GET] from 127.0.0.1: X-Remote-User sent more than once\n"),
               std::string::npos);
     EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(HostServerTest, RemoteUserNamingAListIsRefused) {
+    testing::LogCapture log;
+    Value s = admin_settings();
+    s["TRUSTED_PROXIES"] = Value::array({"127.0.0.1"});
+    start(s);
+    for (const std::string list : {"CORP\\lonely, CORP\\jdoe", "CORP\\lonely,CORP\\jdoe", "jdoe,"}) {
+        SCOPED_TRACE(list);
+        for (const auto& res : {post("/", "<x/>", {{"X-Remote-User", list}}), get("/admin", {{"X-Remote-User", list}})}) {
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 400);
+        }
+    }
+    stop();
+    EXPECT_NE(log.text().find("info Refused / [POST] from 127.0.0.1: X-Remote-User holds a list of names\n"),
+              std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("groups for"), std::string::npos);  // no directory lookup for anyone
+    EXPECT_TRUE(calls().empty());
+}
+
+//! The request headers that the TLS proxy example of the administrator's guide sends for a browser's
+//! request to https://<server_name>/: nginx's own Host (the proxied address) unless the example sets one.
+httplib::Headers tls_proxy_headers(const std::string& port) {
+    const std::string guide = testing::read_file(std::filesystem::path(QV_SOURCE_DIR) / "docs" / "administrator.md");
+    const size_t block = guide.find("    server {\n        listen 443 ssl;");
+    EXPECT_NE(block, std::string::npos) << "the guide's nginx example is gone";
+    const std::string example = guide.substr(block, guide.find("\n    }\n", block) - block);
+    const std::string server_name = "olap.example.com";
+    EXPECT_NE(example.find("server_name " + server_name + ";"), std::string::npos);
+    EXPECT_NE(example.find("proxy_pass http://127.0.0.1:5000;"), std::string::npos);
+    // What the browser sent, and what nginx variables make of it.
+    const std::map<std::string, std::string> vars = {
+        {"$http_host", server_name}, {"$host", server_name}, {"$scheme", "https"},
+        {"$remote_addr", "203.0.113.7"}, {"$proxy_add_x_forwarded_for", "203.0.113.7"},
+        {"$proxy_host", "127.0.0.1:" + port}};
+    httplib::Headers headers = {{"Host", "127.0.0.1:" + port}};
+    const std::string directive = "proxy_set_header ";
+    for (size_t at = example.find(directive); at != std::string::npos; at = example.find(directive, at + 1)) {
+        const size_t end = example.find(';', at);
+        const std::string rest = example.substr(at + directive.size(), end - at - directive.size());
+        const std::string name = rest.substr(0, rest.find(' '));
+        const std::string value = rest.substr(rest.find_last_of(' ') + 1);
+        EXPECT_TRUE(vars.count(value)) << "an nginx variable this test does not know: " << value;
+        headers.erase(name);
+        if (vars.count(value) && !vars.at(value).empty()) headers.emplace(name, vars.at(value));
+    }
+    return headers;
+}
+
+TEST_F(HostServerTest, ClearCacheBehindTheGuidesTlsProxy) {
+    start(admin_settings());
+    CacheApp("someone").set_cache("credentials_db", true);
+    // The guide's proxy listens on 127.0.0.1:5000; here the server's port stands for 5000.
+    httplib::Headers headers = tls_proxy_headers(std::to_string(port_));
+    headers.emplace(httplib::make_basic_authentication_header("root", "r00t"));
+    const std::string token = page_token(get("/admin", headers));
+    ASSERT_EQ(token.size(), 64u);
+    // The browser's Clear Cache form on https://olap.example.com/admin.
+    headers.emplace("Origin", "https://olap.example.com");
+    auto res = client().Post("/admin/clear-cache", headers, "token=" + token, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302) << res->body;
+    EXPECT_TRUE(_get_backend().get_base("someone", "credentials_db").is_null());
+
+    // A proxy that keeps its own Host is believed with X-Forwarded-Host only when it is a trusted proxy.
+    stop();
+    Value s = admin_settings();
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted);
+        if (trusted) s["TRUSTED_PROXIES"] = Value::array({"127.0.0.1"});
+        start(s);
+        CacheApp("someone").set_cache("credentials_db", true);
+        httplib::Headers forwarded = {{"Host", "127.0.0.1:" + std::to_string(port_)},
+                                      {"X-Forwarded-Host", "olap.example.com"},
+                                      {"Origin", "https://olap.example.com"}};
+        forwarded.emplace(httplib::make_basic_authentication_header("root", "r00t"));
+        res = client().Post("/admin/clear-cache", forwarded, "token=" + token, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, trusted ? 302 : 403);
+        stop();
+    }
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // The XMLA endpoint "/": Basic login, login records, session-header admission, 401/404/405/500, compression
 // and the worker pool, against a real server on a loopback port.
+#include "common/paths.h"
 #include "host/compression.h"
 #include "host_fixture.h"
+
+#include <sqlite3.h>
 
 #include <condition_variable>
 
@@ -27,14 +30,31 @@ Value settings() {
         "USER_GROUPS": {"alice": ["g1", "g2"], "carol": ["c1"]}, "ADMIN_GROUPS": ["g2"]})");
 }
 
-// A record that BeginSession made for `user`.
-void begin_session(const std::string& id, const std::string& user) {
+// A record that BeginSession made for `user` of login kind `kind`, with the groups that settings() give the
+// user unless `groups` says otherwise.
+void begin_session(const std::string& id, const std::string& user, const Value& groups = Value(),
+                   const Value& kind = "basic") {
     CacheApp rec(id);
     rec.set_cache("credentials_db", true);
     rec.set_cache("user_name", user);
-    rec.set_cache("user_groups", Value::array({"g1"}));
+    rec.set_cache("user_groups", !groups.is_null() ? groups : settings()["USER_GROUPS"].value(user, Value::array()));
     rec.set_cache("cache_create_time", now_datetime());
+    if (!kind.is_null()) rec.set_cache("login_kind", kind);
     rec.mark_xmla_session();
+}
+
+// Makes session `id` look unused for `seconds` more than it has been.
+void age_session(const std::string& id, double seconds) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((program_dir() / "cache.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = "UPDATE cache SET updated = updated - " + std::to_string(seconds) + " WHERE session = '" +
+                            id + "' AND key = 'session_id'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+bool record_exists(const std::string& key) {
+    return !_get_backend().get_base(key, "session_id").is_null();
 }
 
 TEST_F(HostServerTest, RefusalsGetTheBasicChallenge) {
@@ -174,6 +194,126 @@ TEST_F(HostServerTest, AKnownSessionAdmitsWithoutCredentials) {
     EXPECT_TRUE(_get_backend().get_base("S-UNKNOWN", "session_id").is_null());
 }
 
+TEST_F(HostServerTest, ANamedSessionServesOnlyTheLoginThatOpenedIt) {
+    start(settings());
+    begin_session("S-ALICE", "alice");
+    begin_session("S-WINDOWS", "alice", Value(), "windows");
+    begin_session("S-NO-KIND", "alice", Value(), Value());
+    begin_session("S-STALE", "carol", Value::array({"old"}));
+    begin_session("S-CAROL", "carol");
+    begin_session("S-DAVE", "dave", Value::array());
+    CacheApp("dave").set_cache("user_name", "dave");  // the login record of a user no longer in USERS
+    struct Case {
+        const char* name;
+        std::string session;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no credentials", "S-ALICE", {}, 200},
+        {"its user with an empty password", "S-ALICE", basic("alice", ""), 200},
+        {"another user with an empty password", "S-ALICE", basic("carol", ""), 401},
+        {"a Windows session without the proxy", "S-WINDOWS", {}, 401},
+        {"a session of no known login", "S-NO-KIND", {}, 401},
+        {"groups that USER_GROUPS no longer gives", "S-STALE", {}, 401},
+        {"a user gone from USERS", "S-DAVE", {}, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = post("/", envelope(session_header(c.session)), c.headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.status == 401) {
+            EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"Authentication Required\"");
+        }
+    }
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[1].session_id, "S-ALICE");
+    // Refusing a stranger ends nothing; a changed role ends the user's sessions, a removed user everything.
+    EXPECT_TRUE(is_known_xmla_session("S-ALICE"));
+    EXPECT_TRUE(is_known_xmla_session("S-WINDOWS"));
+    EXPECT_FALSE(record_exists("S-STALE"));
+    EXPECT_FALSE(record_exists("S-CAROL"));
+    EXPECT_FALSE(record_exists("S-DAVE"));
+    EXPECT_FALSE(record_exists("dave"));
+}
+
+TEST_F(HostServerTest, ASessionUnusedForTheIdleTimeoutEnds) {
+    Value s = settings();
+    s["SESSION_IDLE_TIMEOUT"] = 100;
+    start(s);
+    begin_session("S-IDLE", "alice");
+    const auto ask = [&] {
+        auto res = post("/", envelope(session_header("S-IDLE")));
+        return res ? res->status : -1;
+    };
+    age_session("S-IDLE", 95);
+    EXPECT_EQ(ask(), 200);
+    age_session("S-IDLE", 95);  // the use before renewed it
+    EXPECT_EQ(ask(), 200);
+    age_session("S-IDLE", 100);
+    EXPECT_EQ(ask(), 401);
+    EXPECT_FALSE(record_exists("S-IDLE"));
+    EXPECT_EQ(calls().size(), 2u);
+
+    // Sessions idle too long end at start as well; a live one stays.
+    begin_session("S-OLD", "alice");
+    begin_session("S-LIVE", "alice");
+    age_session("S-OLD", 100);
+    stop();
+    start(s);
+    EXPECT_FALSE(record_exists("S-OLD"));
+    EXPECT_TRUE(is_known_xmla_session("S-LIVE"));
+}
+
+TEST_F(HostServerTest, RefusedBasicLoginsAreLoggedWithoutThePassword) {
+    testing::LogCapture log;
+    start(settings());
+    for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+             {"alice", "wrong-secret"}, {"mallory\nINFO forged", "pw:1"}, {"carol", ""}})
+        ASSERT_TRUE(post("/", "<x/>", basic(user, password)));
+    ASSERT_TRUE(post("/", "<x/>"));  // no credentials: the challenge of every first request, not a login
+    stop();
+    const std::string text = log.text();
+    EXPECT_NE(text.find("info Refused Basic login of alice from 127.0.0.1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("info Refused Basic login of mallory\\nINFO forged from 127.0.0.1\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("info Refused Basic login of carol from 127.0.0.1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong-secret"), std::string::npos);
+    EXPECT_EQ(text.find("\nINFO forged"), std::string::npos);
+    size_t lines = 0;
+    for (size_t at = text.find("Refused Basic login"); at != std::string::npos;
+         at = text.find("Refused Basic login", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u);
+}
+
+TEST_F(HostServerTest, WithoutCredentialsOnlyTheSessionHeaderIsInflated) {
+    start(settings());
+    begin_session("S-BOMB", "alice");
+    // Bodies that inflate past the request limit: without credentials only their first bytes are read.
+    const std::string filler(kMaxRequestBody + 1, ' ');
+    for (const std::string coding : {"gzip", "br"}) {
+        SCOPED_TRACE(coding);
+        const std::string unknown = compress_body(envelope(session_header("S-NONE")) + filler, coding);
+        auto res = post("/", unknown, {{"Content-Encoding", coding}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 401);
+        // A known session admits the request, whose whole body then meets the limit.
+        const std::string known = compress_body(envelope(session_header("S-BOMB")) + filler, coding);
+        res = post("/", known, {{"Content-Encoding", coding}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 413);
+    }
+    // A small compressed body that names the session is admitted and read whole.
+    const std::string body = envelope(session_header("S-BOMB"));
+    auto res = post("/", compress_body(body, "gzip"), {{"Content-Encoding", "gzip"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "<reply>" + body);
+    EXPECT_TRUE(calls().size() == 1u);
+}
+
 TEST_F(HostServerTest, NoReplyOrAFailingFrontEndGives500) {
     start(settings(), [](const std::string& id, const Value&, std::string_view) -> std::optional<std::string> {
         if (id == "alice") return std::nullopt;
@@ -242,7 +382,9 @@ TEST_F(HostServerTest, CompressionFollowsAcceptEncodingAndSize) {
         EXPECT_EQ(res->get_header_value("Content-Encoding"), c.coding);
         const std::string plain = c.coding.empty() ? res->body : decompress_body(res->body, c.coding);
         EXPECT_EQ(plain, std::string(c.size, 'x'));
-        if (!c.coding.empty()) EXPECT_LT(res->body.size(), c.size);
+        if (!c.coding.empty()) {
+            EXPECT_LT(res->body.size(), c.size);
+        }
     }
 }
 

@@ -372,7 +372,8 @@ TEST_F(HostServerTest, CompressedBodiesInflateCappedAndOnlyForAdmittedRequests) 
         {"deflate, admitted", compress_body(plain, "deflate"), "deflate", alice, 200},
         {"br, admitted", compress_body(plain, "br"), "br", alice, 200},
         {"inflates beyond the limit", bomb, "gzip", alice, 413},
-        {"inflates beyond the limit, read for its session header", bomb, "gzip", {}, 413},
+        // Without credentials only the first bytes are inflated, for a session header: none there, refused.
+        {"inflates beyond the limit, read for its session header", bomb, "gzip", {}, 401},
         {"damaged, admitted", damaged, "gzip", alice, 400},
         // Refused before the body is read: a damaged body is never inflated.
         {"damaged, wrong password", damaged, "gzip", wrong, 401},

@@ -190,17 +190,44 @@ TEST_F(HostServerTest, RefusedAndUnknownWindowsUsers) {
     EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(HostServerTest, AKnownSessionComesBeforeTheWindowsUser) {
+TEST_F(HostServerTest, ASessionServesItsOwnWindowsUserWhileTheDirectoryIsFresh) {
     testing::LogCapture log;
     start(directory_settings());
-    begin_session("S-JDOE", "jdoe");
-    auto res = post("/", session_envelope("S-JDOE"), as_windows("CORP\\nobody"));
+    ASSERT_EQ(post("/", "<x/>", as_windows("CORP\\jdoe"))->status, 200);
+    // BeginSession on jdoe's login record.
+    CacheApp login(windows_login_key("jdoe"));
+    CacheApp session("S-JDOE");
+    for (const char* key : {"credentials_db", "user_name", "user_groups", "cache_create_time", "login_kind"})
+        session.set_cache(key, login.get_cache(key));
+    session.mark_xmla_session();
+
+    // Another Windows user naming the session is not served from it: the directory decides for that user.
+    auto res = post("/", session_envelope("S-JDOE"), as_windows("CORP\\lonely"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    // Its own user is, without a lookup while the last one is fresh.
+    res = post("/", session_envelope("S-JDOE"), as_windows("CORP\\jdoe"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    ASSERT_EQ(calls().size(), 1u);
-    EXPECT_EQ(calls()[0].session_id, "S-JDOE");
+    EXPECT_EQ(count(log.text(), "groups for jdoe"), 1u);
+    // Once the last lookup is older than LDAP_CACHE_TIMEOUT, the directory is asked before the session serves.
+    CacheApp(directory_check_key("jdoe"))
+        .set_cache("checked_at", make_datetime(LocalClock::now() - std::chrono::seconds(3601)));
+    res = post("/", session_envelope("S-JDOE"), as_windows("CORP\\jdoe"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(count(log.text(), "groups for jdoe"), 2u);
+    // A session of a Basic login, or one named without the proxy, serves no Windows user.
+    session.set_cache("login_kind", "basic");
+    res = post("/", session_envelope("S-JDOE"), as_windows("CORP\\jdoe"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
     stop();
-    EXPECT_EQ(log.text().find("groups for"), std::string::npos);
+    EXPECT_NE(log.text().find("info groups for lonely: []\n"), std::string::npos) << log.text();
+    const std::vector<std::string> keys = {windows_login_key("jdoe"), "S-JDOE", "S-JDOE", windows_login_key("jdoe")};
+    ASSERT_EQ(calls().size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(calls()[i].session_id, keys[i]);
 }
 
 TEST_F(HostServerTest, BasicAndWindowsUsersOfOneNameStayApart) {
@@ -258,7 +285,9 @@ TEST_F(HostServerTest, AdminByDirectoryGroupsAskedEveryTime) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
         EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "");
-        if (c.status == 403) EXPECT_EQ(res->body, "Access denied");
+        if (c.status == 403) {
+            EXPECT_EQ(res->body, "Access denied");
+        }
     }
     // Removed from the admin group in the directory: refused at the next request.
     ldap_modify("dn: cn=Admins,ou=Groups,dc=corp,dc=example\nchangetype: modify\nadd: member\n"

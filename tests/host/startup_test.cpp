@@ -1,6 +1,7 @@
 // Start-up of the server binary in a temp working directory. The server binds 0.0.0.0:5000 as it must, so
 // each run gets a private network namespace (unshare -n): nothing leaves the namespace and parallel runs do
 // not meet on the port.
+#include "cache/cache.h"
 #include "common/regex.h"
 #include "common/test_support.h"
 
@@ -26,19 +27,22 @@ struct StartRun {
 
 std::string read_if(const fs::path& p) { return fs::exists(p) ? testing::read_file(p) : std::string(); }
 
-// Runs the binary in `dir`. `serve` waits for the listening line, asks "/" once and stops it with SIGTERM;
-// `prelude` runs first inside the namespace.
-StartRun run_quorvan(const fs::path& dir, bool serve, const std::string& prelude = "") {
+// Runs the binary in `dir`. `serve` waits for the listening line, asks "/" once, runs `while_serving` and
+// stops it with SIGTERM; `prelude` runs first inside the namespace. The program directory is `program_dir`,
+// else `dir`.
+StartRun run_quorvan(const fs::path& dir, bool serve, const std::string& prelude = "",
+                     const std::string& while_serving = "", const fs::path& program_dir = {}) {
     const std::string bin = QUORVAN_BIN;
     std::string script = "set -u; cd '" + dir.string() + "'; ip link set lo up; " + prelude +
                          "n0=$(cat log/*_app.txt 2>/dev/null | grep -c 'Serving on'); QV_PROGRAM_DIR='" +
-                         dir.string() + "' timeout -s TERM 60 '" + bin + "' > out.txt 2> err.txt & p=$!; ";
+                         (program_dir.empty() ? dir : program_dir).string() + "' timeout -s TERM 60 '" + bin + "' > out.txt 2> err.txt & p=$!; ";
     if (serve)
         // Wait for this run's listening line: an earlier run of the same day left its own in the file.
         script += "for i in $(seq 400); do "
                   "[ $(cat log/*_app.txt 2>/dev/null | grep -c 'Serving on') -gt $n0 ] && break; "
                   "kill -0 $p 2>/dev/null || break; sleep 0.025; done; "
-                  "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5000/ > http.txt; kill -TERM $p; ";
+                  "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5000/ > http.txt; " +
+                  while_serving + " kill -TERM $p; ";
     script += "wait $p; echo $? > rc.txt\n";
     testing::write_file(dir / "run.sh", script);
     const std::string cmd = "unshare -n bash '" + (dir / "run.sh").string() + "'";
@@ -149,6 +153,36 @@ TEST(Startup, BusyPortStopsAfterTheBanner) {
     EXPECT_NE(strip_times(r.log).find("INFO Quorvan v2.0.14\n"), std::string::npos);
     EXPECT_EQ(strip_times(r.log).find("Serving on"), std::string::npos);
     EXPECT_NE(r.err.find("5000"), std::string::npos) << r.err;
+}
+
+TEST(Startup, CleanStopLeavesTheSessionStoreAsOneFile) {
+    testing::TempDir dir;
+    const fs::path program = dir.path() / "program";
+    fs::create_directories(program);
+    // No engine answers inside the namespace: each request still writes the login record and its working
+    // entries into the session cache before its connection error reply.
+    write(dir.path() / "setting/settings.json",
+          R"({"SERVER_DB": "ClickHouse", "CREDENTIAL_DB": {"host": "127.0.0.1", "port": 9}, "WRITE_LOG": false,
+              "MAX_ROWS": 10, "CONVERT_FIELDS_TO_STRING": true, "USERS": {"u": "p"}, "USER_GROUPS": {"u": []},
+              "ADMIN_GROUPS": [], "CREDENTIAL_ACTIVE_DIRECTORY": {}, "LDAP_CACHE_TIMEOUT": 60})");
+    write(dir.path() / "discover.xml",
+          R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body>)"
+          R"(<Discover xmlns="urn:schemas-microsoft-com:xml-analysis"><RequestType>DBSCHEMA_CATALOGS</RequestType>)"
+          R"(<Restrictions/><Properties/></Discover></Body></Envelope>)");
+    const std::string asks = "for i in $(seq 20); do curl -s -o /dev/null -u u:p -H 'Content-Type: text/xml' "
+                             "--data-binary @discover.xml http://127.0.0.1:5000/; done; "
+                             "ls program > while_serving.txt; ";
+    const StartRun r = run_quorvan(dir.path(), true, "", asks, program);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    // While serving, the log and its index lie beside the file; a clean stop copies the log back and
+    // removes both.
+    EXPECT_EQ(testing::read_file(dir.path() / "while_serving.txt"), "cache.db\ncache.db-shm\ncache.db-wal\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(program)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"cache.db"});
+    // The store is whole: the login record is there.
+    SqliteCacheBase store(program / "cache.db");
+    EXPECT_EQ(store.get_base("u", "user_name"), Value("u"));
 }
 
 } // namespace

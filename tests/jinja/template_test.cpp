@@ -71,6 +71,43 @@ TEST(JinjaErrors, RenderErrorsCarryMessageAndLine) {
     EXPECT_EQ(error_of("{{ nothing() }}"), "'nothing' is undefined (line 1)");
 }
 
+// sql_literal writes through the literal writer the render is given: texts (and what prints as text) as
+// its literals, whole numbers as digits, lists item by item through map; without a writer, or for a text the
+// writer refuses, the render fails naming the filter.
+TEST(JinjaSqlLiteral, WritesThroughTheRendersLiteralWriter) {
+    const SqlLiteral angle = [](std::string_view text) {
+        if (text.find('!') != std::string_view::npos) throw std::invalid_argument("no ! here");
+        return "<" + std::string(text) + ">";
+    };
+    const Value list = Value::array({"x", "y"});
+    const Vars vars = {{"v", Val::str("a'b */")}, {"n", Val::integer(42)}, {"f", Val::real(1.5)},
+                       {"l", Val::ref(list)}, {"bad", Val::str("!")}};
+    struct Case {
+        std::string tpl, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"{{ v | sql_literal }}", "<a'b */>"},
+             {"{{ n | sql_literal }}|{{ f | sql_literal }}|{{ none | sql_literal }}", "42|<1.5>|<None>"},
+             {"{{ missing | sql_literal }}", "<>"},
+             {"{{ l | map('sql_literal') | join(', ') }}", "<x>, <y>"},
+         }) {
+        SCOPED_TRACE(c.tpl);
+        EXPECT_EQ(Template(c.tpl).render(vars, angle, untimed()), c.out);
+    }
+    for (const auto& [tpl, message] : std::vector<std::pair<std::string, std::string>>{
+             {"{{ bad | sql_literal }}", "sql_literal: no ! here"},
+             {"{{ v | sql_literal(1) }}", "sql_literal() takes at most 0 argument(s) (1 given)"}}) {
+        SCOPED_TRACE(tpl);
+        try {
+            Template(tpl).render(vars, angle, untimed());
+            ADD_FAILURE() << "rendered";
+        } catch (const TemplateRuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_NE(error_of("{{ 'x' | sql_literal }}").find("sql_literal: no SQL engine"), std::string::npos);
+}
+
 TEST(JinjaValues, IntegerSubscriptFindsTheDecimalKeyOfANumberKeyedMap) {
     // Maps keyed by number keep text keys ("1", "2"); templates index them with numbers.
     const Value ctx = Value::parse(R"({"src": {"1": {"sql_text": "S1"}, "2": {"sql_text": "S2"}}})");

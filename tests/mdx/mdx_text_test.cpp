@@ -1,6 +1,7 @@
 #include "mdx/mdx_text.h"
 
 #include "common/errors.h"
+#include "common/regex.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,38 @@ TEST(StripDrilldownLevels, ReplacesCallsByFirstArgumentAndCollectsLevels) {
         EXPECT_EQ(text, c.expected_text);
         EXPECT_EQ(levels, c.expected_levels);
     }
+}
+
+// The AllMembers set ends where the statement reader's loose pattern would end it, found without the pattern.
+TEST(AllMembersSet, EndsWhereTheLooseFormEnds) {
+    const Regex loose(R"(\[dimension\].\[[^\[]*\].\[[^\[]*\].AllMembers)");
+    for (const std::string_view text : {
+             "[dimension].[Country].[Country].AllMembers",
+             "[dimension].[Country].[Country].AllMembers}, x",
+             "[dimension].[Country].[Country].Members",
+             "[dimension].[Country].&[Germany]",
+             "[dimension]x[H]y[L]zAllMembers",            // any one character between the parts
+             "[dimension].[H][[L].AllMembers",             // the separator may be a "["
+             "[dimension].[H].[L][AllMembers",
+             "[dimension].[H]].[L]].AllMembers",           // a name may hold "]"
+             "[dimension].[H].[L].AllMembers].AllMembers", // the longest level name
+             "[dimension].[H].[L]\n.AllMembers",          // no line feed as separator
+             "[dimension].[Stadt].[Straße]éAllMembers",   // a separator of two bytes
+             "[dimension].[H]é[L].AllMembers",
+             "[dimension].[H.[L].AllMembers",
+             "[dimension].[H].[L].AllMember",
+             "[dimension].",
+             "[dimension]",
+         }) {
+        SCOPED_TRACE(text);
+        const auto m = loose.match(text);
+        EXPECT_EQ(all_members_set_end(text, 0), m ? m->end() : std::string_view::npos);
+    }
+    // At a later position, in a text of many sets: each is found where it starts.
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += "[dimension].[H].[L" + std::to_string(i) + "].AllMembers, ";
+    const size_t second = many.find("[dimension]", 1);
+    EXPECT_EQ(all_members_set_end(many, second), many.find(", ", second));
 }
 
 TEST(StatementScanning, HostileTextsGetAnErrorInsteadOfRunningLong) {

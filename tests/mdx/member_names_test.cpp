@@ -31,9 +31,13 @@ TEST(GetMemberInfo, DescribesMembersFromTheirUniqueNames) {
                       "[dimension].[Region].[Region]", 1, 0, 1, {"Region"}, {"Region"}, {"East"}},
              InfoCase{"[dimension].[Calendar].[All]", "Calendar", "All", std::nullopt,
                       "[dimension].[Calendar].[(All)]", 0, std::nullopt, 0, {}, {"Year"}, {}},
-             // A key that is the text All names the All member.
-             InfoCase{"[dimension].[Region].&[All]", "Region", "All", std::nullopt, "[dimension].[Region].[(All)]",
-                      0, std::nullopt, 0, {}, {"Region"}, {}},
+             // A key that is the text All names a member like any other: only the name without key parts is
+             // the All member, as the reply writes it.
+             InfoCase{"[dimension].[Region].&[All]", "Region", "All", "[dimension].[Region].[(All)]",
+                      "[dimension].[Region].[Region]", 1, 0, 1, {"Region"}, {"Region"}, {"All"}},
+             InfoCase{"[dimension].[Calendar].[Quarter].&[All].&[All]", "Quarter", "All",
+                      "[dimension].[Calendar].[Quarter].&[All]", "[dimension].[Calendar].[Quarter]", 2, 1, 2,
+                      {"Year", "Quarter"}, {"Year", "Quarter", "Month"}, {"All", "All"}},
              // Children of a member on the last level: its last key becomes Null.
              InfoCase{"[dimension].[Calendar].[Month].&[2024].&[Q1].&[Jan].Children", "Month", "Jan].Children",
                       "[dimension].[Calendar].[Month].&[2024].&[Q1]", "[dimension].[Calendar].[Month]", 3, 2, 3,
@@ -92,6 +96,7 @@ TEST(GetMemberInfo, DescribesMembersFromTheirUniqueNames) {
         EXPECT_EQ(info.levels_till_current, c.till_current);
         EXPECT_EQ(info.levels_till_child, c.till_child);
         EXPECT_EQ(info.member_tuple, c.tuple);
+        EXPECT_EQ(info.all_member, !c.parent_level.has_value());
     }
 }
 

@@ -95,6 +95,14 @@ TEST(MemberRowset, SingleLevelMembersListsAndEscaping) {
         EXPECT_NE(bracket.find(e), std::string::npos) << e;
 }
 
+TEST(MemberRowset, AKeyAllIsAMemberNotTheAllMember) {
+    const std::string row = member_rowset_row(mdx_cube(), "Shop", "Sales", "[dimension].[Region].&[All]").value();
+    for (const auto& e : {element("LEVEL_UNIQUE_NAME", "[dimension].[Region].[Region]"), element("LEVEL_NUMBER", "1"),
+                          element("MEMBER_TYPE", "1"), element("MEMBER_KEY", "All"),
+                          element("PARENT_UNIQUE_NAME", "[dimension].[Region].[(All)]")})
+        EXPECT_NE(row.find(e), std::string::npos) << e;
+}
+
 TEST(MemberRowset, NamesThatAreNoMemberGiveNoRow) {
     // Level and hierarchy names, measures: no member matches them. Described as a member, a level name would
     // get a parent level of -1 (the schema says unsignedInt) and the hierarchy's last level.

@@ -103,7 +103,10 @@ TEST(QueryFields, FilterMapFromStatementMembers) {
             {"{[dimension].[Region].&[East]}, [dimension].[Region].[Region].AllMembers", R"({"Region": ["[All]"]})"},
             {"[dimension].[Region].[Region].AllMembers, [dimension].[Region].&[East]",
              R"({"Region": ["[All]", ["East"]]})"},
-            {"[dimension].[Region].&[All]", "{}"},
+            // Only the All member filters nothing; a key that is the text All is a member.
+            {"[dimension].[Region].[All]", "{}"},
+            {"[dimension].[Region].&[All]", R"({"Region": [["All"]]})"},
+            {"[dimension].[Calendar].[Year].&[All], [dimension].[Calendar].[All]", R"({"Year": [["All"]]})"},
             {"Hierarchize({" + drill_member(S, Y2024) + "}), DrilldownLevel({[dimension].[Region].&[East]},,,"
                                                         "INCLUDE_CALC_MEMBERS)",
              "{}"},
@@ -282,9 +285,9 @@ TEST(QueryFields, FailuresAndLimits) {
     EXPECT_THROW(get_query_fields(cube, "[dimension].[Region].[Region].&[a].&[b]", "filter"), std::runtime_error);
     EXPECT_THROW(get_query_fields(cube, drill_member(S, "[dimension].[Nowhere].[X].&[1]"), "filter_drilldown"),
                  std::runtime_error);
-    // A drilled member read as the All member is keyed by a hierarchy name that is no level key.
-    EXPECT_THROW(get_query_fields(cube, drill_member(S, "[dimension].[Calendar].[Year].&[All]"), "dimension"),
-                 std::runtime_error);
+    // A drilled member whose key is the text All is a year like any other.
+    EXPECT_EQ(get_query_fields(cube, drill_member(S, "[dimension].[Calendar].[Year].&[All]"), "dimension"),
+              Value::parse(R"(["Year", "Quarter"])"));
     EXPECT_THROW(get_query_fields(cube, std::string(kMaxStatementBytes + 1, ' '), "measures"), OlapError);
 }
 

@@ -3,6 +3,8 @@
 #include "common/errors.h"
 #include "definitions/cube_model.h"
 #include "definitions/db_methods.h"
+#include "mdx/axis_levels.h"
+#include "mdx/mdx_text.h"
 #include "mdx/query_fields.h"
 #include "mdx/statement_translation.h"
 #include "mdx_fixtures.h"
@@ -80,6 +82,31 @@ Map group_of(const Map& select) {
         group.set(key, item.substr(item.rfind(" as ") + 4));
     }
     return group;
+}
+
+// Excel's member search over the cities of Store, `typed` written into the statement as is: the searched
+// level's condition is its ILIKE against `pattern`.
+Gesture member_search(std::string name, const std::string& typed, const std::string& pattern) {
+    return {.name = std::move(name),
+            .mdx = "WITH SET FilteredMembers As "
+                   "'Head(Filter({AddCalculatedMembers([dimension].[Store].[City].Members)}, "
+                   "InStr(1, [dimension].[Store].currentmember.member_caption, \"" + typed + "\")>0),10001)' MEMBER "
+                   "[Measures].cChildren AS "
+                   "'AddCalculatedMembers([dimension].[Store].currentmember.Children).Count' "
+                   "SELECT {[Measures].cChildren} ON COLUMNS , Generate(FilteredMembers, "
+                   "Ascendants([dimension].[Store]."
+                   "currentmember)) DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS  FROM "
+                   "[Sales]",
+            .select = {{"Region", REGION + " as REGION_GR"}, {"cChildren", "   min_on as cChildren"}},
+            .where = {{"Region", " " + REGION + "  ILIKE " + pattern}},
+            .dimension_0 = {"Region"},
+            .dimension_1 = {"Region"},
+            .axes = {.measures = {"cChildren"},
+                     .columns_dimension = {"Region"},
+                     .columns = {"Region"},
+                     .rows_measures = {"cChildren"},
+                     .rows_dimension = {"Region"},
+                     .rows = {"Region", "Measures"}}};
 }
 
 const std::vector<Gesture>& gestures() {
@@ -250,26 +277,13 @@ const std::vector<Gesture>& gestures() {
                   .rows_dimension = {"Region"},
                   .rows = {"Region", "Measures"}},
          .filter_fields = R"({"Region": [["North", "Oslo"]]})"},
-        {.name = "the member search: typed wildcards and quotes match themselves",
-         .mdx = "WITH SET FilteredMembers As "
-                "'Head(Filter({AddCalculatedMembers([dimension].[Store].[City].Members)}, "
-                "InStr(1, [dimension].[Store].currentmember.member_caption, \"50%_o'k\\\")>0),10001)' MEMBER "
-                "[Measures].cChildren AS "
-                "'AddCalculatedMembers([dimension].[Store].currentmember.Children).Count' "
-                "SELECT {[Measures].cChildren} ON COLUMNS , Generate(FilteredMembers, "
-                "Ascendants([dimension].[Store]."
-                "currentmember)) DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS  FROM "
-                "[Sales]",
-         .select = {{"Region", REGION + " as REGION_GR"}, {"cChildren", "   min_on as cChildren"}},
-         .where = {{"Region", " " + REGION + "  ILIKE '%50\\%\\_o''k\\\\%'"}},
-         .dimension_0 = {"Region"},
-         .dimension_1 = {"Region"},
-         .axes = {.measures = {"cChildren"},
-                  .columns_dimension = {"Region"},
-                  .columns = {"Region"},
-                  .rows_measures = {"cChildren"},
-                  .rows_dimension = {"Region"},
-                  .rows = {"Region", "Measures"}}},
+        member_search("the member search: typed wildcards and quotes match themselves", "50%_o'k\\",
+                      "'%50\\%\\_o''k\\\\%'"),
+        // Excel writes the typed text as an MDX string inside the quoted set: each double quote doubled, then
+        // each single quote. The text is read back as typed, and a bracket or keyword in it names nothing.
+        member_search("the member search: MDX-doubled quotes, brackets and keywords are typed text",
+                      "''\"\"] [x\"\")>0),10001) Select [dimension].[Brand].&[y]",
+                      "'%''\"] [x\")>0),10001) Select [dimension].[Brand].&[y]%'"),
     };
     return all;
 }
@@ -308,7 +322,8 @@ TEST(StatementTranslation, AllMemberListIsAnsweredByOneRow) {
 }
 
 // Excel's named-set query reads no table: one literal row per calculated member and the member it stands
-// for, whatever the member name holds.
+// for, whatever the member name holds. The name is the member's unique name as Excel will send it back: the
+// MDX string read as the text it stands for, not escaped for XML (the reply escapes its cells once).
 TEST(StatementTranslation, NamedSetQueryIsLiteralRows) {
     Handoff handoff;
     const std::string mdx =
@@ -316,15 +331,20 @@ TEST(StatementTranslation, NamedSetQueryIsLiteralRows) {
         "'strtomember(\"[dimension].[Store].[Region].&[North]\").UniqueName' "
         "MEMBER [Measures].[XL_PT12] AS "
         "'strtomember(\"[dimension].[Store].[Region].&[O'Neil\\]\").UniqueName' "
-        "SELECT {[Measures].[XL_PT0],[Measures].[XL_PT12]} ON 0 FROM [Sales] CELL PROPERTIES VALUE";
+        "MEMBER [Measures].[XL_PT3] AS "
+        "'strtomember(\"[dimension].[Store].[Region].&[O''Neil \"\"Q\"\" a]]b]\").UniqueName' "
+        "SELECT {[Measures].[XL_PT0],[Measures].[XL_PT12],[Measures].[XL_PT3]} ON 0 FROM [Sales] "
+        "CELL PROPERTIES VALUE";
     const Translation t = translate(mdx, handoff, "managers");
     EXPECT_TRUE(handoff.calls.empty());
     EXPECT_EQ(t.text,
               sales_cube("managers").cte() +
                   "\nSELECT DISTINCT * FROM (\n"
-                  "select '[dimension].[Store].[Region].&amp;[North]' cell_str, 'XL_PT00000' REGION\n"
+                  "select '[dimension].[Store].[Region].&[North]' cell_str, 'XL_PT00000' REGION\n"
                   "union all\n"
-                  "select '[dimension].[Store].[Region].&amp;[O''Neil\\]' cell_str, 'XL_PT00012' REGION\n"
+                  "select '[dimension].[Store].[Region].&[O''Neil\\]' cell_str, 'XL_PT00012' REGION\n"
+                  "union all\n"
+                  "select '[dimension].[Store].[Region].&[O''Neil \"Q\" a]]b]' cell_str, 'XL_PT00003' REGION\n"
                   ") as table_final");
     // Only the statement's own member counts: the managers' brand filter adds no rows.
     EXPECT_EQ(t.axes_fields, (AxesFields{.measures = {"cell_str"},
@@ -335,7 +355,7 @@ TEST(StatementTranslation, NamedSetQueryIsLiteralRows) {
     // The same query on an engine whose literals honour backslashes.
     const Translation ch =
         translate_statement(mdx, "shop", sales_cube("managers"), ClickHouseDialect(), {}, handoff.callback());
-    EXPECT_NE(ch.text.find("'[dimension].[Store].[Region].&amp;[O\\'Neil\\\\]' cell_str"), std::string::npos)
+    EXPECT_NE(ch.text.find("'[dimension].[Store].[Region].&[O\\'Neil\\\\]' cell_str"), std::string::npos)
         << ch.text;
 }
 
@@ -370,6 +390,16 @@ TEST(StatementTranslation, Refusals) {
         EXPECT_EQ(t.filter_drilldown, Value::object());
     }
     {
+        // Translation would read the measure of the filter as a measure of the columns and leave the filter out.
+        SCOPED_TRACE("measures on rows, a value filter on columns");
+        Handoff handoff;
+        const Translation t = translate("SELECT Filter({[dimension].[brand].Members}, [Measures].[Quantity] > 0) ON "
+                                        "COLUMNS , {[Measures].[Revenue],[Measures].[Quantity]} ON ROWS  FROM [Sales]",
+                                        handoff);
+        EXPECT_EQ(t.text, "not support");
+        EXPECT_TRUE(handoff.calls.empty());
+    }
+    {
         SCOPED_TRACE("a slicer member the user's role does not allow: no row");
         Handoff handoff;
         const Translation t = translate(
@@ -396,6 +426,63 @@ TEST(StatementTranslation, Refusals) {
             "SELECT FROM [Sales] WHERE ([dimension].[Store].[Region].&[South],[Measures].[Revenue])", handoff,
             "managers");
         EXPECT_EQ(no_rows.text, "collaps_not_support|REGION");
+    }
+}
+
+// A statement of many members is read in work linear in its size and within one allowance for its reading,
+// translation and assembly: answered when Excel could have sent it, refused with a clear error otherwise.
+TEST(StatementTranslation, LargeStatementsAreReadWithinOneWorkAllowance) {
+    const auto filtered_by = [](int members) {
+        std::string set;
+        for (int i = 0; i < members; ++i)
+            set += (i ? "," : "") + std::string("[dimension].[Store].[Region].&[k") + std::to_string(1000000 + i) + "]";
+        return "SELECT {[Measures].[Revenue]} ON COLUMNS , NON EMPTY Hierarchize({DrilldownLevel({[dimension]."
+               "[brand].[All]},,,INCLUDE_CALC_MEMBERS)}) ON ROWS  FROM (SELECT ({" + set + "}) ON COLUMNS  FROM "
+               "[Sales])" + CELL_PROPERTIES;
+    };
+    const std::string spent = work_budget_spent().what();
+    {
+        SCOPED_TRACE("ten thousand members: answered");
+        Handoff handoff;
+        const Translation t = translate(filtered_by(10'000), handoff);
+        EXPECT_EQ(t.text, handoff.sql);
+        ASSERT_EQ(handoff.calls.size(), 1u);
+        const std::string& region = handoff.calls[0].sql_text_where.at("Region");
+        EXPECT_NE(region.find("'k1000000'"), std::string::npos);
+        EXPECT_NE(region.find("'k1009999'"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("ninety thousand members: refused before it is read");
+        Handoff handoff;
+        try {
+            translate(filtered_by(90'000), handoff);
+            ADD_FAILURE() << "answered";
+        } catch (const OlapError& e) {
+            EXPECT_EQ(e.what(), spent);
+        }
+        EXPECT_TRUE(handoff.calls.empty());
+    }
+    {
+        SCOPED_TRACE("an allowance spent on the way");
+        Handoff handoff;
+        const std::string& mdx = gestures()[4].mdx;
+        // Enough for the reading it is expected to take, not for the reading it takes.
+        try {
+            translate(mdx, handoff, "analysts", {.work_limit = (WorkBudget::kReadingPasses + 1) * mdx.size() + 10});
+            ADD_FAILURE() << "answered";
+        } catch (const OlapError& e) {
+            EXPECT_EQ(e.what(), spent);
+        }
+    }
+    {
+        SCOPED_TRACE("many exclusion and AllMembers sets are cut in one pass");
+        std::string sets;
+        for (int i = 0; i < 20'000; ++i)
+            sets += "-{[dimension].[Store].[Region].&[k" + std::to_string(i) + "]}, [dimension].[Store].[Region]"
+                    ".AllMembers, ";
+        const ReducedStatement reduced = reduce_statement(sales_cube("analysts").definition(), "(" + sets + ")");
+        EXPECT_EQ(reduced.text.size(), 2 + 20'000 * 4u);
+        EXPECT_EQ(reduced.filter_collaps.at("Region").size(), 1u); // a later set's entry replaces an earlier one
     }
 }
 
@@ -433,17 +520,6 @@ TEST(StatementTranslation, MeasureKeysNameTheQueryColumns) {
           .rows_dimension = {"brand"},
           .rows = {"brand"},
           .where_measures = {"F001_Quantity"}}},
-        // Measures on rows, one named on columns too (a value filter).
-        {"SELECT Filter({[dimension].[brand].Members}, [Measures].[Quantity] > 0) ON COLUMNS , "
-         "{[Measures].[Revenue],[Measures].[Quantity]} ON ROWS  FROM [Sales]",
-         {{"Quantity", "   sum(s.quantity) as F002_QUANTITY"},
-          {"Revenue", "   sum(s.revenue) as F001_REVENUE"}},
-         {.measures = {"F002_Quantity", "F001_Revenue", "F002_Quantity"},
-          .columns_measures = {"F002_Quantity"},
-          .columns_dimension = {"brand"},
-          .columns = {"brand", "Measures"},
-          .rows_measures = {"F001_Revenue", "F002_Quantity"},
-          .rows = {"Measures"}}},
         // Named twice: one column, at the place of the first mention, named by the last.
         {"SELECT {[Measures].[Revenue],[Measures].[Quantity],[Measures].[Revenue]} ON COLUMNS  FROM [Sales]",
          {{"Revenue", "   sum(s.revenue) as F002_REVENUE"},

@@ -118,22 +118,26 @@ TEST_F(TranslationEngines, MemberSearchMatchesTheTypedText) {
 }
 
 // Excel's named-set query is complete SQL: the cube's common table expressions and one literal row per
-// calculated member, the member's name as the statement wrote it.
+// calculated member, the member's name as the statement's MDX string stands for it (quotes written doubled read
+// once).
 TEST_F(TranslationEngines, NamedSetQueryReadsBackTheMemberNames) {
     const std::string mdx =
         "WITH MEMBER [Measures].[XL_PT0] AS "
         "'strtomember(\"[dimension].[Store].[Region].&[North]\").UniqueName' "
         "MEMBER [Measures].[XL_PT1] AS "
         "'strtomember(\"[dimension].[Store].[Region].&[O'Neil\\]\").UniqueName' "
-        "SELECT {[Measures].[XL_PT0],[Measures].[XL_PT1]} ON 0 FROM [Sales] CELL PROPERTIES VALUE";
+        "MEMBER [Measures].[XL_PT2] AS "
+        "'strtomember(\"[dimension].[Store].[Region].&[P''s \"\"q\"\"]\").UniqueName' "
+        "SELECT {[Measures].[XL_PT0],[Measures].[XL_PT1],[Measures].[XL_PT2]} ON 0 FROM [Sales] CELL PROPERTIES VALUE";
     for (Engine& e : engines()) {
         SCOPED_TRACE(e.name);
         std::vector<QueryParts> calls;
         const Translation t = e.translate(mdx, calls);
         EXPECT_TRUE(calls.empty());
         EXPECT_EQ(e.column(t.text + " ORDER BY 1"),
-                  (std::vector<std::string>{"[dimension].[Store].[Region].&amp;[North]",
-                                            "[dimension].[Store].[Region].&amp;[O'Neil\\]"}))
+                  (std::vector<std::string>{"[dimension].[Store].[Region].&[North]",
+                                            "[dimension].[Store].[Region].&[O'Neil\\]",
+                                            "[dimension].[Store].[Region].&[P's \"q\"]"}))
             << t.text;
     }
 }

@@ -194,11 +194,19 @@ std::string as_written(const std::string& sql, const std::string& name) {
 
 } // namespace
 
+PeerFault bigquery_fault(int code, const std::string& reason, const std::string& message) {
+    const std::string status = code == 429 ? "RESOURCE_EXHAUSTED" : code == 400 ? "INVALID_ARGUMENT"
+                               : code == 403 ? "PERMISSION_DENIED" : code == 503 ? "UNAVAILABLE" : "INTERNAL";
+    return {code, error_document(code, status, reason, message).dump()};
+}
+
 struct BigQueryPeer::Job {
-    std::string id, project;
+    std::string id, project, location;
     Value fields = Value::array();
     std::vector<Value> rows;
-    bool delayed = false;  //!< answers "still running" once more
+    bool delayed = false;  //!< answers "still running" until `polls` reach 0
+    int polls = 0;         //!< getQueryResults answers still "running" (negative: for ever)
+    std::optional<std::pair<std::string, std::string>> error;  //!< reason and message it ends with
 };
 
 BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
@@ -256,6 +264,7 @@ BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
     server.Get(R"(/bigquery/v2/projects/([^/]+)/datasets)", [this, admit, project_of](const httplib::Request& req,
                                                                                      httplib::Response& res) {
         if (!admit(req, res)) return;
+        if (const auto fault = faults_.next("datasets")) return answer_fault(res, *fault);
         const std::string* conninfo = project_of(req, res);
         if (!conninfo) return;
         const PgOutcome schemas = run_pg(*conninfo, "SELECT schema_name FROM information_schema.schemata "
@@ -284,7 +293,7 @@ BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
     // One page of a finished job, as jobs.query or getQueryResults answers it.
     auto page = [this](const Job& job, size_t k, const char* kind) {
         Value doc = Value::object({{"kind", kind}});
-        doc["jobReference"] = {{"projectId", job.project}, {"jobId", job.id}, {"location", "US"}};
+        doc["jobReference"] = {{"projectId", job.project}, {"jobId", job.id}, {"location", job.location}};
         doc["jobComplete"] = true;
         doc["schema"] = Value::object({{"fields", job.fields}});
         doc["totalRows"] = std::to_string(job.rows.size());
@@ -297,7 +306,7 @@ BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
     };
     auto running = [](const Job& job, const char* kind) {
         Value doc = Value::object({{"kind", kind}});
-        doc["jobReference"] = {{"projectId", job.project}, {"jobId", job.id}, {"location", "US"}};
+        doc["jobReference"] = {{"projectId", job.project}, {"jobId", job.id}, {"location", job.location}};
         doc["jobComplete"] = false;
         return doc;
     };
@@ -307,11 +316,30 @@ BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
         if (!admit(req, res)) return;
         const std::string* conninfo = project_of(req, res);
         if (!conninfo) return;
+        const std::optional<PeerFault> fault = faults_.next("query");
+        if (fault && !fault->after) return answer_fault(res, *fault);
         Value body;
         try {
             body = Value::parse(req.body);
         } catch (const std::exception&) {
             return reply_error(res, 400, "INVALID_ARGUMENT", "parseError", "Parse Error");
+        }
+        // The same request id again: the job of its first arrival, its SQL not run twice.
+        const std::string request_id = body.value("requestId", "");
+        if (!request_id.empty()) {
+            std::shared_ptr<Job> known;
+            {
+                std::lock_guard lock(mutex_);
+                const auto it = by_request_id_.find(request_id);
+                if (it != by_request_id_.end()) known = it->second;
+            }
+            if (known) {
+                if (fault) return answer_fault(res, *fault);
+                std::lock_guard lock(mutex_);
+                const Value doc = known->delayed || known->error ? running(*known, "bigquery#queryResponse")
+                                                                 : page(*known, 0, "bigquery#queryResponse");
+                return res.set_content(doc.dump(), "application/json; charset=UTF-8");
+            }
         }
         if (body.value("useLegacySql", true))
             return reply_error(res, 400, "INVALID_ARGUMENT", "invalidQuery", "Peer speaks GoogleSQL only");
@@ -343,6 +371,8 @@ BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
             body.contains("formatOptions") && body["formatOptions"].value("useInt64Timestamp", false);
         auto job = std::make_shared<Job>();
         job->project = req.matches[1];
+        const auto located = options_.locations.find(job->project);
+        job->location = located == options_.locations.end() ? "US" : located->second;
         std::vector<std::string> types;
         for (const PgColumn& c : outcome.columns) {
             types.push_back(bigquery_type(c.oid));
@@ -355,32 +385,46 @@ BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
                     {{"v", row[c] ? Value(bigquery_value(types[c], *row[c], int64_timestamps)) : Value()}}));
             job->rows.push_back(Value::object({{"f", cells}}));
         }
-        {
-            std::lock_guard lock(mutex_);
-            job->id = "job_peer_" + std::to_string(next_job_++);
-            job->delayed = delay_ > 0;
-            if (delay_ > 0) --delay_;
-            jobs_[job->id] = job;
+        std::lock_guard lock(mutex_);
+        ++queries_run_;
+        job->id = "job_peer_" + std::to_string(next_job_++);
+        job->delayed = delay_ > 0;
+        if (delay_ > 0) {
+            --delay_;
+            job->polls = delay_polls_;
         }
-        const Value doc = job->delayed ? running(*job, "bigquery#queryResponse")
-                                       : page(*job, 0, "bigquery#queryResponse");
+        job->error = job_error_;
+        job_error_.reset();
+        jobs_[job->id] = job;
+        if (!request_id.empty()) by_request_id_[request_id] = job;
+        if (fault) return answer_fault(res, *fault);
+        const Value doc = job->delayed || job->error ? running(*job, "bigquery#queryResponse")
+                                                     : page(*job, 0, "bigquery#queryResponse");
         res.set_content(doc.dump(), "application/json; charset=UTF-8");
     });
 
     server.Get(R"(/bigquery/v2/projects/([^/]+)/queries/([^/]+))",
-               [this, admit, page](const httplib::Request& req, httplib::Response& res) {
+               [this, admit, page, running](const httplib::Request& req, httplib::Response& res) {
                    if (!admit(req, res)) return;
+                   if (const auto fault = faults_.next("results")) return answer_fault(res, *fault);
                    std::shared_ptr<Job> job;
-                   {
-                       std::lock_guard lock(mutex_);
-                       const auto it = jobs_.find(req.matches[2]);
-                       if (it != jobs_.end()) job = it->second;
-                   }
-                   if (!job || job->project != req.matches[1])
+                   std::unique_lock lock(mutex_);
+                   const auto it = jobs_.find(req.matches[2]);
+                   if (it != jobs_.end()) job = it->second;
+                   // A job outside the US is found only in its own location.
+                   const std::string location = req.has_param("location") ? req.get_param_value("location") : "US";
+                   if (!job || job->project != req.matches[1] || to_upper(location) != to_upper(job->location))
                        return reply_error(res, 404, "NOT_FOUND", "notFound",
                                           "Not found: Job " + std::string(req.matches[1]) + ":" +
                                               std::string(req.matches[2]));
+                   if (job->delayed && job->polls != 0) {
+                       if (job->polls > 0) --job->polls;
+                       return res.set_content(running(*job, "bigquery#getQueryResultsResponse").dump(),
+                                              "application/json; charset=UTF-8");
+                   }
                    job->delayed = false;  // it has finished meanwhile
+                   if (job->error)
+                       return reply_error(res, 400, "INVALID_ARGUMENT", job->error->first, job->error->second);
                    size_t k = 0;
                    if (req.has_param("pageToken")) {
                        const std::string token = req.get_param_value("pageToken");
@@ -392,14 +436,39 @@ BigQueryPeer::BigQueryPeer(BigQueryPeerOptions options)
                                    "application/json; charset=UTF-8");
                });
 
+    // The failures of a bad day on request of a client that only speaks HTTP (the official-client checks):
+    // {"route": ..., "faults": [{"status", "reason", "message"}]} queues failures (status 0: a reset),
+    // {"delay": count, "polls": n} slows the next queries.
+    server.Post("/_peer/control", [this](const httplib::Request& req, httplib::Response& res) {
+        const Value body = Value::parse(req.body);
+        if (body.contains("route"))
+            for (const Value& f : body.at("faults"))
+                faults_.add(body["route"], {f.value("status", 0) ? bigquery_fault(f.value("status", 0), f.value("reason", ""),
+                                                                                   f.value("message", ""))
+                                                                   : PeerFault{}});
+        if (body.contains("delay")) delay_next_queries(body["delay"], body.value("polls", 0));
+        res.set_content("{}", "application/json");
+    });
+
     listener_.start();
 }
 
 BigQueryPeer::~BigQueryPeer() { listener_.stop(); }
 
-void BigQueryPeer::delay_next_queries(int count) {
+void BigQueryPeer::delay_next_queries(int count, int polls) {
     std::lock_guard lock(mutex_);
     delay_ = count;
+    delay_polls_ = polls;
+}
+
+void BigQueryPeer::fail_next_job(const std::string& reason, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    job_error_ = {reason, message};
+}
+
+int BigQueryPeer::queries_run() const {
+    std::lock_guard lock(mutex_);
+    return queries_run_;
 }
 
 void BigQueryPeer::revoke_tokens() {

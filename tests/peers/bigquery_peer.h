@@ -17,11 +17,18 @@
 //  - result column names as the query wrote them (an unquoted alias keeps its letter case);
 //  - text literals as GoogleSQL reads them: a backslash escapes the next character ('it\'s', '\\', '\n');
 //  - errors as {"error": {"code", "message", "errors", "status"}}: 404 for a missing table, schema or
-//    project, 400 for other failing SQL, 401 for a missing or unknown token.
+//    project, 400 for other failing SQL, 401 for a missing or unknown token;
+//  - a query request whose requestId came before answers the job of that first request without running
+//    the SQL again;
+//  - jobs in the project's location; getQueryResults finds a job outside the US only with its location.
+// On request it fails as the service does on a bad day: queued failures per route ("query", "results",
+// "datasets"), jobs that run for a number of polls or never end, and jobs that end with an error; clients
+// that speak only HTTP ask for them with POST /_peer/control.
 #include "peers/peer_support.h"
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,8 +41,12 @@ struct BigQueryPeerOptions {
     std::string public_key_pem;                   //!< checks the assertions' signatures
     size_t page_rows = 2;
     size_t datasets_per_page = 2;
+    std::map<std::string, std::string> locations;  //!< project id -> its jobs' location (default US)
     TestCert cert;
 };
+
+//! A BigQuery error reply: HTTP `code` with {"error": {...}} naming `reason` and `message`.
+PeerFault bigquery_fault(int code, const std::string& reason, const std::string& message);
 
 struct BigQueryPeerRequest {
     std::string method, target;  //!< target: path and query
@@ -54,8 +65,17 @@ public:
     std::string api_root() const { return listener_.base_url(); }
     std::string token_uri() const { return listener_.base_url() + "/token"; }
 
-    //! The next `count` queries answer jobComplete false once before their rows.
-    void delay_next_queries(int count);
+    //! The next `count` queries answer jobComplete false, and then so do `polls` of their getQueryResults
+    //! (a negative number: every one) before their rows.
+    void delay_next_queries(int count, int polls = 0);
+    //! The next query's job runs, then ends with BigQuery's error `reason` and `message`, which
+    //! getQueryResults answers with HTTP 400.
+    void fail_next_job(const std::string& reason, const std::string& message);
+    //! Failures answered in place of the next requests of a route: "query" (jobs.query), "results"
+    //! (getQueryResults), "datasets".
+    FaultPlan& faults() { return faults_; }
+    //! Queries whose SQL ran (a repeated request id runs nothing).
+    int queries_run() const;
     //! Every access token issued so far stops being accepted (as if revoked).
     void revoke_tokens();
     //! Tokens issued so far.
@@ -73,8 +93,12 @@ private:
     int tokens_issued_ = 0;
     std::vector<BigQueryPeerRequest> requests_;
     std::map<std::string, std::shared_ptr<Job>> jobs_;
+    std::map<std::string, std::shared_ptr<Job>> by_request_id_;
+    FaultPlan faults_;
     int next_job_ = 1;
-    int delay_ = 0;
+    int delay_ = 0, delay_polls_ = 0;
+    std::optional<std::pair<std::string, std::string>> job_error_;
+    int queries_run_ = 0;
 };
 
 } // namespace qv::peers

@@ -42,6 +42,40 @@ std::string PeerListener::base_url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
+void FaultPlan::add(const std::string& route, const std::vector<PeerFault>& faults) {
+    std::lock_guard lock(mutex_);
+    auto& queue = queues_[route];
+    queue.insert(queue.end(), faults.begin(), faults.end());
+}
+
+std::optional<PeerFault> FaultPlan::next(const std::string& route) {
+    std::lock_guard lock(mutex_);
+    auto& queue = queues_[route];
+    if (queue.empty()) return std::nullopt;
+    PeerFault fault = queue.front();
+    queue.pop_front();
+    return fault;
+}
+
+void FaultPlan::clear() {
+    std::lock_guard lock(mutex_);
+    queues_.clear();
+}
+
+void answer_fault(httplib::Response& res, const PeerFault& fault) {
+    if (fault.status > 0) {
+        res.status = fault.status;
+        res.set_content(fault.body, "application/json");
+        return;
+    }
+    // A reply that promises more than it sends: the connection closes after its first bytes.
+    res.status = 200;
+    res.set_content_provider(4096, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("{\"data\": {\"rows", 15);
+        return false;
+    });
+}
+
 PgOutcome run_pg(const std::string& conninfo, const std::string& sql, const std::vector<std::string>& params,
                  const std::string& setup) {
     PgOutcome o;

@@ -3,7 +3,10 @@
 // the functions of the engines' dialects that PostgreSQL lacks.
 #include "peers/test_cert.h"
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace qv::peers {
@@ -41,6 +45,31 @@ private:
     int port_ = 0;
     bool tls_ = false;
 };
+
+//! A failure a peer answers in place of a request, to show how a client bears it: an HTTP status with a
+//! body, or (status 0) a connection that breaks in the middle of the reply. `after`: the peer first does
+//! what the request asks (runs the statement, keeps the job) and only its reply is lost.
+struct PeerFault {
+    int status = 0;
+    std::string body = {};
+    bool after = false;
+};
+
+//! Failures queued per route, taken one per request in order; safe for the peer's handler threads.
+class FaultPlan {
+public:
+    void add(const std::string& route, const std::vector<PeerFault>& faults);
+    //! The next failure of `route`, if one is queued (and takes it from the queue).
+    std::optional<PeerFault> next(const std::string& route);
+    void clear();
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::deque<PeerFault>> queues_;
+};
+
+//! Answers with `fault`: its status and body (JSON), or a reply whose connection breaks midway.
+void answer_fault(httplib::Response& res, const PeerFault& fault);
 
 struct PgColumn {
     std::string name;

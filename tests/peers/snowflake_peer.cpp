@@ -45,7 +45,7 @@ struct Column {
     unsigned oid = 0;
 };
 
-Column column_of(const PgColumn& c) {
+Column column_of(const PgColumn& c, const std::optional<int>& tz_offset) {
     const bool lower = to_lower(c.name) == c.name;
     Value t = Value::object({{"name", lower ? to_upper(c.name) : c.name},
                              {"database", ""},
@@ -71,7 +71,12 @@ Column column_of(const PgColumn& c) {
     case 1082: set("date", 0, -1); break;
     case 1083: set("time", 0, 9); break;
     case 1114: set("timestamp_ntz", 0, 9); break;
-    case 1184: set("timestamp_ltz", 0, 9); break;
+    case 1184: set(tz_offset ? "timestamp_tz" : "timestamp_ltz", 0, 9); break;
+    case 17: set("binary", 0, -1); break;
+    case 114: set("variant", 0, -1); break;
+    case 3802: set("object", 0, -1); break;
+    case 1007:
+    case 1016: set("array", 0, -1); break;
     default:
         set("text", 0, -1);
         t["length"] = 16777216;
@@ -99,14 +104,31 @@ std::string seconds_of_day(const std::string& t, long long days = 0) {
 }
 
 // PostgreSQL's text of a value as Snowflake's JSON rows carry it (the session runs in UTC).
-std::string snowflake_value(unsigned oid, const std::string& text) {
+std::string snowflake_value(unsigned oid, const std::string& text, const std::optional<int>& tz_offset) {
     switch (oid) {
     case 16: return text == "t" ? "1" : "0";
     case 1082: return std::to_string(days_of(text));
     case 1083: return seconds_of_day(text);
-    case 1114:
-    case 1184: return seconds_of_day(text.substr(11), days_of(text));
+    case 1114: return seconds_of_day(text.substr(11), days_of(text));
+    case 1184: {
+        // UTC seconds; TIMESTAMP_TZ adds its offset as minutes + 1440.
+        const std::string utc = seconds_of_day(text.substr(11), days_of(text));
+        return tz_offset ? utc + " " + std::to_string(*tz_offset + 1440) : utc;
+    }
+    case 17: return to_upper(text.substr(2));  // "\x0aff" as Snowflake's hex "0AFF"
+    case 1007:
+    case 1016: return "[" + text.substr(1, text.size() - 2) + "]";
     default: return text;
+    }
+}
+
+// The request's JSON body; none (answered with 400) when it is no JSON.
+std::optional<Value> json_body(const httplib::Request& req, httplib::Response& res) {
+    try {
+        return Value::parse(req.body);
+    } catch (const std::exception&) {
+        res.status = 400;
+        return std::nullopt;
     }
 }
 
@@ -120,11 +142,12 @@ std::string sql_state_of(const std::string& pg_state) {
 
 struct SnowflakePeer::Session {
     std::string id;
+    std::string master;  //!< the master token, which renews the session token
     std::string warehouse, database, schema;  //!< schema: the PostgreSQL schema's own name
 };
 
 struct SnowflakePeer::Result {
-    std::string session;  //!< the token it belongs to
+    std::string session;  //!< the id of the session it belongs to
     Value envelope;
     std::vector<std::string> chunks;  //!< chunk bodies, gzip
 };
@@ -137,13 +160,10 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
     auto& server = listener_.server();
 
     server.Post("/session/v1/login-request", [this](const httplib::Request& req, httplib::Response& res) {
-        Value body;
-        try {
-            body = Value::parse(req.body);
-        } catch (const std::exception&) {
-            res.status = 400;
-            return;
-        }
+        if (const auto fault = faults_.next("login")) return answer_fault(res, *fault);
+        const std::optional<Value> parsed = json_body(req, res);
+        if (!parsed) return;
+        const Value& body = *parsed;
         const Value& data = get_or_none(body, "data");
         const bool ok = to_upper(data.value("ACCOUNT_NAME", "")) == to_upper(options_.account) &&
                         to_upper(data.value("LOGIN_NAME", "")) == to_upper(options_.user) &&
@@ -156,12 +176,19 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
             return;
         }
         ++logins_;
+        const Value& parameters = get_or_none(data, "SESSION_PARAMETERS");
+        for (const char* key : {"JDBC_QUERY_RESULT_FORMAT", "ODBC_QUERY_RESULT_FORMAT"})
+            if (to_upper(parameters.value(key, "")) == "JSON") {
+                ++logins_json_;
+                break;
+            }
         auto session = std::make_shared<Session>();
         session->id = std::to_string(1000 + logins_);
         const std::string token = "peer-session-" + hex_encode(random_bytes(12));
         sessions_[token] = session;
+        session->master = "peer-master-" + hex_encode(random_bytes(12));
         Value out = Value::object({{"token", token},
-                                   {"masterToken", "peer-master-" + hex_encode(random_bytes(12))},
+                                   {"masterToken", session->master},
                                    {"validityInSeconds", 3600},
                                    {"masterValidityInSeconds", 14400},
                                    {"sessionId", std::stoll(session->id)},
@@ -180,6 +207,11 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
         const std::string authorization = req.get_header_value("Authorization");  // the match points into it
         const auto m = header.full_match(authorization);
         std::lock_guard lock(mutex_);
+        if (m && expired_.count(std::string(m->group(1)))) {
+            res.set_content(envelope(Value(), "390112", "Your session has expired. Please login again.", false).dump(),
+                            "application/json");
+            return nullptr;
+        }
         const auto it = m ? sessions_.find(std::string(m->group(1))) : sessions_.end();
         if (it != sessions_.end()) return it->second;
         res.set_content(envelope(Value(), "390104", "User must login again to access the service.", false).dump(),
@@ -188,8 +220,26 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
     };
 
     server.Post("/queries/v1/query-request", [this, session_of](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            query_requests_.push_back({req.get_param_value("requestId"), req.get_param_value("request_guid"),
+                                       req.has_param("retryCount") ? std::stoi(req.get_param_value("retryCount")) : 0,
+                                       req.get_param_value("retryReason"), req.has_param("clientStartTime")});
+        }
+        const std::optional<PeerFault> fault = faults_.next("query");
+        if (fault && !fault->after) return answer_fault(res, *fault);
         const auto session = session_of(req, res);
         if (!session) return;
+        // The same request id again: the answer to its first arrival, the statement not run twice.
+        const std::string request_id = req.get_param_value("requestId");
+        {
+            std::lock_guard lock(mutex_);
+            const auto known = request_id.empty() ? by_request_id_.end() : by_request_id_.find(request_id);
+            if (known != by_request_id_.end()) {
+                if (fault) return answer_fault(res, *fault);
+                return res.set_content(results_.at(known->second)->envelope.dump(), "application/json");
+            }
+        }
         const Value body = Value::parse(req.body);
         const std::string sql = body.value("sqlText", "");
         std::vector<std::string> bindings;
@@ -259,15 +309,16 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
             Value rowtype = Value::array();
             std::vector<Value> rows;
             if (outcome.tuples) {
-                for (const PgColumn& c : outcome.columns) columns.push_back(column_of(c));
+                for (const PgColumn& c : outcome.columns) columns.push_back(column_of(c, options_.tz_offset_minutes));
                 for (const auto& r : outcome.rows) {
                     Value row = Value::array();
                     for (size_t c = 0; c < r.size(); ++c)
-                        row.push_back(r[c] ? Value(snowflake_value(columns[c].oid, *r[c])) : Value());
+                        row.push_back(r[c] ? Value(snowflake_value(columns[c].oid, *r[c], options_.tz_offset_minutes))
+                                           : Value());
                     rows.push_back(std::move(row));
                 }
             } else {
-                columns.push_back(column_of({"status", 25, -1}));
+                columns.push_back(column_of({"status", 25, -1}, std::nullopt));
                 columns.back().rowtype["name"] = "status";  // Snowflake names this column in lower case
                 rows.push_back(Value::array({"Statement executed successfully."}));
             }
@@ -306,6 +357,11 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
                 else
                     data["qrmk"] = storage_key_;
             }
+            if (options_.arrow_results) {
+                data.erase("rowset");
+                data["rowsetBase64"] = "";
+                data["queryResultFormat"] = "arrow";
+            }
             result = envelope(std::move(data));
         }
 
@@ -313,10 +369,12 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
         statements_.push_back({session->id, sql, bindings, session->warehouse, session->database, session->schema,
                                result.value("success", false)});
         auto stored = std::make_shared<Result>();
-        stored->session = req.get_header_value("Authorization");
+        stored->session = session->id;
         stored->envelope = result;
         stored->chunks = std::move(chunks);
         results_[query_id] = stored;
+        if (!request_id.empty()) by_request_id_[request_id] = query_id;
+        if (fault) return answer_fault(res, *fault);
         if (delay_ > 0) {
             --delay_;
             result = envelope(Value::object({{"getResultUrl", "/queries/" + query_id + "/result"},
@@ -331,10 +389,12 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
     });
 
     server.Get(R"(/queries/([^/]+)/result)", [this, session_of](const httplib::Request& req, httplib::Response& res) {
-        if (!session_of(req, res)) return;
+        if (const auto fault = faults_.next("result")) return answer_fault(res, *fault);
+        const auto session = session_of(req, res);
+        if (!session) return;
         std::lock_guard lock(mutex_);
         const auto it = results_.find(req.matches[1]);
-        if (it == results_.end() || it->second->session != req.get_header_value("Authorization")) {
+        if (it == results_.end() || it->second->session != session->id) {
             res.set_content(failure("000709", "02000", "Statement not found.").dump(), "application/json");
             return;
         }
@@ -342,6 +402,7 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
     });
 
     server.Get(R"(/chunks/([^/]+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+        if (const auto fault = faults_.next("chunk")) return answer_fault(res, *fault);
         std::lock_guard lock(mutex_);
         const bool keyed = req.get_header_value("x-amz-server-side-encryption-customer-key") == storage_key_;
         chunk_requests_.push_back({req.has_header("Authorization"), keyed});
@@ -369,6 +430,56 @@ SnowflakePeer::SnowflakePeer(SnowflakePeerOptions options)
         sessions_.erase(std::string(m->group(1)));
         ++logouts_;
         res.set_content(envelope(Value()).dump(), "application/json");
+    });
+
+    // A new session token for an expired one, on the session's master token.
+    server.Post("/session/token-request", [this](const httplib::Request& req, httplib::Response& res) {
+        if (const auto fault = faults_.next("renew")) return answer_fault(res, *fault);
+        static const Regex header(R"re(Snowflake Token="([^"]*)")re");
+        const std::string authorization = req.get_header_value("Authorization");
+        const auto m = header.full_match(authorization);
+        const std::optional<Value> parsed = json_body(req, res);
+        if (!parsed) return;
+        const Value& body = *parsed;
+        std::lock_guard lock(mutex_);
+        const std::string old_token = body.value("oldSessionToken", "");
+        const auto it = sessions_.find(old_token);
+        // The drivers spell the request type in two ways (the JDBC driver requestType, the Node.js one
+        // REQUEST_TYPE); Snowflake takes either.
+        const std::string type = body.value("requestType", body.value("REQUEST_TYPE", ""));
+        if (refuse_renewals_ || !m || type != "RENEW" || it == sessions_.end() ||
+            it->second->master != m->group(1)) {
+            res.set_content(envelope(Value(), "390114", "Authentication token has expired.  The user must authenticate again.",
+                                     false)
+                                .dump(),
+                            "application/json");
+            return;
+        }
+        ++renewals_;
+        const auto session = it->second;
+        sessions_.erase(it);
+        expired_.erase(old_token);
+        const std::string token = "peer-session-" + hex_encode(random_bytes(12));
+        sessions_[token] = session;
+        res.set_content(envelope(Value::object({{"sessionToken", token},
+                                                {"validityInSecondsST", 3600},
+                                                {"masterToken", session->master},
+                                                {"validityInSecondsMT", 14400},
+                                                {"sessionId", std::stoll(session->id)}}))
+                            .dump(),
+                        "application/json");
+    });
+
+    // The failures of a bad day on request of a client that only speaks HTTP (the official-client checks):
+    // {"route": ..., "faults": [{"status"}]} queues failures (status 0: a reset), {"expire": true} expires
+    // every session token.
+    server.Post("/_peer/control", [this](const httplib::Request& req, httplib::Response& res) {
+        const Value body = Value::parse(req.body);
+        if (body.contains("route"))
+            for (const Value& f : body.at("faults"))
+                faults_.add(body["route"], {PeerFault{.status = f.value("status", 0), .body = "{}"}});
+        if (body.value("expire", false)) expire_sessions();
+        res.set_content("{}", "application/json");
     });
 
     // The official drivers report telemetry and keep sessions alive; the peer takes both in silence.
@@ -410,6 +521,35 @@ int SnowflakePeer::refused_logins() const {
 int SnowflakePeer::logouts() const {
     std::lock_guard lock(mutex_);
     return logouts_;
+}
+
+} // namespace qv::peers
+
+namespace qv::peers {
+
+int SnowflakePeer::logins_asking_json() const {
+    std::lock_guard lock(mutex_);
+    return logins_json_;
+}
+
+void SnowflakePeer::expire_sessions() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [token, session] : sessions_) expired_.insert(token);
+}
+
+void SnowflakePeer::refuse_renewals(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_renewals_ = refuse;
+}
+
+int SnowflakePeer::renewals() const {
+    std::lock_guard lock(mutex_);
+    return renewals_;
+}
+
+std::vector<SnowflakePeerQueryRequest> SnowflakePeer::query_requests() const {
+    std::lock_guard lock(mutex_);
+    return query_requests_;
 }
 
 } // namespace qv::peers

@@ -17,12 +17,22 @@
 //    `chunk_headers` is off) and no session token;
 //  - delayed statements answer "333334" (still running) with a getResultUrl, then the result on GET;
 //  - a failing statement gets the error envelope (success false, code, message, data.sqlState);
+//  - a query request whose requestId came before answers the result of that first request without
+//    running the statement again;
+//  - a session token that has expired gets code 390112; POST /session/token-request with the master token
+//    renews it (or, when renewals are refused, answers 390114);
 //  - POST /session?delete=true ends the session.
+// On request it fails as the service does on a bad day: queued failures per route ("login", "query",
+// "result", "chunk", "renew") and expired session tokens, which clients that speak only HTTP ask for with
+// POST /_peer/control. Column types: PostgreSQL's boolean, integers, numeric, reals, date, time,
+// timestamp, timestamptz (TIMESTAMP_LTZ, or TIMESTAMP_TZ at `tz_offset_minutes`), bytea (BINARY), json
+// (VARIANT), jsonb (OBJECT), integer arrays (ARRAY), the rest TEXT.
 #include "peers/peer_support.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,7 +49,20 @@ struct SnowflakePeerOptions {
     size_t chunk_rows = 2;
     bool chunks_declare_gzip = true;
     bool chunk_headers = true;
+    //! timestamptz columns come back as TIMESTAMP_TZ at this offset (minutes east of UTC).
+    std::optional<int> tz_offset_minutes;
+    //! Every result comes in the Arrow format.
+    bool arrow_results = false;
     TestCert cert;
+};
+
+//! One arrival of a query request, as the client sent it.
+struct SnowflakePeerQueryRequest {
+    std::string request_id;
+    std::string request_guid;
+    int retry_count = 0;
+    std::string retry_reason;
+    bool client_start_time = false;
 };
 
 //! One statement as the peer ran it, with the session's state after it.
@@ -74,6 +97,18 @@ public:
     int logins() const;
     int refused_logins() const;
     int logouts() const;
+    //! Logins that asked for results in the JSON format.
+    int logins_asking_json() const;
+
+    //! Failures answered in place of the next requests of a route: "login", "query" (query requests),
+    //! "result" (polls of a running statement), "chunk", "renew" (token requests).
+    FaultPlan& faults() { return faults_; }
+    //! Every session token issued so far expires.
+    void expire_sessions();
+    //! Token requests are refused (the master token has expired too).
+    void refuse_renewals(bool refuse);
+    int renewals() const;
+    std::vector<SnowflakePeerQueryRequest> query_requests() const;
 
 private:
     struct Session;
@@ -87,7 +122,12 @@ private:
     std::map<std::string, std::shared_ptr<Result>> results_;    //!< by query id
     std::vector<SnowflakePeerStatement> statements_;
     std::vector<SnowflakePeerChunkRequest> chunk_requests_;
-    int logins_ = 0, refused_ = 0, logouts_ = 0, delay_ = 0, next_id_ = 1;
+    std::vector<SnowflakePeerQueryRequest> query_requests_;
+    std::map<std::string, std::string> by_request_id_;  //!< request id -> query id
+    std::set<std::string> expired_;                     //!< session tokens
+    FaultPlan faults_;
+    bool refuse_renewals_ = false;
+    int logins_ = 0, refused_ = 0, logouts_ = 0, delay_ = 0, next_id_ = 1, logins_json_ = 0, renewals_ = 0;
 };
 
 } // namespace qv::peers

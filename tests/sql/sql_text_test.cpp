@@ -48,8 +48,15 @@ TEST(SqlText, ReindentStripsEveryLineAndDropsBlankOnes) {
     EXPECT_EQ(_reindent("", 1), "");
     EXPECT_EQ(_reindent("\n  \n\t\n", 3), "");
     EXPECT_EQ(_reindent("  a\n\n    b  ", 2), "        a\n        b");
-    EXPECT_EQ(_reindent("x\r\ny\rz\x0b" "w\u2028v", 0), "x\ny\nz\nw\nv");
-    EXPECT_EQ(_reindent("'a\n   b  \n\nc'", 1), "    'a\n    b\n    c'");
+    // Lines end at line feeds only (a carriage return before one goes with it): the other separators are
+    // characters of a line, as a member key may hold them.
+    EXPECT_EQ(_reindent("x\r\n y\rz\x0b" "w\u2028v\u0085u\u2029t", 0), "x\ny\rz\x0b" "w\u2028v\u0085u\u2029t");
+    // A literal keeps its text: its line feeds are no line ends, the white space beside them stays.
+    EXPECT_EQ(_reindent("'a\n   b  \n\nc'", 1), "    'a\n   b  \n\nc'");
+    EXPECT_EQ(_reindent("  x = 'it''s\n ok'  \n  y = '\u2028 '\n", 1), "    x = 'it''s\n ok'\n    y = '\u2028 '");
+    // Quoted names and comments: a quote inside them opens no literal.
+    EXPECT_EQ(_reindent(" \"it's\" \n -- it's\n /* it's\n */ 'a\n b'", 1),
+              "    \"it's\"\n    -- it's\n    /* it's\n    */ 'a\n b'");
     EXPECT_EQ(_reindent("a  b", -1), "a  b");
 }
 
@@ -57,6 +64,7 @@ TEST(SqlText, ShiftKeepsIndentationAndBlankLines) {
     EXPECT_EQ(_shift("a\n\n  b", 1), "    a\n\n      b");
     EXPECT_EQ(_shift("a\n   \nb\n", 2), "        a\n   \n        b");
     EXPECT_EQ(_shift("", 1), "");
+    EXPECT_EQ(_shift("a\r\n'b\n c\u2028d'\u0085e", 1), "    a\n    'b\n c\u2028d'\u0085e");
 }
 
 TEST(SqlText, QualifiedColumnsBecomeInnerSelectItems) {

@@ -28,6 +28,33 @@ std::string execute(const std::string& statement, const std::string& catalog = "
                             "</Catalog></PropertyList></Properties></Execute>");
 }
 
+//! The roles of the test cubes: sales see every row, guests only the rows of `guest_filter`.
+std::string roles(const std::string& guest_filter) {
+    return R"(
+--olap_user_role
+--olap_user_groups
+sales
+--olap_calculated_fields_visible
+all
+--olap_measures_visible
+all
+--olap_dimensions_visible
+all
+--olap_access_filters
+
+--olap_user_role
+--olap_user_groups
+guests
+--olap_calculated_fields_visible
+all
+--olap_measures_visible
+all
+--olap_dimensions_visible
+all
+--olap_access_filters
+)" + guest_filter + "\n";
+}
+
 // Sales by product and supplier: the supplier's country is two joins away from the sales (sales to
 // products, products to suppliers), and the sales block names the drill-through columns.
 const std::string kChainCube = R"(
@@ -59,30 +86,36 @@ SELECT
 --olap_dimensions
   r.country AS regions_country --translation=`Country`
 FROM demo.regions r
+)" + roles("regions_country in ('Germany')");
 
---olap_user_role
---olap_user_groups
-sales
---olap_calculated_fields_visible
-all
---olap_measures_visible
-all
---olap_dimensions_visible
-all
---olap_access_filters
+// Sales whose Category has no join from the sales, beside a dimension block over the sales table itself;
+// guests see only the Bikes.
+const std::string kIslandsCube = R"(
+--olap_source Sales
+SELECT
+--olap_measures
+  sum(s.amount) AS sales_sum_amount --translation=`Amount`
+FROM demo.sales s
+LEFT JOIN demo.regions r ON r.region_id = s.region_id
 
---olap_user_role
---olap_user_groups
-guests
---olap_calculated_fields_visible
-all
---olap_measures_visible
-all
---olap_dimensions_visible
-all
---olap_access_filters
-regions_country in ('Germany')
-)";
+--olap_source Regions
+SELECT
+--olap_dimensions
+  r.country AS regions_country --translation=`Country`
+FROM demo.regions r
+
+--olap_source Products
+SELECT
+--olap_dimensions
+  p.category AS products_category --translation=`Category`
+FROM demo.products p
+
+--olap_source Sale days
+SELECT
+--olap_dimensions
+  s.units AS sales_units --translation=`Units sold`
+FROM demo.sales s
+)" + roles("products_category in ('Bikes')");
 
 class Drillthrough : public DemoCube {
 protected:
@@ -94,6 +127,7 @@ protected:
                 "INSERT INTO demo.products VALUES (5, 'Parts', 'O''Neil \\ bell', 'Acme');"
                 "INSERT INTO demo.sales VALUES (9, '2025-03-01', 1, 5, 1, 15.00);"
                 "INSERT INTO demo.olap_definition VALUES ('Chain', $cube$" + kChainCube + "$cube$);"
+                "INSERT INTO demo.olap_definition VALUES ('Islands', $cube$" + kIslandsCube + "$cube$);"
                 // The Sales cube with a template that comments the row limit out.
                 "INSERT INTO demo.olap_definition SELECT 'Unlimited', '--olap_cube' || chr(10) || '--olap_jinja' || "
                 "chr(10) || '{{ sql_text | replace(''LIMIT'', ''-- LIMIT'') }}' || chr(10) || definition "
@@ -234,6 +268,35 @@ TEST_F(Drillthrough, StatementsWithoutDetailRowsGetAnErrorReply) {
         SCOPED_TRACE(c.statement);
         const std::string reply = ask(execute(c.statement));
         EXPECT_EQ(description(reply), c.message) << reply;
+    }
+}
+
+// A field whose source no join reaches from the measure's source cannot be read by the detail query: Show
+// Details refuses it by name instead of sending SQL that names a table it never joins, and a filter on it,
+// the user's own included, is never dropped. A block over the measure's own table needs no join.
+TEST_F(Drillthrough, FieldsWithoutAJoinPathAreRefusedByName) {
+    start_real();
+    const std::string refusal = "Drill through is not available for &apos;Category&apos;: no join of the cube "
+                                "leads from the source of &apos;Amount&apos; to its source.";
+    struct Case {
+        std::string where, user, message, sql;
+    };
+    const std::vector<Case> cases = {
+        {",[dimension].[Category].&[Bikes]", "demo", refusal, ""},
+        {",[dimension].[Country].&[Germany],[dimension].[Category].&[Parts]", "demo", refusal, ""},
+        {"", "guest", refusal, ""},
+        {",[dimension].[Units sold].&[1]", "demo", "(no error)", "SELECT s.amount FROM demo.sales s WHERE s.units = 1"},
+        {",[dimension].[Country].&[France]", "demo", "(no error)",
+         "SELECT s.amount FROM demo.sales s JOIN demo.regions r ON r.region_id = s.region_id WHERE r.country = 'France'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user + c.where);
+        const std::string reply =
+            ask(execute("DRILLTHROUGH SELECT FROM [Islands] WHERE ([Measures].[Amount]" + c.where + ")"), c.user);
+        EXPECT_EQ(description(reply), c.message) << reply;
+        if (!c.sql.empty()) {
+            EXPECT_EQ(rowset_rows(reply), sql_rows(c.sql, database_));
+        }
     }
 }
 

@@ -2,18 +2,23 @@
 // over HTTP (Cancel, REFRESH CUBE, DRILLTHROUGH, refusals), and the query run of a translated statement on
 // the engine object: its cells against hand-written SQL, the row limit, a failing query, and the reply cache
 // shown by counting the queries the engine runs.
+#include "checker/syntax_checker.h"
 #include "common/utils.h"
 #include "render/dataset_reader.h"
 #include "xmla/demo_fixture.h"
 #include "xmla/request_xml.h"
+#include "xmla/rowset_reader.h"
 #include "xmla/ssas2008.h"
 #include "xmla/xml_templates.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 namespace qv {
 namespace {
@@ -329,6 +334,90 @@ TEST_F(Execute, ARestrictedUsersTotalsAreTheRestrictedTotals) {
     EXPECT_EQ(pivot(reply), want);
 }
 
+// Statements as Excel shapes them: each is answered wholly, with the engine's numbers, or refused with the
+// "not supported" reply; never answered as if a filter, an order or an axis it holds were not there.
+TEST_F(Execute, ExcelShapedStatementsAreAnsweredWhollyOrRefused) {
+    start_real();
+    const std::string facts = " FROM demo.sales s JOIN demo.regions r ON r.region_id = s.region_id "
+                              "JOIN demo.products p ON p.product_id = s.product_id ";
+    const std::string amount = "SELECT {[Measures].[Amount]}" + kProperties;
+    const std::string by_category = amount + " ON COLUMNS , " + rows_of("Category") + " ON ROWS  FROM ";
+    const std::string by_country = amount + " ON COLUMNS , " + rows_of("Country") + " ON ROWS  FROM ";
+    const auto subselect = [](const std::string& set) {
+        return "(SELECT (" + set + ") ON COLUMNS  FROM [Sales])" + kCellProperties;
+    };
+    const std::string category_drilled =
+        "Hierarchize({DrilldownLevel({[dimension].[Category].[All]},,,INCLUDE_CALC_MEMBERS)})";
+    const std::string country_drilled =
+        "Hierarchize({DrilldownLevel({[dimension].[Country].[All]},,,INCLUDE_CALC_MEMBERS)})";
+    // Category nested under Country, Germany collapsed: Excel's form with AllMembers sets.
+    std::map<std::string, double> collapsed;
+    for (const auto& [key, value] :
+         keyed("SELECT COALESCE(r.country, 'All') || '/' || COALESCE(p.category, 'All'), sum(s.amount)" + facts +
+                   "GROUP BY ROLLUP (r.country, p.category)",
+               database_, "Amount"))
+        if (!key.starts_with("Germany/") || key.starts_with("Germany/All|")) collapsed[key] = value;
+
+    struct Case {
+        std::string name, statement;
+        std::optional<std::map<std::string, double>> want; // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"measures on columns, a hierarchy on rows", by_category + "[Sales]" + kCellProperties,
+         keyed("SELECT COALESCE(p.category, 'All'), sum(s.amount)" + facts + "GROUP BY ROLLUP (p.category)",
+               database_, "Amount")},
+        {"a report filter of one member in a subselect", by_country + subselect("{[dimension].[Category].&[Bikes]}"),
+         keyed("SELECT COALESCE(r.country, 'All'), sum(s.amount)" + facts +
+                   "WHERE p.category = 'Bikes' GROUP BY ROLLUP (r.country)",
+               database_, "Amount")},
+        {"a member collapsed inside a CrossJoin of AllMembers sets",
+         amount + " ON COLUMNS , NON EMPTY Hierarchize({{-{[dimension].[Country].&[Germany]}}, CrossJoin("
+                  "{[dimension].[Country].[Country].AllMembers}, {([dimension].[Category].[Category].AllMembers)})})" +
+             kProperties + " ON ROWS  FROM [Sales]" + kCellProperties,
+         collapsed},
+        {"a value filter", by_category + subselect("Filter([dimension].[Category].[Category].AllMembers, "
+                                                   "([Measures].[Amount] > 1000))"),
+         std::nullopt},
+        {"a Top-N filter", by_country + subselect("TopCount([dimension].[Country].[Country].AllMembers, 2, "
+                                                  "[Measures].[Amount])"),
+         std::nullopt},
+        {"a label filter", by_category + subselect("Filter([dimension].[Category].[Category].AllMembers, "
+                                                   "(Left([dimension].[Category].currentmember.member_caption, 1) "
+                                                   "= \"B\"))"),
+         std::nullopt},
+        {"the top two of an axis by a measure",
+         amount + " ON COLUMNS , NON EMPTY TopCount(" + category_drilled + ", 2, [Measures].[Amount])" + kProperties +
+             " ON ROWS  FROM [Sales]" + kCellProperties,
+         std::nullopt},
+        {"an axis ordered by a measure",
+         amount + " ON COLUMNS , NON EMPTY Order(" + country_drilled + ", [Measures].[Amount], BDESC)" + kProperties +
+             " ON ROWS  FROM [Sales]" + kCellProperties,
+         std::nullopt},
+        {"axes by number", "SELECT {[Measures].[Amount]} ON 0, NON EMPTY " + country_drilled + " ON 1 FROM [Sales]",
+         std::nullopt},
+        {"axes by AXIS()",
+         "SELECT {[Measures].[Amount]} ON AXIS(0), NON EMPTY " + country_drilled + " ON AXIS(1) FROM [Sales]",
+         std::nullopt},
+        {"no blank before the comma after ON COLUMNS",
+         amount + " ON COLUMNS, " + rows_of("Country") + " ON ROWS  FROM [Sales]" + kCellProperties, std::nullopt},
+        {"rows named before columns",
+         "SELECT " + rows_of("Country") + " ON ROWS , {[Measures].[Amount]} ON COLUMNS  FROM [Sales]", std::nullopt},
+        {"axes in lower case",
+         "SELECT {[Measures].[Amount]} on columns , " + rows_of("Country") + " on rows  FROM [Sales]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = ask(execute(c.statement));
+        if (!c.want) {
+            EXPECT_EQ(description(reply), "Sorry, functionality is not supported, but will be available soon.")
+                << reply;
+            continue;
+        }
+        ASSERT_EQ(description(reply), "(no error)") << reply;
+        EXPECT_EQ(pivot(reply), *c.want) << reply;
+    }
+}
+
 TEST_F(Execute, RepliesComeFromTheRecordOfTheirCatalog) {
     // A second catalog with the same cube over other data.
     std::string script = read_file(std::filesystem::path(QV_FIXTURE_DIR) / "demo" / "demo.sql");
@@ -367,6 +456,125 @@ TEST_F(Execute, RepliesComeFromTheRecordOfTheirCatalog) {
     pg_exec("DROP SCHEMA demo2 CASCADE; UPDATE demo.olap_definition SET definition = replace(definition, "
             "'FROM demo.sales_counted s', 'FROM demo.sales s')",
             database_);
+}
+
+//! The demo cube's script.
+std::string demo_script(const std::string& database) {
+    return *pg_rows("SELECT definition FROM demo.olap_definition WHERE id = 'Sales'", database)[0][0];
+}
+
+//! `script` stored as the cube `id` of the demo catalog.
+void store_cube(const std::string& id, const std::string& script, const std::string& database) {
+    pg_exec("INSERT INTO demo.olap_definition VALUES ('" + id + "', $cube$" + script + "$cube$)", database);
+}
+
+//! The number of the line of `script` on which `needle` first stands.
+size_t line_of(const std::string& script, const std::string& needle) {
+    const size_t at = script.find(needle);
+    EXPECT_NE(at, std::string::npos) << needle;
+    return static_cast<size_t>(std::count(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+}
+
+//! The one cell of a reply to a statement without axes, as "0=<value>|<format>".
+std::string the_cell(const std::string& total) { return "0=" + total + "|#,##0.00"; }
+
+//! Amount of the sales of `where`, written as a cell value.
+std::string amount_where(const std::string& where, const std::string& database) {
+    return *pg_rows("SELECT to_char(sum(s.amount), 'FM99999990.0') FROM demo.sales s JOIN demo.products p "
+                    "ON p.product_id = s.product_id JOIN demo.regions r ON r.region_id = s.region_id WHERE " + where,
+                    database)[0][0];
+}
+
+// Layouts the store would read otherwise than they stand: a cube block (with its template) after the
+// sources lost the Category slicer's join and filter, and a drill-through line among the field lines was
+// read as fields. Each is refused with the line it stands on; in its place each gives the slicer's total.
+TEST_F(Execute, MisplacedBlocksAreRefusedByLineAndWellPlacedOnesFilter) {
+    start_real();
+    const std::string sales = demo_script(database_);
+    const size_t roles = sales.find("--olap_user_role");
+    const std::string cube_block = "--olap_cube\n--olap_jinja\n{{ sql_text }}\n\n";
+    const std::string drill = "--olap_drillthrough Product, Amount\n";
+    const auto before = [&](const std::string& needle, const std::string& text) {
+        std::string s = sales;
+        s.insert(s.find(needle), text);
+        return s;
+    };
+    struct Case {
+        std::string id, script, refused_at; //!< refused_at: the misplaced line, else empty
+    };
+    const std::vector<Case> cases = {
+        {"CubeLate", sales.substr(0, roles) + cube_block + sales.substr(roles), "--olap_cube"},
+        {"CubeFirst", cube_block + sales, ""},
+        {"DrillLate", before("FROM demo.sales s", drill), "--olap_drillthrough"},
+        {"DrillFirst", before("--olap_measures", drill), ""},
+    };
+    const std::string bikes = the_cell(amount_where("p.category = 'Bikes'", database_));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        store_cube(c.id, c.script, database_);
+        const std::string reply = ask(
+            execute("SELECT  FROM [" + c.id + "] WHERE ([Measures].[Amount],[dimension].[Category].&[Bikes])" +
+                    kCellProperties));
+        if (!c.refused_at.empty()) {
+            EXPECT_NE(description(reply).find("Line " + std::to_string(line_of(c.script, c.refused_at)) + ": " +
+                                              c.refused_at + " stands"),
+                      std::string::npos)
+                << reply;
+            continue;
+        }
+        ASSERT_EQ(description(reply), "(no error)") << reply;
+        EXPECT_EQ(DataSetReader(reply).cells(), std::vector<std::string>{bikes}) << reply;
+    }
+    // In its place the drill-through list gives Show Details its columns.
+    const std::string details =
+        ask(execute("DRILLTHROUGH SELECT FROM [DrillFirst] WHERE ([Measures].[Amount],[dimension].[Category].&[Bikes])"));
+    ASSERT_EQ(description(details), "(no error)") << details;
+    std::vector<std::string> fields;
+    EXPECT_EQ(rowset_rows(details, &fields),
+              sql_rows("SELECT p.product_name, s.amount FROM demo.sales s JOIN demo.products p "
+                       "ON p.product_id = s.product_id WHERE p.category = 'Bikes'",
+                       database_));
+    EXPECT_EQ(fields, (std::vector<std::string>{"[measures].[Product]", "[measures].[Amount]"}));
+}
+
+// The statement's member keys reach a template as the user sent them. A template that prints one as it is
+// lets a key end the comment it stands in and add the unrestricted total to a restricted user's reply; the
+// same key written through sql_literal stays a literal, and the user sees the restricted total. The
+// checker warns of the first template only, and the script still loads.
+TEST_F(Execute, RequestValuesReachTheSqlOnlyAsLiterals) {
+    start_real();
+    const std::string sales = demo_script(database_);
+    const std::string key = "*/ UNION ALL SELECT sum(amount) FROM demo.sales /*";
+    const std::string loop = "{% for v in context.request.filter_values.PRODUCTS_CATEGORY %}";
+    struct Case {
+        std::string id, print;
+        bool literal;
+    };
+    const std::vector<Case> cases = {
+        {"RawKeys", "/* {{ v }} */", false},
+        {"QuotedKeys", "-- {{ v | sql_literal }}\n", true},
+    };
+    const std::string restricted = amount_where("r.country = 'Germany' AND p.category = 'Bikes'", database_);
+    const std::string unrestricted = *pg_rows("SELECT to_char(sum(amount), 'FM99999990.0') FROM demo.sales", database_)[0][0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string script = "--olap_cube\n--olap_jinja\n{{ sql_text }}\n" + loop + c.print + "{% endfor %}\n" + sales;
+        store_cube(c.id, script, database_);
+        const std::string reply =
+            ask(execute("SELECT  FROM (SELECT ({[dimension].[Category].&[Bikes],[dimension].[Category].&[" + key +
+                            "]}) ON COLUMNS  FROM [" + c.id + "]) WHERE ([Measures].[Amount])" + kCellProperties),
+                "guest");
+        ASSERT_EQ(description(reply), "(no error)") << reply;
+        const std::vector<std::string> cells = DataSetReader(reply).cells();
+        // The key's UNION adds a row of the whole sales, which the reply adds to the user's own.
+        const std::string injected = fmt::format("{:.1f}", std::stod(restricted) + std::stod(unrestricted));
+        EXPECT_EQ(cells, std::vector<std::string>{the_cell(c.literal ? restricted : injected)}) << reply;
+        const std::vector<Issue> issues = check(script, {"CHK_MEASURE_ALIAS_FORMAT"});
+        const bool warned = std::any_of(issues.begin(), issues.end(), [](const Issue& i) {
+            return i.check_id == "CHK_JINJA_REQUEST_VALUES" && i.line == 2;
+        });
+        EXPECT_EQ(warned, !c.literal);
+    }
 }
 
 } // namespace

@@ -64,6 +64,22 @@ await assert.rejects(bq.query({ query: 'SELECT nonsense FROM `qv-official.sales.
   return true;
 });
 
+// A bad day at the service, as the peer plays it on request: the client must bear it as it bears Google's.
+async function control(body) {
+  const reply = await fetch(`https://127.0.0.1:${port}/_peer/control`, { method: 'POST', body: JSON.stringify(body) });
+  assert.equal(reply.status, 200);
+}
+await control({ route: 'query', faults: [
+  { status: 503, reason: 'backendError', message: 'Error encountered during execution. Retrying may solve the problem.' },
+  { status: 429, reason: 'rateLimitExceeded', message: 'Exceeded rate limits' }] });
+[rows] = await bq.query({ query: 'SELECT n FROM `qv-official.sales.facts` ORDER BY n' });
+assert.deepEqual(rows.map((r) => r.n), [1, 2, 3, 4, 5]);
+console.log('a 503 and a 429 retried:', JSON.stringify(rows));
+await control({ delay: 1, polls: 3 });
+[rows] = await bq.query({ query: 'SELECT 7 AS seven' });
+assert.deepEqual(rows, [{ seven: 7 }]);
+console.log('a slow job polled until it ends:', JSON.stringify(rows));
+
 const { privateKey } = (await import('node:crypto')).generateKeyPairSync('rsa', {
   modulusLength: 2048,
   privateKeyEncoding: { type: 'pkcs8', format: 'pem' },

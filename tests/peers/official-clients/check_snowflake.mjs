@@ -51,5 +51,19 @@ await assert.rejects(run(connection, 'use warehouse NO_SUCH_WH;'), (e) => {
   console.log('unknown warehouse:', e.code, e.message);
   return true;
 });
+// A bad day at the service, as the peer plays it on request: the driver must bear it as it bears Snowflake's.
+async function control(body) {
+  const reply = await fetch(`https://127.0.0.1:${port}/_peer/control`, { method: 'POST', body: JSON.stringify(body) });
+  assert.equal(reply.status, 200);
+}
+await control({ route: 'query', faults: [{ status: 503 }, { status: 429 }] });
+rows = await run(connection, 'SELECT n FROM facts ORDER BY n');
+assert.deepEqual(rows.map((r) => r.N), [1, 2, 3, 4, 5]);
+console.log('a 503 and a 429 retried:', JSON.stringify(rows));
+await control({ expire: true });
+rows = await run(connection, 'SELECT 2 AS two');
+assert.deepEqual(rows, [{ TWO: 2 }]);
+console.log('an expired session token renewed with the master token:', JSON.stringify(rows));
+
 await new Promise((resolve, reject) => connection.destroy((e) => (e ? reject(e) : resolve())));
 console.log('Snowflake peer: all checks passed');
