@@ -24,7 +24,7 @@ std::string execute(const std::string& statement) {
 }
 
 const std::string kMeasuresByCountry =
-    "SELECT {[Measures].[Amount],[Measures].[Units]} DIMENSION PROPERTIES PARENT_UNIQUE_NAME ON COLUMNS, "
+    "SELECT {[Measures].[Amount],[Measures].[Units]} DIMENSION PROPERTIES PARENT_UNIQUE_NAME ON COLUMNS , "
     "NON EMPTY Hierarchize({DrilldownLevel({[dimension].[Country].[All]})}) DIMENSION PROPERTIES "
     "PARENT_UNIQUE_NAME ON ROWS FROM [Sales]";
 
