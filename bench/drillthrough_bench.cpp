@@ -2,6 +2,13 @@
 // decimal text and a price as a double) on one thread, from a result table as the engine hands it over, and
 // copies a text of the same size in the same run. The counter `x_floor` is the speed against the floor of
 // 200 MB/s (1.0 = exactly the floor); BM_copy_reply is the memory's own speed at the same size.
+//
+// Then, when the QV_TEST_PG_* variables name a PostgreSQL (scripts/run-bench.sh), Show Details of 1,000,000
+// rows x 6 columns as a user meets it: the server in its own process asked over HTTP (wall time to the last
+// byte, the server's processor time and peak memory), against psql's COPY and SELECT of the same query in
+// the same run, taken alternately.
+#include "show_details.h"
+
 #include "render/drillthrough_rowset.h"
 #include "xmla/xml_templates.h"
 
@@ -71,4 +78,22 @@ void BM_copy_reply(benchmark::State& state) {
 }
 BENCHMARK(BM_copy_reply)->Unit(benchmark::kMillisecond);
 
+constexpr int kServedRows = 1'000'000;
+
 } // namespace
+
+int main(int argc, char** argv) {
+    qv::bench::serve_if_asked(argc, argv, 2 * kServedRows);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (std::getenv("QV_TEST_PG_HOST")) {
+        const std::string schema = fmt::format("qv_dt_bench_{}", getpid());
+        const qv::PgConn conn = qv::bench::connect_libpq();
+        qv::bench::create_facts(conn.get(), schema, kServedRows);
+        qv::bench::print_show_details(qv::bench::show_details(conn.get(), schema, kServedRows));
+        qv::bench::exec(conn.get(), "DROP SCHEMA " + schema + " CASCADE");
+    } else
+        std::printf("Show Details through the server: not run (no QV_TEST_PG_HOST; use scripts/run-bench.sh)\n");
+    return 0;
+}

@@ -5,12 +5,16 @@
 // engine's (target: at most 5%); it is given against the query on an open connection and against a client
 // that connects for each query, as the server does, and as processor time: the server's beyond that client's
 // (which also connects and reads every value), against the engine's time. The request also runs once in a
-// fresh process, whose resident set growth is its peak memory.
+// fresh process, whose resident set growth is its peak memory. Those figures leave out HTTP, the login and
+// the worker threads, so last comes the request as a user feels it: the server in its own process over HTTP
+// (served_request.h), its wall time against the engine's in the same loop, and the processor time and peak
+// memory of the whole server process.
 //
 // Needs the test PostgreSQL: `source scripts/test-servers.sh && test_servers_start` (or scripts/run-bench.sh),
 // then `taskset -c 2 build-bench/bench/execute_bench`; `execute_bench --repeat N` runs the request alone N
 // times (for a profiler).
 #include "pg_bench.h"
+#include "served_request.h"
 
 #include "cache/cache.h"
 #include "common/c_handles.h"
@@ -161,6 +165,7 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qv::bench::serve_if_asked(argc, argv, 1000000);
     if (argc == 4 && std::string_view(argv[1]) == "--peak") {
         g_schema = argv[2];
         qv::SqliteCacheBase store(argv[3]);
@@ -249,6 +254,30 @@ int main(int argc, char** argv) {
                         " server's own %.2f ms are %.1f%% of the engine's time connecting first\n",
                         sc, cc, sc - cc, 100.0 * (sc - cc) / c);
             std::printf("peak memory of the request in a fresh process: %.1f MB\n", peak_mb(dir / "cache.db"));
+
+            // The whole request: the server in its own process over HTTP, its kept reply dropped before each run.
+            const qv::bench::ServedProcess served(dir / "served");
+            const std::string body = qv::excel::execute(kStatement, g_schema);
+            served.ask(body); // loads the cube into the login record, as Excel's Discover requests do
+            std::vector<double> whole, whole_cpu, whole_peak, beside;
+            for (int i = 0; i < kRuns; ++i) {
+                qv::SqliteCacheBase served_store(served.store_path());
+                qv::CacheApp("demo", served_store)
+                    .set_cache(qv::SSAS2008::reply_cache_key(g_schema, kStatement), Value());
+                const qv::bench::RequestFigure f = served.ask(body);
+                const auto t0 = Clock::now();
+                volatile size_t bytes = engine_only(connect_libpq().get(), sql);
+                (void)bytes;
+                beside.push_back(ms(t0, Clock::now()));
+                whole.push_back(f.wall_ms);
+                whole_cpu.push_back(f.cpu_ms);
+                whole_peak.push_back(f.peak_mb);
+            }
+            const double w = median(whole), b = median(beside);
+            std::printf("the whole request over HTTP (server in its own process), medians of %d: %.2f ms against the"
+                        " engine's %.2f ms connecting first (%.1f%% over); the server process's processor time"
+                        " %.2f ms, its peak memory %.1f MB above its resting size\n",
+                        kRuns, w, b, 100.0 * (w - b) / b, median(whole_cpu), median(whole_peak));
         }
     }
     std::filesystem::remove_all(dir);

@@ -1,11 +1,13 @@
 // Building a result table of 1M rows x 6 columns from PostgreSQL through the Greenplum connector, against
 // libpq's own fetch of the same rows in the same run (bulk, and row by row), and against the dynamic rows
 // the tables used to be. Each variant also runs once in a fresh process, whose resident set growth is the
-// "peak_mb" counter. The ratios come last.
+// "peak_mb" counter. The ratios come last, then the whole request these rows make: Show Details of them
+// through the server over HTTP against psql (show_details.h).
 //
 // Needs a PostgreSQL named by the QV_TEST_PG_* variables, which scripts/run-bench.sh starts:
 // `scripts/run-bench.sh build-bench/bench/result_table_bench` (pin it with taskset on a noisy machine).
 #include "pg_bench.h"
+#include "show_details.h"
 
 #include "common/c_handles.h"
 #include "common/result_values.h"
@@ -148,6 +150,7 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+    qv::bench::serve_if_asked(argc, argv, 2 * kRows);
     // The child of peak_mb: one run of one variant; its resident set at the start goes to the parent.
     if (argc == 3 && std::string_view(argv[1]).starts_with("--peak-of=")) {
         kSchema = argv[2];
@@ -158,18 +161,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     const qv::PgConn conn = connect_libpq();
-    exec(conn.get(), "CREATE SCHEMA " + kSchema);
-    exec(conn.get(), fmt::format("CREATE UNLOGGED TABLE {}.facts AS SELECT g::bigint AS id,"
-                                 " 'city_' || (g % 1000) AS city,"
-                                 " ((g % 100000) / 100.0)::numeric(12,2) AS amount,"
-                                 " g * 0.5::float8 AS price, DATE '2020-01-01' + (g % 1000) AS day,"
-                                 " TIMESTAMP '2020-01-01' + g * interval '1.5 second' AS at"
-                                 " FROM generate_series(1, {}) g",
-                                 kSchema, kRows));
+    qv::bench::create_facts(conn.get(), kSchema, kRows);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // The connector's step above is one part of what a user waits for: the whole request comes beside it.
+    std::printf("\n");
+    qv::bench::print_show_details(qv::bench::show_details(conn.get(), kSchema, kRows));
     exec(conn.get(), "DROP SCHEMA " + kSchema + " CASCADE");
 
     auto time_of = [](const std::string& prefix) {

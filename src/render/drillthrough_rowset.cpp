@@ -1,6 +1,7 @@
 // The drill-through rowset reply, written in one pass over the result table.
 #include "render/drillthrough_rowset.h"
 
+#include "common/large_buffer.h"
 #include "common/text.h"
 #include "common/xml_escape.h"
 #include "render/number_text.h"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -66,7 +68,8 @@ public:
     void integer(std::int64_t v) {
         if (column_.numeric) return number(static_cast<double>(v));
         open(false);
-        out_ += std::to_string(v);
+        char digits[24];
+        out_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
         close();
     }
     void real(double d) {
@@ -114,8 +117,7 @@ private:
     void open(bool typed) {
         out_ += '<';
         out_ += element_;
-        if (typed) out_ += " xsi:type=\"xsd:double\"";
-        out_ += '>';
+        out_ += typed ? std::string_view(" xsi:type=\"xsd:double\">") : std::string_view(">");
     }
     void close() {
         out_ += "</";
@@ -141,6 +143,32 @@ void write_cell(RowWriter& w, const TableColumn& column, std::size_t row) {
     case ColumnType::Date: return w.literal(date_text(column.integer(row)));
     case ColumnType::DateTime: return w.literal(datetime_text(column.integer(row)));
     }
+}
+
+//! A generous estimate of the rows' bytes, so that the reply is written into one buffer and never moved
+//! as it grows: room that is reserved and never touched costs no memory. Each cell is its two tags, the
+//! type of a number and its value: a text with room for some escapes, a number at its longest.
+std::size_t rows_estimate(const std::vector<DrillthroughColumn>& columns, const std::vector<std::string>& elements,
+                          const ResultTable& table, std::size_t shown) {
+    const std::size_t rows = table.row_count();
+    std::size_t bytes = rows * (sizeof "<row></row>" - 1);
+    for (std::size_t c = 0; c < shown; ++c) {
+        const TableColumn& column = table.column(c);
+        std::size_t cell = 2 * elements[c].size() + 5 + (columns[c].numeric ? 22 : 0);
+        switch (column.type()) {
+        case ColumnType::Text:
+        case ColumnType::Decimal:
+        case ColumnType::Other: {
+            std::size_t text = 0;
+            for (std::size_t r = 0; r < rows; ++r) text += column.text(r).size();
+            bytes += text + text / 4;
+            break;
+        }
+        default: cell += 26; break;
+        }
+        bytes += rows * cell;
+    }
+    return bytes;
 }
 
 } // namespace
@@ -182,7 +210,7 @@ std::string drillthrough_response(const std::vector<DrillthroughColumn>& columns
         throw std::logic_error("the drill-through rowset template lacks its placeholders");
     const std::size_t shown = std::min(columns.size(), table.column_count());
     std::string reply;
-    reply.reserve(reply_template.size() + schema.size() + table.row_count() * (12 + shown * 48));
+    reserve_large(reply, reply_template.size() + schema.size() + rows_estimate(columns, elements, table, shown));
     reply.append(reply_template.substr(0, schema_at));
     reply += schema;
     reply.append(reply_template.substr(schema_at + 12, rows_at - schema_at - 12));

@@ -12,6 +12,7 @@
 #include "mdx/axes_fields.h"
 #include "mdx/statement_translation.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,8 +72,11 @@ public:
     // --- Execute (ssas2008_execute.cpp) --------------------------------------------------------------------
     //! The reply-cache key of `statement` on `catalog`, under which the session record keeps its reply.
     static std::string reply_cache_key(std::string_view catalog, std::string_view statement);
-    //! Keeps `reply` in the record under reply_cache_key and hands it back; a reply of megabytes is not
-    //! copied on the way.
+    //! The largest reply a record keeps. A Show Details of a million rows is hundreds of megabytes that the
+    //! store would write once and rarely read again, so a reply above this is answered and not kept.
+    static constexpr std::size_t kKeptReplyLimit = std::size_t{64} << 20;
+    //! Keeps `reply` in the record under reply_cache_key, when it is at most `kept_reply_limit` bytes, and
+    //! hands it back; a reply of megabytes is not copied on the way.
     std::string keep_reply(std::string_view catalog, std::string_view statement, std::string reply);
     //! The error reply to translation's refusal `sql_text` ("not support", or "collaps_not_support" with or
     //! without "|" and the name of the element); none for any other text.
@@ -105,6 +109,8 @@ public:
     Value user_groups;
     Value app_config;
     bool convert_fields_to_string = true;
+    //! The bound of keep_reply (kKeptReplyLimit; tests lower it rather than build huge replies).
+    std::size_t kept_reply_limit = kKeptReplyLimit;
 
     //! The catalog and cube the request has named so far; the generic failure path loads that cube.
     std::optional<std::string> catalog;

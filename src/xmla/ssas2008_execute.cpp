@@ -92,6 +92,11 @@ std::string SSAS2008::reply_cache_key(std::string_view catalog, std::string_view
 }
 
 std::string SSAS2008::keep_reply(std::string_view catalog, std::string_view statement, std::string reply) {
+    if (reply.size() > kept_reply_limit) {
+        logger().info("A reply of {} bytes is answered and not kept: a record keeps replies of at most {} bytes",
+                      reply.size(), kept_reply_limit);
+        return reply;
+    }
     Value stored(std::move(reply));
     cache_app.set_cache(reply_cache_key(catalog, statement), stored);
     return std::move(stored.get_ref<std::string&>());

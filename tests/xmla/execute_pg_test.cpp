@@ -553,5 +553,30 @@ TEST_F(Execute, RequestValuesReachTheSqlOnlyAsLiterals) {
     }
 }
 
+// A reply above the record's bound is answered whole and not kept; one at the bound is kept. Data sets and
+// drill-through rowsets alike, under a bound lowered to the size of their own reply.
+TEST_F(Execute, RepliesAboveTheKeptSizeAreAnsweredAndNotKept) {
+    const std::vector<std::string> statements = {
+        kMeasuresByCountry, "DRILLTHROUGH MAXROWS 5 SELECT FROM [Sales] WHERE ([Measures].[Amount])"};
+    for (const std::string& statement : statements) {
+        SCOPED_TRACE(statement);
+        const std::string key = SSAS2008::reply_cache_key("demo", statement);
+        const std::string reply =
+            *engine(settings(), "kept-default")->get_response(pretty_print_request(execute(statement)));
+        ASSERT_EQ(description(reply), "(no error)") << reply;
+        for (const std::size_t bound : {reply.size() - 1, reply.size()}) {
+            const std::string record = "kept-" + std::to_string(bound);
+            auto e = engine(settings(), record);
+            e->kept_reply_limit = bound;
+            EXPECT_EQ(e->get_response(pretty_print_request(execute(statement))), reply);
+            const Value kept = e->cache_app.get_cache(key);
+            if (bound < reply.size())
+                EXPECT_TRUE(kept.is_null());
+            else
+                EXPECT_EQ(kept, Value(reply));
+        }
+    }
+}
+
 } // namespace
 } // namespace qv
