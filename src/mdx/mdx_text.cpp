@@ -290,7 +290,7 @@ StatementShape statement_shape(std::string_view text) {
             i = name_end(text, i);
             continue;
         }
-        if (c == innermost) {
+        if (innermost != 0 && c == innermost) {
             if (i + 1 < text.size() && text[i + 1] == c) {
                 i += 2;
                 continue;
